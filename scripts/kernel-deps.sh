@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Installs and unpacks everything the kernel-module build and the qemu boots
+# need, for x86_64 and for 32-bit little-endian MIPS (Malta), then records
+# the paths it found in build/kernel/env.sh for scripts/vm/ to source.
+#
+# Host packages go through apt-get.  Kernels and the MIPS headers are not
+# installed: installing a kernel image runs update-initramfs and may pull in
+# upgrades, and the MIPS headers conflict with the host's gcc under
+# multi-arch.  They are fetched with `apt-get download` and unpacked with
+# `dpkg-deb -x` into build/kernel/.  Kernel versions are discovered from the
+# meta packages' dependencies, never written down here.
+#
+# Safe to run again: installed packages, downloaded archives and unpacked
+# trees are reused; only a changed kernel version triggers new work.
+#
+# Usage: scripts/kernel-deps.sh   (as root, or with sudo available)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${KELVANE_BUILD:-$top/build}/kernel
+
+say() { printf 'kernel-deps: %s\n' "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+	command -v sudo >/dev/null || die "needs root (or sudo) for apt-get"
+	as_root=(sudo)
+fi
+
+apt_opts=(-y -q --no-install-recommends --no-upgrade)
+export DEBIAN_FRONTEND=noninteractive
+
+# Host packages.  libc6-dev is deliberately absent: naming it lets apt
+# upgrade glibc; g++ brings the headers it needs at the installed version.
+host_pkgs=(
+	make gcc g++ binutils cpio gzip
+	linux-headers-amd64
+	qemu-system-x86 qemu-system-mips
+	busybox-static
+	gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
+)
+
+missing_pkgs() {
+	local p st
+	for p in "$@"; do
+		st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+		[ "$st" = installed ] || printf '%s\n' "$p"
+	done
+}
+
+updated=0
+apt_update() {
+	[ "$updated" = 1 ] && return 0
+	say "apt-get update"
+	"${as_root[@]}" apt-get update -q >/dev/null
+	updated=1
+}
+
+# First dependency of a package whose name starts with $2 (as apt-cache
+# reports it, without the architecture suffix or the <virtual> brackets).
+dep_of() {
+	apt-cache depends "$1" 2>/dev/null |
+		sed -n 's/^ *Depends: <\{0,1\}\([^ >:]*\).*/\1/p' |
+		grep -m1 "^$2" || true
+}
+
+# Same, for an installed package (its version, not the archive's newest).
+installed_dep() {
+	dpkg-query -W -f='${Depends}' "$1" 2>/dev/null | tr ',' '\n' |
+		sed -n 's/^ *\([^ :]*\).*/\1/p' | grep -m1 "^$2" || true
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+	say "adding the mipsel architecture"
+	"${as_root[@]}" dpkg --add-architecture mipsel
+	updated=0
+	apt_update
+fi
+# The meta packages name the current ABI; the headers package names the
+# kbuild it was built with.  Both can only be asked after an update.
+[ -n "$(apt-cache policy linux-image-4kc-malta:mipsel 2>/dev/null | grep Candidate: | grep -v none)" ] ||
+	apt_update
+mapfile -t need < <(missing_pkgs "${host_pkgs[@]}")
+if [ "${#need[@]}" -gt 0 ]; then
+	apt_update
+	say "installing: ${need[*]}"
+	"${as_root[@]}" apt-get install "${apt_opts[@]}" "${need[@]}" >/dev/null
+fi
+# The x86_64 kernel to boot is the one the installed headers were built
+# for (the module's version magic must match it), whatever the archive's
+# newest is; so is the kbuild that comes with them.
+hdr_x86=$(installed_dep linux-headers-amd64 linux-headers-)
+[ -n "$hdr_x86" ] || die "cannot resolve linux-headers-amd64"
+kbuild_pkg=$(installed_dep "$hdr_x86" linux-kbuild-)
+[ -n "$kbuild_pkg" ] || die "cannot find the kbuild package of $hdr_x86"
+img_x86=linux-image-${hdr_x86#linux-headers-}
+hdr_mips=$(dep_of linux-headers-4kc-malta:mipsel linux-headers-)
+[ -n "$hdr_mips" ] || die "cannot resolve linux-headers-4kc-malta:mipsel"
+img_mips=linux-image-${hdr_mips#linux-headers-}
+hdr_mips_common=$(dep_of "$hdr_mips:mipsel" linux-headers-)
+[ -n "$hdr_mips_common" ] || die "cannot find the common headers of $hdr_mips"
+
+mkdir -p "$out/debs"
+
+# fetch NAME[:ARCH] -> prints the path of its .deb in $out/debs
+fetch() {
+	local spec=$1 name=${1%%:*} arch deb
+	arch=${1#*:}
+	[ "$arch" = "$spec" ] && arch=$(dpkg --print-architecture)
+	deb=$(find "$out/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -o -maxdepth 1 -name "${name}_*_all.deb" | head -n1)
+	if [ -z "$deb" ]; then
+		say "downloading $spec"
+		(cd "$out/debs" && apt-get download -q -o APT::Sandbox::User=root "$spec" >/dev/null) || die "apt-get download $spec failed"
+		deb=$(find "$out/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -o -maxdepth 1 -name "${name}_*_all.deb" | head -n1)
+	fi
+	[ -n "$deb" ] || die "no archive for $spec"
+	printf '%s\n' "$deb"
+}
+
+# unpack DEB DIR: unpacks once; a stamp names the archive that was unpacked
+unpack() {
+	local deb=$1 dir=$2
+	if [ "$(cat "$dir/.unpacked" 2>/dev/null)" != "$(basename "$deb")" ]; then
+		say "unpacking $(basename "$deb")"
+		rm -rf "$dir"
+		mkdir -p "$dir"
+		dpkg-deb -x "$deb" "$dir"
+		basename "$deb" >"$dir/.unpacked"
+	fi
+}
+
+x86_root=$out/x86_64
+mips_root=$out/mipsel
+
+unpack "$(fetch "$img_x86")" "$x86_root/image"
+unpack "$(fetch "$img_mips:mipsel")" "$mips_root/image"
+unpack "$(fetch "busybox-static:mipsel")" "$mips_root/busybox"
+
+# MIPS headers: the flavour tree and the common tree unpack side by side
+# under one root, as they would under /, so relative links between them hold.
+hdr_root=$mips_root/headers
+flavour_deb=$(fetch "$hdr_mips:mipsel")
+common_deb=$(fetch "$hdr_mips_common")
+stamp="$(basename "$flavour_deb") $(basename "$common_deb") $kbuild_pkg"
+if [ "$(cat "$hdr_root/.unpacked" 2>/dev/null)" != "$stamp" ]; then
+	say "unpacking the mipsel headers"
+	rm -rf "$hdr_root"
+	mkdir -p "$hdr_root"
+	dpkg-deb -x "$flavour_deb" "$hdr_root"
+	dpkg-deb -x "$common_deb" "$hdr_root"
+	flavour_dir=$hdr_root/usr/src/$hdr_mips
+	[ -f "$flavour_dir/Makefile" ] || die "no Makefile in $flavour_dir"
+	# The flavour Makefile includes the common tree by absolute path.
+	sed -i "s|^include /usr/src/|include $hdr_root/usr/src/|" "$flavour_dir/Makefile"
+	grep -q "^include $hdr_root/usr/src/" "$flavour_dir/Makefile" ||
+		die "unexpected include line in $flavour_dir/Makefile"
+	# scripts/ and tools/ point at the target's own kbuild package, which is
+	# not installed; the host's kbuild of the same series has a modpost that
+	# reads either endianness.
+	for link in scripts tools; do
+		rm -f "$flavour_dir/$link"
+		ln -s "/usr/lib/$kbuild_pkg/$link" "$flavour_dir/$link"
+	done
+	echo "$stamp" >"$hdr_root/.unpacked"
+fi
+
+kdir_x86=/usr/src/$hdr_x86
+kdir_mips=$hdr_root/usr/src/$hdr_mips
+abi_x86=${img_x86#linux-image-}
+abi_mips=${img_mips#linux-image-}
+vmlinuz_x86=$x86_root/image/boot/vmlinuz-$abi_x86
+# Debian names the MIPS kernel vmlinuz, but it is a plain ELF image, which
+# is what qemu -M malta loads.
+vmlinux_mips=$mips_root/image/boot/vmlinuz-$abi_mips
+busybox_x86=/bin/busybox
+busybox_mips=$mips_root/busybox/bin/busybox
+
+for f in "$kdir_x86/Makefile" "$kdir_mips/Makefile" "$vmlinuz_x86" "$vmlinux_mips" \
+	"$busybox_x86" "$busybox_mips" "/usr/lib/$kbuild_pkg/scripts/mod/modpost"; do
+	[ -e "$f" ] || die "missing $f"
+done
+
+cat >"$out/env.sh.tmp" <<EOF
+# Written by scripts/kernel-deps.sh; source it.
+KDIR_X86=$kdir_x86
+KDIR_MIPS=$kdir_mips
+KVER_X86=$abi_x86
+KVER_MIPS=$abi_mips
+VMLINUZ_X86=$vmlinuz_x86
+VMLINUX_MIPS=$vmlinux_mips
+BUSYBOX_X86=$busybox_x86
+BUSYBOX_MIPS=$busybox_mips
+KBUILD_DIR=/usr/lib/$kbuild_pkg
+CROSS_MIPS=mipsel-linux-gnu-
+EOF
+mv "$out/env.sh.tmp" "$out/env.sh"
+say "wrote $out/env.sh"
+cat "$out/env.sh" >&2
