@@ -1,0 +1,78 @@
+/*
+ * kelvane.h - the store's exported interface, for C and C++ callers in the
+ * kernel and in user space (libkelvane).
+ *
+ * Producers create a cache (a named ring of fixed-size, time-stamped entries
+ * in a channel) and write to it; consumers subscribe by name and read through
+ * the Handle they get. Results are signed: >= 0 success, a negative error
+ * number on failure (-11 EAGAIN no ring yet or nothing to read, -12 ENOMEM,
+ * -14 EFAULT, -17 EEXIST, -22 EINVAL).
+ *
+ * Context: kelvane_write, kelvane_read, kelvane_read_chunk and
+ * kelvane_unsubscribe never sleep and may be called from any context;
+ * kelvane_create, kelvane_subscribe and kelvane_register_subscribers_callback
+ * may sleep. Data callbacks run in the writer's context, with no store lock
+ * held; they must not subscribe to, unsubscribe from or write to the cache
+ * that calls them.
+ */
+#ifndef KELVANE_KELVANE_H
+#define KELVANE_KELVANE_H
+
+#if defined(__KERNEL__) && !defined(__cplusplus)
+#include <linux/types.h>
+#elif defined(__KERNEL__)
+/* C++ objects inside the module cannot include kernel headers; the
+ * compiler's own type names are the ones the kernel's typedefs resolve to. */
+typedef __UINT32_TYPE__ uint32_t;
+typedef __INT32_TYPE__ int32_t;
+#else
+#include <stdint.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct kelvane_timestamp {
+	uint32_t sec;
+	uint32_t usec;
+};
+
+#define MODE_OLDEST 0
+#define MODE_LATEST 1
+#define MODE_NEXT 2
+#define MODE_CLOSEST 3
+
+typedef void (*kelvane_data_cb)(void *priv, uint32_t channel,
+                                struct kelvane_timestamp timestamp, const void *data);
+typedef void (*kelvane_subscribers_cb)(void *priv, uint32_t channel);
+
+struct kelvane_handle {
+	uint32_t idx;
+	int32_t last_idx;
+	uint32_t channel;
+	struct kelvane_timestamp last_timestamp;
+	kelvane_data_cb callback;
+	void *priv;
+};
+
+int32_t kelvane_create(const char *name, uint32_t channel, uint32_t entry_size,
+                       uint32_t nbr_entries);
+int32_t kelvane_write(uint32_t idx, uint32_t channel, const void *data,
+                      struct kelvane_timestamp timestamp);
+struct kelvane_handle *kelvane_subscribe(const char *name, uint32_t channel,
+                                         kelvane_data_cb callback, void *priv);
+int32_t kelvane_unsubscribe(struct kelvane_handle *handle, kelvane_data_cb callback, void *priv);
+int32_t kelvane_read(struct kelvane_handle *handle, int32_t mode,
+                     struct kelvane_timestamp *timestamp, void *buf);
+int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,
+                           struct kelvane_timestamp *timestamps, void *buf,
+                           int32_t *nbr_before, int32_t *nbr_after);
+int32_t kelvane_register_subscribers_callback(uint32_t idx, uint32_t channel,
+                                              kelvane_subscribers_cb callback, void *priv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVANE_KELVANE_H */

@@ -1,0 +1,123 @@
+/*
+ * platform/user/platform_backend.h - the user-space backend's inline part.
+ *
+ * Threads stand in for the kernel's contexts. There are no interrupts in
+ * user space, so the "interrupt-safe" spin lock stands for what it gives the
+ * kernel's callers: a lock that never sleeps, excludes every other thread and
+ * can be taken from any thread, including one that is itself inside a data
+ * callback of another cache. It is a ticket lock, fair like the kernel's
+ * queued spin lock, so a reader that falls back to it is not starved by
+ * writers; the saved "interrupt state" is always 0.
+ *
+ * RCU is liburcu's bulletproof flavour (urcu-bp): any thread may enter a
+ * read-side section without registering first, as any kernel context may.
+ * The read side is inlined (_LGPL_SOURCE).
+ *
+ * Payload bytes under a sequence counter are copied as relaxed atomic words,
+ * so that a reader overlapping a writer reads stale or mixed words (which
+ * its retry discards) without a data race in the C++ memory model; this is
+ * also what keeps ThreadSanitizer's view of the ring honest without
+ * suppressions.
+ */
+#ifndef KELVANE_PLATFORM_USER_BACKEND_H
+#define KELVANE_PLATFORM_USER_BACKEND_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifndef _LGPL_SOURCE
+#define _LGPL_SOURCE
+#endif
+#include <urcu-bp.h>
+
+struct kvp_mutex {
+	pthread_mutex_t m;
+};
+
+struct kvp_spinlock {
+	uint32_t next;    /* ticket handed to the next locker */
+	uint32_t serving; /* ticket that holds the lock */
+};
+
+struct kvp_waitqueue {
+	pthread_mutex_t m;
+	pthread_cond_t cond;
+	uint64_t wakeups; /* bumped by every wake-up, under m */
+};
+
+static inline void kvp_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#else
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+/* The kernel's smp_rmb()/smp_wmb() order loads against loads and stores
+ * against stores; the C++ acquire and release fences give at least that.
+ * Each use names the access it pairs with where it stands. */
+static inline void kvp_smp_rmb(void)
+{
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+}
+static inline void kvp_smp_wmb(void)
+{
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+}
+static inline void kvp_smp_mb(void)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+static inline void kvp_rcu_read_lock(void)
+{
+	urcu_bp_read_lock();
+}
+static inline void kvp_rcu_read_unlock(void)
+{
+	urcu_bp_read_unlock();
+}
+
+/*
+ * Copies of bytes that a sequence counter protects. The protected side is
+ * always a ring slot; the other side is private memory of the caller.
+ * Word-aligned parts of the slot move as relaxed 8-byte atomics, the rest as
+ * relaxed bytes; the private side is accessed with plain (possibly unaligned)
+ * copies of each word.
+ */
+static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
+{
+	unsigned char *d = (unsigned char *)dst;
+	const unsigned char *s = (const unsigned char *)protected_src;
+	while (len && ((uintptr_t)s & 7u)) {
+		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
+		len--;
+	}
+	for (; len >= 8; len -= 8, s += 8, d += 8) {
+		uint64_t w = __atomic_load_n((const uint64_t *)s, __ATOMIC_RELAXED);
+		__builtin_memcpy(d, &w, 8);
+	}
+	while (len--)
+		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
+}
+
+static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, size_t len)
+{
+	unsigned char *d = (unsigned char *)protected_dst;
+	const unsigned char *s = (const unsigned char *)src;
+	while (len && ((uintptr_t)d & 7u)) {
+		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
+		len--;
+	}
+	for (; len >= 8; len -= 8, s += 8, d += 8) {
+		uint64_t w;
+		__builtin_memcpy(&w, s, 8);
+		__atomic_store_n((uint64_t *)d, w, __ATOMIC_RELAXED);
+	}
+	while (len--)
+		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
+}
+
+#endif /* KELVANE_PLATFORM_USER_BACKEND_H */

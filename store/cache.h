@@ -1,0 +1,124 @@
+/*
+ * store/cache.h - the cache record, its ring of entries and the channel
+ * record that holds a channel's caches.
+ *
+ * A cache is one named ring of max_entries fixed-size slots. Its positions
+ * are published through two banks: each bank b holds an oldest position and
+ * a next-write position, valid entries being oldest[b] .. next_write[b]-1
+ * (mod N). `bank` names the bank readers use; a writer fills the other one
+ * and then flips `bank`, so one bank is always stable. A ring of N slots
+ * holds at most N-1 entries; once full, every write moves oldest by one.
+ *
+ * Memory: the record is 64-byte aligned and keeps what writers publish (the
+ * bank selector, sequence counters and positions) on a cache line of its
+ * own, apart from the read-mostly geometry and from the subscriber state.
+ * A ring is two allocations whatever its slot count: the entries array and
+ * one payload block with the slots packed back to back.
+ */
+#ifndef KELVANE_STORE_CACHE_H
+#define KELVANE_STORE_CACHE_H
+
+#include "kelvane/ioctl.h"
+#include "kelvane/kelvane.h"
+#include "platform/platform.h"
+
+namespace kelvane {
+
+constexpr uint32_t name_len = KELVANE_NAME_LEN; /* characters of a name that count */
+
+/* Upper bounds of a ring: the slot count keeps position arithmetic inside
+ * 32 bits, the byte count keeps one payload block within what the kernel can
+ * hand out. Larger requests are refused. */
+constexpr uint32_t max_ring_slots = 1u << 24;
+constexpr uint64_t max_ring_bytes = 64ull << 20;
+
+/* One ring slot. The timestamp and the payload bytes are protected by the
+ * bank sequence counters: written only inside a write section, read only
+ * through the retry protocol. */
+struct entry {
+	kvp_atomic<uint32_t> sec;
+	kvp_atomic<uint32_t> usec;
+	unsigned char *data; /* this slot's payload, inside the cache's block */
+};
+
+/* A counted subscription: in callback_subscribers when it has a data
+ * callback, in plain_subscribers otherwise. */
+struct subscriber_entry {
+	subscriber_entry *next;
+	subscriber_entry *prev;
+	void *priv;
+	kelvane_data_cb callback;
+};
+
+/* Head of a doubly linked list of subscriber entries. The head pointer is
+ * atomic only so that a writer may peek at it without the lock (an empty
+ * callback list needs no notification pass); every change happens under the
+ * cache's subscriber_lock. */
+struct subscriber_list {
+	kvp_atomic<subscriber_entry *> first;
+};
+
+struct cache {
+	/* ---- set at creation / allocation, then read-mostly ---- */
+	/* 0 until the ring exists, then 1 for good. Stored with release after
+	 * everything else of the ring; loaded with acquire by readers and
+	 * writers before they touch the ring. */
+	kvp_atomic<uint32_t> allocated;
+	uint32_t idx;         /* position in the channel's cache_table */
+	uint32_t max_entries; /* ring slots, N */
+	uint32_t entry_size;  /* payload bytes */
+	entry *entries;
+	unsigned char *payloads; /* N * entry_size bytes, 64-byte aligned */
+	struct kvp_marker *marker;
+	char name[name_len + 1]; /* NUL-terminated, truncated to name_len */
+
+	/* ---- publication: writers only, readers load ---- */
+	/* Serialises writers of this cache from opening a bank to flipping
+	 * `bank`; readers take it only when their lock-free passes keep
+	 * failing (see read.cpp). */
+	alignas(64) struct kvp_spinlock write_lock;
+	kvp_atomic<uint32_t> bank; /* 0 or 1: the bank readers use */
+	struct kvp_seqcount bank_seq[2];
+	kvp_atomic<uint32_t> oldest[2];
+	kvp_atomic<uint32_t> next_write[2];
+
+	/* ---- subscribers ---- */
+	/* Guards both lists, nbr_subscribers' changes and notifying. Taken with
+	 * interrupts disabled; never held across an allocation or a callback. */
+	alignas(64) struct kvp_spinlock subscriber_lock;
+	/* Number of writers walking callback_subscribers right now. While it is
+	 * non-zero no list may change (lock_subscriber_list waits), so no entry
+	 * can be released under a writer that may still call it. */
+	uint32_t notifying;
+	subscriber_list callback_subscribers;
+	subscriber_list plain_subscribers;
+	kvp_atomic<int32_t> nbr_subscribers; /* entries in both lists */
+
+	/* ---- the producer's subscribers callback ---- */
+	struct kvp_mutex subscriber_callback_lock; /* guards the next two */
+	kelvane_subscribers_cb subscribers_callback;
+	void *subscribers_callback_priv;
+};
+
+/* A channel: an independent namespace of caches with its own device node. */
+struct channel {
+	struct kvp_mutex lock; /* serialises creation of caches in the channel */
+	/* Array of table_size cache pointers, published by RCU: searches read it
+	 * under the read side without taking `lock`. The array is replaced,
+	 * never resized in place, and is published before table_size grows. */
+	kvp_atomic<cache **> cache_table;
+	kvp_atomic<uint32_t> table_size;
+	kvp_atomic<uint32_t> max_idx; /* highest index ever given out */
+	struct kvp_device *device;    /* the channel's node; markers live under it */
+};
+
+/* Whether the ring exists (acquire: pairs with the release store that ends
+ * the allocation, so the ring's geometry and buffers are visible). */
+static inline bool cache_allocated(const cache *c)
+{
+	return kvp_load_acquire(&c->allocated) != 0;
+}
+
+} // namespace kelvane
+
+#endif

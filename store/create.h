@@ -1,0 +1,25 @@
+/*
+ * store/create.h - creating caches and allocating their rings.
+ */
+#ifndef KELVANE_STORE_CREATE_H
+#define KELVANE_STORE_CREATE_H
+
+#include "store/cache.h"
+
+namespace kelvane {
+
+/* Finds or creates the cache and, when nbr_entries is not 0 and the cache
+ * has no ring yet, allocates a ring of nbr_entries slots (1 counts as 2) of
+ * entry_size bytes. An allocated cache is returned unchanged whatever the
+ * sizes. Returns none for a channel out of range, a ring larger than
+ * max_ring_slots / max_ring_bytes, or a shortage of memory; the store is
+ * unchanged then. Context: may sleep. */
+cache *kelvane_create_int(const char *name, uint32_t channel, uint32_t entry_size,
+                          uint32_t nbr_entries);
+
+/* Releases the ring and marker of an allocated cache (unload only). */
+void cache_release_ring(cache *c, struct kvp_device *device);
+
+} // namespace kelvane
+
+#endif

@@ -1,0 +1,50 @@
+/*
+ * store/registry.h - the channel table and the registry of named caches.
+ *
+ * The module owns `caches`, an array of nbr_channels channel records fixed
+ * at load. Caches are found by name or by (index, channel); a name not yet
+ * known gets a new, unallocated cache record (a placeholder). Records live
+ * until unload. Names count up to their first name_len characters.
+ */
+#ifndef KELVANE_STORE_REGISTRY_H
+#define KELVANE_STORE_REGISTRY_H
+
+#include "store/cache.h"
+
+namespace kelvane {
+
+/* Set at load before any node or exported function is live; constant until
+ * unload. */
+extern channel *caches;
+extern uint32_t nbr_channels;
+
+/* Allocates and initialises the channel table of n channels (no devices
+ * yet). Context: may sleep. Returns 0, or err_nomem with nothing changed. */
+int32_t channels_create(uint32_t n);
+/* Releases every cache of the channel: subscriber entries, marker (removed
+ * from ch->device, which must still exist), ring, record; then the cache
+ * table. Context: may sleep; nothing else may use the channel. */
+void channel_release_caches(channel *ch);
+/* Releases the channel table itself, after every channel's caches. */
+void channels_free(void);
+
+/* The cache of that name in the channel, or none. Never blocks.
+ * Context: any. */
+cache *lookup(const char *name, channel *ch);
+/* The cache at that position, or none (channel or index out of range, or an
+ * empty position). Never blocks. Context: any. */
+cache *lookup_idx(uint32_t idx, uint32_t channel);
+/* The existing cache of that name, or a new placeholder; none when the
+ * channel is out of range or memory is short (nothing is changed then).
+ * Context: may sleep (takes the channel lock, waits for a grace period). */
+cache *_kelvane_find_or_create(const char *name, uint32_t channel);
+
+/* Name helpers shared with the device layer. */
+bool names_equal(const char *a, const char *b); /* first name_len chars */
+/* Copies at most `max` characters of src (stopping at NUL) and always
+ * NUL-terminates dst, which has room for max + 1 bytes. */
+void copy_name(char *dst, const char *src, uint32_t max);
+
+} // namespace kelvane
+
+#endif
