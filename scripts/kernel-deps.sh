@@ -142,28 +142,31 @@ unpack "$(fetch "busybox-static:mipsel")" "$mips_root/busybox"
 hdr_root=$mips_root/headers
 flavour_deb=$(fetch "$hdr_mips:mipsel")
 common_deb=$(fetch "$hdr_mips_common")
-stamp="$(basename "$flavour_deb") $(basename "$common_deb") $kbuild_pkg"
+stamp="$(basename "$flavour_deb") $(basename "$common_deb")"
 if [ "$(cat "$hdr_root/.unpacked" 2>/dev/null)" != "$stamp" ]; then
 	say "unpacking the mipsel headers"
 	rm -rf "$hdr_root"
 	mkdir -p "$hdr_root"
 	dpkg-deb -x "$flavour_deb" "$hdr_root"
 	dpkg-deb -x "$common_deb" "$hdr_root"
-	flavour_dir=$hdr_root/usr/src/$hdr_mips
-	[ -f "$flavour_dir/Makefile" ] || die "no Makefile in $flavour_dir"
-	# The flavour Makefile includes the common tree by absolute path.
-	sed -i "s|^include /usr/src/|include $hdr_root/usr/src/|" "$flavour_dir/Makefile"
-	grep -q "^include $hdr_root/usr/src/" "$flavour_dir/Makefile" ||
-		die "unexpected include line in $flavour_dir/Makefile"
-	# scripts/ and tools/ point at the target's own kbuild package, which is
-	# not installed; the host's kbuild of the same series has a modpost that
-	# reads either endianness.
-	for link in scripts tools; do
-		rm -f "$flavour_dir/$link"
-		ln -s "/usr/lib/$kbuild_pkg/$link" "$flavour_dir/$link"
-	done
 	echo "$stamp" >"$hdr_root/.unpacked"
 fi
+# Fix-ups, repeated on every run (each is idempotent):
+flavour_dir=$hdr_root/usr/src/$hdr_mips
+common_dir=$hdr_root/usr/src/$hdr_mips_common
+[ -f "$flavour_dir/Makefile" ] || die "no Makefile in $flavour_dir"
+# - the flavour Makefile includes the common tree by absolute path;
+sed -i "s|^include /usr/src/|include $hdr_root/usr/src/|" "$flavour_dir/Makefile"
+grep -q "^include $common_dir/Makefile" "$flavour_dir/Makefile" ||
+	die "unexpected include line in $flavour_dir/Makefile"
+# - in both trees scripts/ and tools/ point at the target's own kbuild
+#   package, which is not installed; the host's kbuild of the same series
+#   has a modpost that reads either endianness.
+for dir in "$flavour_dir" "$common_dir"; do
+	for link in scripts tools; do
+		ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
+	done
+done
 
 kdir_x86=/usr/src/$hdr_x86
 kdir_mips=$hdr_root/usr/src/$hdr_mips
