@@ -1,0 +1,582 @@
+/*
+ * platform/linux/glue.c - the kernel backend of the platform interface and
+ * the module's plumbing.
+ *
+ * The store core is freestanding C++ compiled into the same module; it sees
+ * the kernel only through platform/platform.h. This file is the one place
+ * that includes kernel headers: it implements every kvp_* service over the
+ * kernel's own (slab and vmalloc memory, mutexes, interrupt-safe spin locks,
+ * RCU, wait queues and poll, user copies, the monotonic clock, printk, the
+ * character device, the class, device nodes and sysfs files), declares the
+ * module parameter, hands load and unload to the core, and exports the
+ * store's functions to other modules.
+ *
+ * Error numbers: the core speaks the generic Linux numbers (those of x86
+ * and asm-generic). MIPS numbers its errors differently from 35 up, so
+ * every error crossing this file is translated (core_err()/kernel_err()).
+ *
+ * Kernel versions: written against 6.1; the interfaces that changed since
+ * 4.9 are chosen behind LINUX_VERSION_CODE checks.
+ */
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/version.h>
+#include <linux/build_bug.h>
+#include <linux/errno.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/mm.h>
+#include <linux/log2.h>
+#include <linux/string.h>
+#include <linux/mutex.h>
+#include <linux/spinlock.h>
+#include <linux/rcupdate.h>
+#include <linux/wait.h>
+#include <linux/poll.h>
+#include <linux/fs.h>
+#include <linux/device.h>
+#include <linux/sysfs.h>
+#include <linux/uaccess.h>
+#include <linux/timekeeping.h>
+#include <linux/printk.h>
+#include <linux/list.h>
+
+#include "platform/platform.h"
+#include "kelvane/kelvane.h"
+#include "core_entry.h"
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+typedef unsigned int __poll_t;
+#define EPOLLIN POLLIN
+#define EPOLLOUT POLLOUT
+#endif
+
+/* ---- error numbers ------------------------------------------------------ */
+
+/*
+ * Generic numbers of the errors whose value differs on some architecture
+ * (MIPS), with the kernel's name for them. Below 35 all architectures agree.
+ */
+static const struct {
+	int generic;
+	int native;
+} err_table[] = {
+	{ 35, EDEADLK },    { 36, ENAMETOOLONG }, { 37, ENOLCK },
+	{ 38, ENOSYS },     { 39, ENOTEMPTY },    { 40, ELOOP },
+	{ 42, ENOMSG },     { 43, EIDRM },        { 61, ENODATA },
+	{ 62, ETIME },      { 75, EOVERFLOW },    { 84, EILSEQ },
+	{ 95, EOPNOTSUPP }, { 105, ENOBUFS },     { 110, ETIMEDOUT },
+	{ 114, EALREADY },  { 115, EINPROGRESS }, { 122, EDQUOT },
+	{ 125, ECANCELED },
+};
+
+/* A core result (>= 0, or a negative generic number) as the kernel's. */
+static long kernel_err(long r)
+{
+	size_t i;
+
+	if (r >= -34)
+		return r;
+	for (i = 0; i < ARRAY_SIZE(err_table); i++)
+		if (-r == err_table[i].generic)
+			return -err_table[i].native;
+	return -EINVAL; /* a number the core should not produce */
+}
+
+/* A kernel error (negative native number) as the core's generic number. */
+static int core_err(int e)
+{
+	size_t i;
+
+	if (e >= -34)
+		return e;
+	for (i = 0; i < ARRAY_SIZE(err_table); i++)
+		if (-e == err_table[i].native)
+			return -err_table[i].generic;
+	return -22; /* EINVAL */
+}
+
+/* ---- memory --------------------------------------------------------------- */
+
+void *kvp_zalloc(size_t size)
+{
+	return kzalloc(size, GFP_KERNEL);
+}
+
+void kvp_free(void *block)
+{
+	kfree(block);
+}
+
+/*
+ * Large blocks must be 64-byte aligned. Up to a page, kmalloc of a power of
+ * two is naturally aligned (guaranteed since 5.4, and true of the slab
+ * caches before); beyond, vmalloc gives whole pages.
+ */
+void *kvp_zalloc_large(size_t size)
+{
+	if (size <= PAGE_SIZE)
+		return kzalloc(roundup_pow_of_two(max_t(size_t, size, 64)), GFP_KERNEL);
+	return vzalloc(size);
+}
+
+void kvp_free_large(void *block)
+{
+	kvfree(block);
+}
+
+/* ---- sleeping mutex ----------------------------------------------------- */
+
+static struct mutex *native_mutex(struct kvp_mutex *m)
+{
+	BUILD_BUG_ON(sizeof(struct mutex) > sizeof(struct kvp_mutex));
+	BUILD_BUG_ON(__alignof__(struct mutex) > __alignof__(struct kvp_mutex));
+	return (struct mutex *)m->storage;
+}
+
+void kvp_mutex_init(struct kvp_mutex *m)
+{
+	mutex_init(native_mutex(m));
+}
+
+void kvp_mutex_destroy(struct kvp_mutex *m)
+{
+	mutex_destroy(native_mutex(m));
+}
+
+void kvp_mutex_lock(struct kvp_mutex *m)
+{
+	mutex_lock(native_mutex(m));
+}
+
+void kvp_mutex_unlock(struct kvp_mutex *m)
+{
+	mutex_unlock(native_mutex(m));
+}
+
+/* ---- interrupt-safe spin lock ------------------------------------------- */
+
+static spinlock_t *native_spinlock(struct kvp_spinlock *l)
+{
+	BUILD_BUG_ON(sizeof(spinlock_t) > sizeof(struct kvp_spinlock));
+	BUILD_BUG_ON(__alignof__(spinlock_t) > __alignof__(struct kvp_spinlock));
+	return (spinlock_t *)l->storage;
+}
+
+void kvp_spin_init(struct kvp_spinlock *l)
+{
+	spin_lock_init(native_spinlock(l));
+}
+
+kvp_irqflags kvp_spin_lock_irqsave(struct kvp_spinlock *l)
+{
+	unsigned long flags;
+
+	BUILD_BUG_ON(sizeof(kvp_irqflags) != sizeof(flags));
+	spin_lock_irqsave(native_spinlock(l), flags);
+	return flags;
+}
+
+void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, kvp_irqflags flags)
+{
+	spin_unlock_irqrestore(native_spinlock(l), flags);
+}
+
+/* ---- read-copy-update --------------------------------------------------- */
+
+void kvp_linux_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void kvp_linux_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
+}
+
+void kvp_synchronize_rcu(void)
+{
+	synchronize_rcu();
+}
+
+/* ---- monotonic clock ---------------------------------------------------- */
+
+void kvp_clock_monotonic(int64_t *sec, uint32_t *nsec)
+{
+	struct timespec64 ts;
+
+	ktime_get_ts64(&ts);
+	*sec = ts.tv_sec;
+	*nsec = (uint32_t)ts.tv_nsec;
+}
+
+/* ---- kernel log ---------------------------------------------------------- */
+
+void kvp_log(const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	printk("%pV", &vaf);
+	va_end(args);
+}
+
+void kvp_log_error(const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	printk(KERN_ERR "%pV", &vaf);
+	va_end(args);
+}
+
+/* %p prints the hashed form: the log never shows a kernel address. */
+void kvp_log_subscriber(const void *callback, const void *priv)
+{
+	printk("    callback: %p, priv: %p\n", callback, priv);
+}
+
+int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	int n;
+
+	va_start(args, fmt);
+	n = vsnprintf(buf, size, fmt, args);
+	va_end(args);
+	return n;
+}
+
+/* ---- user memory ---------------------------------------------------------- */
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
+#define user_range_ok(type, addr, len) access_ok(type, addr, len)
+#else
+#define user_range_ok(type, addr, len) access_ok(addr, len)
+#endif
+
+/*
+ * access_ok() refuses ranges that wrap or leave the caller's address space;
+ * a null address is refused here as well, even for an empty range, so that
+ * a missing buffer is reported the same way whatever its length.
+ */
+int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
+{
+	const void __user *src = (const void __user *)user_src;
+
+	if (!src || !user_range_ok(VERIFY_READ, src, len)) {
+		memset(dst, 0, len);
+		return -14;
+	}
+	/* copy_from_user() zero-fills whatever it could not copy. */
+	return copy_from_user(dst, src, len) ? -14 : 0;
+}
+
+int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
+{
+	void __user *dst = (void __user *)user_dst;
+
+	if (!dst || !user_range_ok(VERIFY_WRITE, dst, len))
+		return -14;
+	return copy_to_user(dst, src, len) ? -14 : 0;
+}
+
+/* ---- wait queues and poll ------------------------------------------------ */
+
+/* One poll call: what poll_wait() needs besides the queue. */
+struct kvp_poll_ctx {
+	struct file *file;
+	poll_table *table;
+};
+
+static wait_queue_head_t *native_waitqueue(struct kvp_waitqueue *wq)
+{
+	BUILD_BUG_ON(sizeof(wait_queue_head_t) > sizeof(struct kvp_waitqueue));
+	BUILD_BUG_ON(__alignof__(wait_queue_head_t) > __alignof__(struct kvp_waitqueue));
+	return (wait_queue_head_t *)wq->storage;
+}
+
+void kvp_waitqueue_init(struct kvp_waitqueue *wq)
+{
+	init_waitqueue_head(native_waitqueue(wq));
+}
+
+void kvp_waitqueue_destroy(struct kvp_waitqueue *wq)
+{
+	/* A wait queue holds no resources; its waiters are gone by release. */
+	WARN_ON_ONCE(waitqueue_active(native_waitqueue(wq)));
+}
+
+void kvp_wake_up(struct kvp_waitqueue *wq)
+{
+	wake_up_all(native_waitqueue(wq));
+}
+
+void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq)
+{
+	poll_wait(pt->file, native_waitqueue(wq), pt->table);
+}
+
+/* ---- character device ----------------------------------------------------- */
+
+/* The core's operations; set while the character device is registered. */
+static const struct kvp_file_ops *core_ops;
+
+static int kelvane_open(struct inode *inode, struct file *file)
+{
+	void *priv = NULL;
+	int r;
+
+	r = core_ops->open(iminor(inode), &priv);
+	if (r < 0)
+		return kernel_err(r);
+	file->private_data = priv;
+	return 0;
+}
+
+static int kelvane_release(struct inode *inode, struct file *file)
+{
+	return kernel_err(core_ops->release(file->private_data));
+}
+
+static __poll_t kelvane_poll(struct file *file, poll_table *table)
+{
+	struct kvp_poll_ctx ctx = { .file = file, .table = table };
+	unsigned int ready = core_ops->poll(file->private_data, &ctx);
+	__poll_t mask = 0;
+
+	if (ready & KVP_POLLIN)
+		mask |= EPOLLIN;
+	if (ready & KVP_POLLOUT)
+		mask |= EPOLLOUT;
+	return mask;
+}
+
+static long kelvane_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return kernel_err(core_ops->ioctl(file->private_data, cmd, arg));
+}
+
+/* Exactly these operations: the nodes have no read, write, seek or mmap. */
+static const struct file_operations kelvane_fops = {
+	.owner = THIS_MODULE,
+	.poll = kelvane_poll,
+	.unlocked_ioctl = kelvane_ioctl,
+	.open = kelvane_open,
+	.release = kelvane_release,
+};
+
+int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
+			const struct kvp_file_ops *ops)
+{
+	int major;
+
+	if (core_ops)
+		return -16; /* EBUSY: one character device per module */
+	core_ops = ops;
+	major = __register_chrdev(0, 0, nbr_minors, name, &kelvane_fops);
+	if (major < 0) {
+		core_ops = NULL;
+		return core_err(major);
+	}
+	return major;
+}
+
+void kvp_chrdev_unregister(int major, unsigned int nbr_minors, const char *name)
+{
+	__unregister_chrdev(major, 0, nbr_minors, name);
+	core_ops = NULL;
+}
+
+/* ---- device class, nodes and sysfs files --------------------------------- */
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 4, 0)
+#define kelvane_class_create(name) class_create(THIS_MODULE, name)
+#define KELVANE_CLASS_CONST
+#else
+#define kelvane_class_create(name) class_create(name)
+#define KELVANE_CLASS_CONST const
+#endif
+
+/* A class attribute of the core's: the sysfs attribute and its contents. */
+struct class_file {
+	struct list_head link;
+	struct class_attribute attr;
+	kvp_show_fn show;
+	char name[];
+};
+
+struct kvp_class {
+	struct class *cls;
+	struct list_head files; /* of class_file */
+};
+
+static ssize_t class_file_show(KELVANE_CLASS_CONST struct class *cls,
+			       struct class_attribute *attr, char *buf)
+{
+	struct class_file *f = container_of(attr, struct class_file, attr);
+	long n = f->show(buf, PAGE_SIZE);
+
+	return n < 0 ? kernel_err(n) : min_t(long, n, PAGE_SIZE);
+}
+
+struct kvp_class *kvp_class_create(const char *name, int *err)
+{
+	struct kvp_class *c;
+	struct class *cls;
+
+	c = kzalloc(sizeof(*c), GFP_KERNEL);
+	if (!c) {
+		*err = -12;
+		return NULL;
+	}
+	cls = kelvane_class_create(name);
+	if (IS_ERR(cls)) {
+		*err = core_err(PTR_ERR(cls));
+		kfree(c);
+		return NULL;
+	}
+	c->cls = cls;
+	INIT_LIST_HEAD(&c->files);
+	return c;
+}
+
+void kvp_class_destroy(struct kvp_class *c)
+{
+	struct class_file *f, *next;
+
+	/* Removing a file waits for readers still inside its show. */
+	list_for_each_entry_safe(f, next, &c->files, link) {
+		class_remove_file(c->cls, &f->attr);
+		list_del(&f->link);
+		kfree(f);
+	}
+	class_destroy(c->cls);
+	kfree(c);
+}
+
+int kvp_class_create_file(struct kvp_class *c, const char *attr_name, kvp_show_fn show)
+{
+	size_t len = strlen(attr_name) + 1;
+	struct class_file *f;
+	int r;
+
+	f = kzalloc(sizeof(*f) + len, GFP_KERNEL);
+	if (!f)
+		return -12;
+	memcpy(f->name, attr_name, len);
+	sysfs_attr_init(&f->attr.attr);
+	f->attr.attr.name = f->name;
+	f->attr.attr.mode = 0444;
+	f->attr.show = class_file_show;
+	f->show = show;
+	r = class_create_file(c->cls, &f->attr);
+	if (r) {
+		kfree(f);
+		return core_err(r);
+	}
+	list_add_tail(&f->link, &c->files);
+	return 0;
+}
+
+struct kvp_device *kvp_device_create(struct kvp_class *c, int major, uint32_t minor,
+				     const char *name, int *err)
+{
+	struct device *dev;
+
+	dev = device_create(c->cls, NULL, MKDEV(major, minor), NULL, "%s", name);
+	if (IS_ERR(dev)) {
+		*err = core_err(PTR_ERR(dev));
+		return NULL;
+	}
+	return (struct kvp_device *)dev;
+}
+
+void kvp_device_destroy(struct kvp_class *c, int major, uint32_t minor)
+{
+	device_destroy(c->cls, MKDEV(major, minor));
+}
+
+/* A marker: a file with no permissions and no handlers, named by a cache. */
+struct kvp_marker {
+	struct device_attribute attr;
+	char name[];
+};
+
+struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
+{
+	size_t len = strlen(name) + 1;
+	struct kvp_marker *m;
+
+	/*
+	 * sysfs cannot hold these names, and would warn with a stack trace on
+	 * some; a cache so named simply has no marker.
+	 */
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+		return NULL;
+	m = kzalloc(sizeof(*m) + len, GFP_KERNEL);
+	if (!m)
+		return NULL;
+	memcpy(m->name, name, len);
+	sysfs_attr_init(&m->attr.attr);
+	m->attr.attr.name = m->name;
+	m->attr.attr.mode = 0;
+	if (device_create_file((struct device *)dev, &m->attr)) {
+		kfree(m);
+		return NULL;
+	}
+	return m;
+}
+
+void kvp_marker_remove(struct kvp_device *dev, struct kvp_marker *m)
+{
+	device_remove_file((struct device *)dev, &m->attr);
+	kfree(m);
+}
+
+/* ---- the module ----------------------------------------------------------- */
+
+/*
+ * The channel count. Its value at load fixes the store's size for the
+ * module's life; writing it later through sysfs changes only the number
+ * shown there.
+ */
+static int nbr_channels = 1;
+module_param(nbr_channels, int, 0644);
+MODULE_PARM_DESC(nbr_channels, "number of channels, one device node each (default 1)");
+
+static int __init kelvane_init(void)
+{
+	/* The C++ objects see these as __INT*_TYPE__; make sure they agree. */
+	BUILD_BUG_ON(sizeof(int64_t) != 8 || sizeof(uint32_t) != 4);
+	BUILD_BUG_ON(sizeof(uintptr_t) != sizeof(void *));
+	BUILD_BUG_ON(sizeof(unsigned long) != sizeof(void *));
+
+	return kernel_err(kelvane_core_load(nbr_channels));
+}
+
+static void __exit kelvane_exit(void)
+{
+	kelvane_core_unload();
+}
+
+module_init(kelvane_init);
+module_exit(kelvane_exit);
+
+EXPORT_SYMBOL(kelvane_create);
+EXPORT_SYMBOL(kelvane_write);
+EXPORT_SYMBOL(kelvane_subscribe);
+EXPORT_SYMBOL(kelvane_unsubscribe);
+EXPORT_SYMBOL(kelvane_read);
+EXPORT_SYMBOL(kelvane_read_chunk);
+EXPORT_SYMBOL(kelvane_register_subscribers_callback);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("In-memory publish/subscribe store of timestamped samples");

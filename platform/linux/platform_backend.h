@@ -1,0 +1,187 @@
+/*
+ * platform/linux/platform_backend.h - the kernel backend's inline part.
+ *
+ * Two kinds of translation unit include this: the C glue (glue.c), which has
+ * the kernel headers, and the C++ core objects, which must not include any
+ * kernel header (the kernel's headers are C, and some of them, <linux/types.h>
+ * first, do not compile as C++). So everything here is written without kernel
+ * headers; where a definition has to agree with the kernel (the size of a
+ * lock, what a barrier emits) the glue checks it at build time.
+ *
+ * Lock and wait-queue objects are opaque storage sized for the kernel
+ * objects they hold; glue.c casts them and BUILD_BUG_ONs size and alignment
+ * against every configuration it is built for.
+ *
+ * Payload bytes under a sequence counter are copied as relaxed atomic words
+ * of the native word size (a plain load or store on both architectures, and
+ * no library call on 32-bit MIPS, where 8-byte atomics would need one). A
+ * reader that overlaps a writer thus reads stale or mixed words, which its
+ * retry discards, without a data race in the C++ memory model; this is the
+ * same choice the user-space backend makes.
+ *
+ * The read side of RCU is out of line: with preemptible RCU (x86_64) it is
+ * the kernel's own function call, and without it (MIPS) it is
+ * preempt_disable(), whose shape depends on the configuration.
+ */
+#ifndef KELVANE_PLATFORM_LINUX_BACKEND_H
+#define KELVANE_PLATFORM_LINUX_BACKEND_H
+
+#ifndef __cplusplus
+/* The C glue: the kernel's own definitions of the fixed-width types. */
+#include <linux/types.h>
+#include <linux/stddef.h>
+#else
+/* C++: the compiler's names for the same types, as <stdint.h> gives them
+ * to the user-space edition, so one core source compiles identically in
+ * both. The sizes agree with the kernel's typedefs (checked in glue.c). */
+typedef __INT8_TYPE__ int8_t;
+typedef __INT16_TYPE__ int16_t;
+typedef __INT32_TYPE__ int32_t;
+typedef __INT64_TYPE__ int64_t;
+typedef __UINT8_TYPE__ uint8_t;
+typedef __UINT16_TYPE__ uint16_t;
+typedef __UINT32_TYPE__ uint32_t;
+typedef __UINT64_TYPE__ uint64_t;
+typedef __UINTPTR_TYPE__ uintptr_t;
+typedef __SIZE_TYPE__ size_t;
+#ifndef NULL
+#define NULL __null
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Storage for struct mutex, spinlock_t and wait_queue_head_t. Debian's
+ * configurations need 32/4/24 bytes on x86_64 and 16/4/12 on 32-bit MIPS;
+ * the room left over covers debugging configurations (spin lock and mutex
+ * debugging, not lockdep, whose objects are far larger). glue.c refuses to
+ * build if a kernel's objects do not fit.
+ */
+struct kvp_mutex {
+	unsigned long storage[8];
+};
+
+struct kvp_spinlock {
+	unsigned long storage[4];
+};
+
+struct kvp_waitqueue {
+	unsigned long storage[8];
+};
+
+/* Out of line in glue.c: rcu_read_lock() and rcu_read_unlock(). */
+void kvp_linux_rcu_read_lock(void);
+void kvp_linux_rcu_read_unlock(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+/*
+ * The barriers emit what the kernel's smp_*() emit for an SMP build:
+ * on x86_64 loads are not reordered with loads nor stores with stores, so
+ * smp_rmb()/smp_wmb() are compiler barriers and smp_mb() is a locked add on
+ * the stack; on MIPS all three are a full "sync". Each caller names the
+ * access it pairs with.
+ */
+static inline void kvp_compiler_barrier(void)
+{
+	__asm__ __volatile__("" : : : "memory");
+}
+
+static inline void kvp_smp_mb(void)
+{
+#if defined(__x86_64__)
+	__asm__ __volatile__("lock; addl $0,-4(%%rsp)" : : : "memory", "cc");
+#elif defined(__mips__)
+	__asm__ __volatile__("sync" : : : "memory");
+#else
+#error "kvp_smp_mb: no barrier for this architecture"
+#endif
+}
+
+static inline void kvp_smp_rmb(void)
+{
+#if defined(__x86_64__)
+	kvp_compiler_barrier();
+#else
+	kvp_smp_mb();
+#endif
+}
+
+static inline void kvp_smp_wmb(void)
+{
+#if defined(__x86_64__)
+	kvp_compiler_barrier();
+#else
+	kvp_smp_mb();
+#endif
+}
+
+static inline void kvp_cpu_relax(void)
+{
+#if defined(__x86_64__)
+	__asm__ __volatile__("rep; nop" : : : "memory");
+#else
+	kvp_compiler_barrier();
+#endif
+}
+
+static inline void kvp_rcu_read_lock(void)
+{
+	kvp_linux_rcu_read_lock();
+}
+
+static inline void kvp_rcu_read_unlock(void)
+{
+	kvp_linux_rcu_read_unlock();
+}
+
+/*
+ * Copies of bytes that a sequence counter protects. The protected side is
+ * a ring slot; the other side is the caller's private memory. Word-aligned
+ * parts of the slot move as relaxed atomics of the native word, the rest
+ * as relaxed bytes; the private side is copied with __builtin_memcpy per
+ * word, which is safe for any alignment.
+ */
+static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
+{
+	unsigned char *d = (unsigned char *)dst;
+	const unsigned char *s = (const unsigned char *)protected_src;
+	const size_t w = sizeof(unsigned long);
+
+	while (len && ((uintptr_t)s & (w - 1))) {
+		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
+		len--;
+	}
+	for (; len >= w; len -= w, s += w, d += w) {
+		unsigned long word = __atomic_load_n((const unsigned long *)s, __ATOMIC_RELAXED);
+		__builtin_memcpy(d, &word, w);
+	}
+	while (len--)
+		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
+}
+
+static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, size_t len)
+{
+	unsigned char *d = (unsigned char *)protected_dst;
+	const unsigned char *s = (const unsigned char *)src;
+	const size_t w = sizeof(unsigned long);
+
+	while (len && ((uintptr_t)d & (w - 1))) {
+		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
+		len--;
+	}
+	for (; len >= w; len -= w, s += w, d += w) {
+		unsigned long word;
+		__builtin_memcpy(&word, s, w);
+		__atomic_store_n((unsigned long *)d, word, __ATOMIC_RELAXED);
+	}
+	while (len--)
+		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
+}
+
+#endif /* KELVANE_PLATFORM_LINUX_BACKEND_H */
