@@ -1,0 +1,131 @@
+/*
+ * store/create.cpp - creating caches and allocating their rings.
+ *
+ * A ring is built completely before the cache is marked allocated: the
+ * entries array and one payload block are allocated up front, outside any
+ * lock, and installed under the channel's lock only if the cache still has
+ * no ring; a creator that loses that race frees its ring. So a shortage of
+ * memory never leaves a half-built ring marked allocated, and a refused or
+ * failed creation changes nothing: sizes are checked and the ring is
+ * allocated before the registry may create a placeholder.
+ */
+#include "store/create.h"
+
+#include "store/errors.h"
+#include "store/registry.h"
+
+namespace kelvane {
+
+namespace {
+
+struct ring {
+	entry *entries;
+	unsigned char *payloads;
+};
+
+/* Whether a ring of n slots of size bytes is within the limits. */
+bool ring_fits(uint32_t size, uint32_t n)
+{
+	/* Both factors are below 2^32, so the 64-bit product cannot wrap. */
+	return n <= max_ring_slots && (uint64_t)size * n <= max_ring_bytes;
+}
+
+/* Context: may sleep. */
+bool ring_alloc(ring *r, uint32_t size, uint32_t n)
+{
+	r->entries = (entry *)kvp_zalloc((size_t)n * sizeof(entry));
+	r->payloads = (unsigned char *)kvp_zalloc_large((size_t)size * n);
+	if (!r->entries || !r->payloads) {
+		kvp_free(r->entries);
+		kvp_free_large(r->payloads);
+		return false;
+	}
+	/* Slots are packed back to back in the payload block. */
+	for (uint32_t i = 0; i < n; i++)
+		r->entries[i].data = r->payloads + (size_t)i * size;
+	return true;
+}
+
+void ring_free(ring *r)
+{
+	kvp_free(r->entries);
+	kvp_free_large(r->payloads);
+}
+
+/* Installs the ring and the marker and marks the cache allocated.
+ * REQUIRES: the channel's lock held, c not allocated. Context: may sleep. */
+void kelvane_alloc(cache *c, const ring *r, uint32_t size, uint32_t n, channel *ch)
+{
+	c->entries = r->entries;
+	c->payloads = r->payloads;
+	c->max_entries = n;
+	c->entry_size = size;
+	/* The marker only shows the name in the node's sysfs folder; failing
+	 * to make it never fails the creation. */
+	c->marker = ch->device ? kvp_marker_create(ch->device, c->name) : nullptr;
+	/* Last: release pairs with cache_allocated()'s acquire, so whoever
+	 * sees the ring allocated sees its geometry and buffers. */
+	kvp_store_release(&c->allocated, 1u);
+}
+
+} // namespace
+
+cache *kelvane_create_int(const char *name, uint32_t ch_nr, uint32_t entry_size,
+                          uint32_t nbr_entries)
+{
+	if (!name || ch_nr >= nbr_channels)
+		return nullptr;
+	/* A ring of one slot could hold nothing; two slots hold one entry. */
+	if (nbr_entries == 1)
+		nbr_entries = 2;
+	if (nbr_entries == 0)
+		return _kelvane_find_or_create(name, ch_nr);
+
+	/* An allocated cache is returned unchanged, whatever the sizes. */
+	cache *c = lookup(name, &caches[ch_nr]);
+	if (c && cache_allocated(c))
+		return c;
+	if (!ring_fits(entry_size, nbr_entries))
+		return nullptr;
+
+	ring r;
+	if (!ring_alloc(&r, entry_size, nbr_entries))
+		return nullptr;
+	c = _kelvane_find_or_create(name, ch_nr);
+	if (!c) {
+		ring_free(&r);
+		return nullptr;
+	}
+	channel *ch = &caches[ch_nr];
+	kvp_mutex_lock(&ch->lock);
+	/* Two creators may race on one placeholder: the ring is installed at
+	 * most once, under the channel's lock. */
+	bool installed = !cache_allocated(c);
+	if (installed)
+		kelvane_alloc(c, &r, entry_size, nbr_entries, ch);
+	kvp_mutex_unlock(&ch->lock);
+	if (!installed)
+		ring_free(&r);
+	return c;
+}
+
+void cache_release_ring(cache *c, struct kvp_device *device)
+{
+	if (c->marker)
+		kvp_marker_remove(device, c->marker);
+	c->marker = nullptr;
+	ring r = {c->entries, c->payloads};
+	ring_free(&r);
+	c->entries = nullptr;
+	c->payloads = nullptr;
+	kvp_store_relaxed(&c->allocated, 0u);
+}
+
+} // namespace kelvane
+
+extern "C" int32_t kelvane_create(const char *name, uint32_t channel, uint32_t entry_size,
+                                  uint32_t nbr_entries)
+{
+	kelvane::cache *c = kelvane::kelvane_create_int(name, channel, entry_size, nbr_entries);
+	return c ? (int32_t)c->idx : kelvane::err_inval;
+}

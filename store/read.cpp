@@ -1,0 +1,328 @@
+/*
+ * store/read.cpp - reading single entries and windows of entries.
+ *
+ * The reader's loop, against the writer's order described in write.cpp:
+ *   b = bank (acquire); s = bank b's count, waiting while it is odd;
+ *   read bank b's positions, select, copy the entries;
+ *   if bank b's count is no longer s, a writer republished b meanwhile:
+ *   start again from `bank`.
+ * A pass is thrown away whole, so whatever it copied (possibly torn) never
+ * reaches the caller's result or the Handle.
+ *
+ * Progress: two banks give a reader one full write of slack, which a short
+ * copy always gets but a long scan or a window of many entries may not
+ * while a producer writes as fast as it can. After lockfree_passes failed
+ * passes the reader makes one pass under the cache's write_lock, where no
+ * writer can publish, so it cannot fail. Readers stay lock-free in the
+ * common case, and the writer waits at most one bounded pass.
+ *
+ * Copies to user memory may fault and sleep, so they never run inside a
+ * pass: a read for user space copies into a private buffer first and hands
+ * that to the user after the pass succeeded.
+ */
+#include "store/read.h"
+
+#include "store/errors.h"
+#include "store/registry.h"
+#include "store/select.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned lockfree_passes = 4;
+constexpr uint32_t stack_bounce_bytes = 256;
+
+uint32_t after(uint32_t pos, uint32_t max)
+{
+	return pos + 1 == max ? 0 : pos + 1;
+}
+
+uint32_t before(uint32_t pos, uint32_t max)
+{
+	return pos == 0 ? max - 1 : pos - 1;
+}
+
+bool mode_valid(int32_t mode)
+{
+	return mode >= MODE_OLDEST && mode <= MODE_CLOSEST;
+}
+
+/* Runs pass(oldest, next_write) on a consistent view of the current bank
+ * and returns its result. pass may run several times; only the result of
+ * the last run counts. Context: any; never sleeps. */
+template <typename Pass>
+int32_t run_consistent(const cache *c, Pass &pass)
+{
+	cache *mc = const_cast<cache *>(c); /* the lock is the only thing touched */
+	for (unsigned attempt = 0; attempt < lockfree_passes; attempt++) {
+		/* Acquire pairs with the writer's release store of `bank`. */
+		uint32_t b = kvp_load_acquire(&c->bank);
+		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
+		int32_t r = pass(kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]));
+		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+			return r;
+	}
+	/* Writers hold write_lock across the whole publication, so under it
+	 * the current bank is stable and the relaxed loads are exact. */
+	kvp_irqflags flags = kvp_spin_lock_irqsave(&mc->write_lock);
+	uint32_t b = kvp_load_relaxed(&c->bank);
+	int32_t r = pass(kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]));
+	kvp_spin_unlock_irqrestore(&mc->write_lock, flags);
+	return r;
+}
+
+/* Copies slot pos's timestamp and payload out of the ring. */
+void copy_entry(const cache *c, uint32_t pos, kelvane_timestamp *ts, void *payload)
+{
+	const entry *e = &c->entries[pos];
+	ts->sec = kvp_load_relaxed(&e->sec);
+	ts->usec = kvp_load_relaxed(&e->usec);
+	kvp_seq_load_bytes(payload, e->data, c->entry_size);
+}
+
+/* Looks up the Handle's cache: err_inval / err_again, or 0 with *out set. */
+int32_t handle_cache(const kelvane_handle *h, cache **out)
+{
+	cache *c = lookup_idx(h->idx, h->channel);
+	if (!c)
+		return err_inval;
+	if (!cache_allocated(c))
+		return err_again;
+	*out = c;
+	return 0;
+}
+
+/* Where a window's entries go: before entries downwards from before_top,
+ * after entries upwards from after_base (slot numbers of the arrays). */
+struct window_dest {
+	unsigned char *buf;
+	kelvane_timestamp *ts;
+	uint64_t before_top;
+	uint64_t after_base;
+};
+
+} // namespace
+
+int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
+                      bool to_user)
+{
+	if (!buf || !ts)
+		return err_inval;
+	cache *c;
+	int32_t r = handle_cache(h, &c);
+	if (r)
+		return r;
+	if (!mode_valid(mode))
+		return err_inval;
+
+	const kelvane_timestamp req = *ts;
+	unsigned char on_stack[stack_bounce_bytes];
+	unsigned char *dst = (unsigned char *)buf;
+	if (to_user) {
+		dst = on_stack;
+		if (c->entry_size > sizeof on_stack) {
+			dst = (unsigned char *)kvp_zalloc(c->entry_size);
+			if (!dst)
+				return err_nomem;
+		}
+	}
+
+	kelvane_timestamp got = {0, 0};
+	uint32_t pos = 0;
+	auto pass = [&](uint32_t oldest, uint32_t next_write) -> int32_t {
+		int64_t distance;
+		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, oldest, next_write);
+		if ((uint32_t)i == next_write)
+			return err_again;
+		pos = (uint32_t)i;
+		copy_entry(c, pos, &got, dst);
+		return after(pos, c->max_entries) != next_write ? 1 : 0;
+	};
+	r = run_consistent(c, pass);
+
+	if (r >= 0 && to_user && kvp_copy_to_user(buf, dst, c->entry_size))
+		r = err_fault; /* the Handle stays where it was */
+	if (dst != buf && dst != on_stack)
+		kvp_free(dst);
+	if (r < 0)
+		return r;
+	*ts = got;
+	h->last_idx = (int32_t)pos;
+	h->last_timestamp = got;
+	return r;
+}
+
+int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts_out,
+                            const kelvane_timestamp *requested, void *buf,
+                            int32_t *nbr_before, int32_t *nbr_after, bool to_user)
+{
+	if (!buf || !ts_out || !requested || !nbr_before || !nbr_after)
+		return err_inval;
+	cache *c;
+	int32_t r = handle_cache(h, &c);
+	if (r)
+		return r;
+	if (!mode_valid(mode))
+		return err_inval;
+	/* The after slots are numbered from the before count: a negative one
+	 * would place them in front of the caller's arrays. */
+	if (*nbr_before < 0)
+		return err_inval;
+
+	const uint32_t max = c->max_entries;
+	const uint32_t size = c->entry_size;
+	const uint32_t want_before = (uint32_t)*nbr_before;
+	const uint32_t want_after = *nbr_after > 0 ? (uint32_t)*nbr_after : 0;
+	const kelvane_timestamp req = *requested;
+
+	/* For user space, the window is gathered in a private buffer sized for
+	 * what a ring can yield at most (N-1 entries on either side). */
+	window_dest dest = {(unsigned char *)buf, ts_out, (uint64_t)want_before, (uint64_t)want_before};
+	unsigned char *bounce = nullptr;
+	if (to_user) {
+		uint32_t cap_before = want_before < max - 1 ? want_before : max - 1;
+		uint32_t cap_after = want_after < max - 1 ? want_after : max - 1;
+		uint64_t slots = (uint64_t)cap_before + cap_after;
+		/* At most 2 * (max_ring_bytes + 8 * max_ring_slots): fits size_t. */
+		uint64_t bytes = slots * (size + sizeof(kelvane_timestamp));
+		bounce = (unsigned char *)kvp_zalloc((size_t)bytes);
+		if (!bounce)
+			return err_nomem;
+		dest.buf = bounce;
+		dest.ts = (kelvane_timestamp *)(bounce + slots * size);
+		dest.before_top = cap_before;
+		dest.after_base = cap_before;
+	}
+
+	uint32_t got_before = 0, got_after = 0, recorded = 0;
+	kelvane_timestamp recorded_ts = {0, 0};
+	auto pass = [&](uint32_t oldest, uint32_t next_write) -> int32_t {
+		int64_t distance = 0;
+		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, oldest, next_write);
+		uint32_t sel = (uint32_t)i;
+		if (sel == next_write)
+			return err_again;
+
+		/* Anchors; next_write stands for "none". */
+		uint32_t p, q;
+		switch (mode) {
+		case MODE_OLDEST:
+			p = next_write;
+			q = sel;
+			break;
+		case MODE_LATEST:
+			p = sel;
+			q = next_write;
+			break;
+		default:
+			if (mode == MODE_NEXT || distance > 0) {
+				p = sel == oldest ? next_write : before(sel, max);
+				q = sel;
+			} else {
+				p = sel;
+				q = after(sel, max);
+			}
+			break;
+		}
+
+		uint32_t b = 0;
+		for (uint32_t pos = p; b < want_before && pos != next_write; pos = before(pos, max)) {
+			uint64_t slot = dest.before_top - 1 - b;
+			copy_entry(c, pos, &dest.ts[slot], dest.buf + slot * size);
+			b++;
+			if (pos == oldest)
+				break;
+		}
+		uint32_t a = 0;
+		for (uint32_t pos = q; a < want_after && pos != next_write; pos = after(pos, max)) {
+			uint64_t slot = dest.after_base + a;
+			copy_entry(c, pos, &dest.ts[slot], dest.buf + slot * size);
+			a++;
+			recorded = pos;
+		}
+		if (a == 0)
+			recorded = sel; /* even when sel itself was not copied */
+		const entry *e = &c->entries[recorded];
+		recorded_ts.sec = kvp_load_relaxed(&e->sec);
+		recorded_ts.usec = kvp_load_relaxed(&e->usec);
+		got_before = b;
+		got_after = a;
+		return after(recorded, max) != next_write ? 1 : 0;
+	};
+	r = run_consistent(c, pass);
+
+	if (r >= 0 && to_user) {
+		/* Before and after entries are contiguous in both layouts. */
+		uint64_t n = (uint64_t)got_before + got_after;
+		uint64_t first_user = (uint64_t)want_before - got_before;
+		uint64_t first_own = dest.before_top - got_before;
+		uint64_t buf_addr = (uintptr_t)buf + first_user * size;
+		uint64_t ts_addr = (uintptr_t)ts_out + first_user * sizeof(kelvane_timestamp);
+		/* A window that does not fit the address space cannot be the
+		 * caller's memory. */
+		if (buf_addr > (uintptr_t)-1 || ts_addr > (uintptr_t)-1 ||
+		    kvp_copy_to_user((void *)(uintptr_t)buf_addr, dest.buf + first_own * size,
+		                     (size_t)(n * size)) ||
+		    kvp_copy_to_user((void *)(uintptr_t)ts_addr, &dest.ts[first_own],
+		                     (size_t)(n * sizeof(kelvane_timestamp))))
+			r = err_fault; /* counts and Handle stay as they were */
+	}
+	kvp_free(bounce);
+	if (r < 0)
+		return r;
+	*nbr_before = (int32_t)got_before;
+	*nbr_after = (int32_t)got_after;
+	h->last_idx = (int32_t)recorded;
+	h->last_timestamp = recorded_ts;
+	return r;
+}
+
+uint32_t cache_nbr_entries(const cache *c)
+{
+	if (!cache_allocated(c))
+		return 0;
+	uint32_t max = c->max_entries;
+	for (;;) {
+		uint32_t b = kvp_load_acquire(&c->bank);
+		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
+		uint32_t oldest = kvp_load_relaxed(&c->oldest[b]);
+		uint32_t next_write = kvp_load_relaxed(&c->next_write[b]);
+		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+			return next_write >= oldest ? next_write - oldest : next_write + max - oldest;
+	}
+}
+
+void cache_positions_once(const cache *c, uint32_t *oldest, uint32_t *next_write)
+{
+	uint32_t b = kvp_load_acquire(&c->bank);
+	*oldest = kvp_load_relaxed(&c->oldest[b]);
+	*next_write = kvp_load_relaxed(&c->next_write[b]);
+}
+
+kelvane_timestamp entry_timestamp(const cache *c, uint32_t pos)
+{
+	kelvane_timestamp ts = {kvp_load_relaxed(&c->entries[pos].sec),
+	                        kvp_load_relaxed(&c->entries[pos].usec)};
+	return ts;
+}
+
+} // namespace kelvane
+
+extern "C" int32_t kelvane_read(struct kelvane_handle *handle, int32_t mode,
+                                struct kelvane_timestamp *timestamp, void *buf)
+{
+	if (!handle)
+		return kelvane::err_inval;
+	return kelvane::_kelvane_read(handle, mode, timestamp, buf, false);
+}
+
+extern "C" int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,
+                                      struct kelvane_timestamp *timestamps, void *buf,
+                                      int32_t *nbr_before, int32_t *nbr_after)
+{
+	if (!handle)
+		return kelvane::err_inval;
+	return kelvane::_kelvane_read_chunk(handle, mode, timestamps, timestamps, buf, nbr_before,
+	                                    nbr_after, false);
+}

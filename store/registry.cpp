@@ -1,0 +1,230 @@
+/*
+ * store/registry.cpp - the channel table and the registry of named caches.
+ *
+ * Searches never block: they run inside an RCU read-side section and read a
+ * channel's cache_table and table_size without its lock. Creators are
+ * serialised per channel by the channel's lock. A full table is replaced by
+ * a copy 8 positions larger: the new array is published first, the old one
+ * is freed after a grace period, and only then does table_size grow, so a
+ * reader never indexes past the array it loaded. Cache records are
+ * published into their position fully initialised and live until unload.
+ */
+#include "store/registry.h"
+
+#include "store/create.h"
+#include "store/errors.h"
+#include "subscription/subscribe.h"
+
+namespace kelvane {
+
+channel *caches;
+uint32_t nbr_channels;
+
+namespace {
+
+constexpr uint32_t table_growth = 8;
+
+channel *channel_at(uint32_t ch)
+{
+	return ch < nbr_channels ? &caches[ch] : nullptr;
+}
+
+/* A new placeholder record at position idx. Context: may sleep. */
+cache *cache_record_create(const char *name, uint32_t idx)
+{
+	cache *c = (cache *)kvp_zalloc_large(sizeof(cache));
+	if (!c)
+		return nullptr;
+	/* Zero-filled: not allocated, no ring, empty lists, no subscribers,
+	 * not notifying, bank 0, both counters and all positions 0, no
+	 * marker, no subscribers callback. */
+	c->idx = idx;
+	copy_name(c->name, name, name_len);
+	kvp_spin_init(&c->write_lock);
+	kvp_spin_init(&c->subscriber_lock);
+	kvp_mutex_init(&c->subscriber_callback_lock);
+	return c;
+}
+
+void cache_record_free(cache *c)
+{
+	kvp_mutex_destroy(&c->subscriber_callback_lock);
+	kvp_free_large(c);
+}
+
+/* Lowest empty position, or table_size when the table is full.
+ * REQUIRES: ch->lock held. */
+uint32_t free_position(channel *ch)
+{
+	uint32_t size = kvp_load_relaxed(&ch->table_size);
+	cache **table = kvp_load_relaxed(&ch->cache_table);
+	for (uint32_t i = 0; i < size; i++)
+		if (!table[i])
+			return i;
+	return size;
+}
+
+/* Replaces the full table by one table_growth positions larger.
+ * Returns false, with the table unchanged, when memory is short.
+ * REQUIRES: ch->lock held. Context: may sleep (waits for a grace period). */
+bool grow_table(channel *ch)
+{
+	uint32_t size = kvp_load_relaxed(&ch->table_size);
+	cache **old_table = kvp_load_relaxed(&ch->cache_table);
+	cache **table = (cache **)kvp_zalloc((size_t)(size + table_growth) * sizeof(cache *));
+	if (!table)
+		return false;
+	for (uint32_t i = 0; i < size; i++)
+		table[i] = old_table[i];
+	/* Readers may load the new array from here on (its tail is empty). */
+	kvp_rcu_assign_pointer(&ch->cache_table, table);
+	/* Every reader that may still hold the old array leaves its read-side
+	 * section before the array goes. */
+	kvp_synchronize_rcu();
+	kvp_free(old_table);
+	/* Release pairs with the acquire load of table_size in the searches:
+	 * a reader that sees the larger size also sees the larger array. */
+	kvp_store_release(&ch->table_size, size + table_growth);
+	return true;
+}
+
+} // namespace
+
+bool names_equal(const char *a, const char *b)
+{
+	for (uint32_t i = 0; i < name_len; i++) {
+		if (a[i] != b[i])
+			return false;
+		if (!a[i])
+			return true;
+	}
+	return true;
+}
+
+void copy_name(char *dst, const char *src, uint32_t max)
+{
+	uint32_t i = 0;
+	for (; i < max && src[i]; i++)
+		dst[i] = src[i];
+	for (; i <= max; i++)
+		dst[i] = 0;
+}
+
+int32_t channels_create(uint32_t n)
+{
+	channel *table = nullptr;
+	if (n) {
+		table = (channel *)kvp_zalloc((size_t)n * sizeof(channel));
+		if (!table)
+			return err_nomem;
+	}
+	for (uint32_t i = 0; i < n; i++)
+		kvp_mutex_init(&table[i].lock);
+	caches = table;
+	nbr_channels = n;
+	return 0;
+}
+
+void channel_release_caches(channel *ch)
+{
+	uint32_t size = kvp_load_relaxed(&ch->table_size);
+	cache **table = kvp_load_relaxed(&ch->cache_table);
+	for (uint32_t j = 0; j < size; j++) {
+		cache *c = table[j];
+		if (!c)
+			continue;
+		release_subscribers(c);
+		if (cache_allocated(c))
+			cache_release_ring(c, ch->device);
+		cache_record_free(c);
+	}
+	kvp_free(table);
+	kvp_store_relaxed(&ch->cache_table, (cache **)nullptr);
+	kvp_store_relaxed(&ch->table_size, 0u);
+	kvp_store_relaxed(&ch->max_idx, 0u);
+}
+
+void channels_free(void)
+{
+	for (uint32_t i = 0; i < nbr_channels; i++)
+		kvp_mutex_destroy(&caches[i].lock);
+	kvp_free(caches);
+	caches = nullptr;
+	nbr_channels = 0;
+}
+
+cache *lookup(const char *name, channel *ch)
+{
+	cache *found = nullptr;
+	kvp_rcu_read_lock();
+	/* Acquire pairs with the release store of table_size in grow_table. */
+	uint32_t size = kvp_load_acquire(&ch->table_size);
+	cache **table = kvp_rcu_dereference(&ch->cache_table);
+	for (uint32_t i = 0; i < size; i++) {
+		/* Acquire pairs with the release store that published the
+		 * record: its name is initialised. */
+		cache *c = __atomic_load_n(&table[i], __ATOMIC_ACQUIRE);
+		if (c && names_equal(c->name, name)) {
+			found = c;
+			break;
+		}
+	}
+	kvp_rcu_read_unlock();
+	return found;
+}
+
+cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
+{
+	channel *ch = channel_at(ch_nr);
+	if (!ch)
+		return nullptr;
+	cache *c = nullptr;
+	kvp_rcu_read_lock();
+	/* Size before array, both acquire: see lookup. */
+	if (idx < kvp_load_acquire(&ch->table_size)) {
+		cache **table = kvp_rcu_dereference(&ch->cache_table);
+		c = __atomic_load_n(&table[idx], __ATOMIC_ACQUIRE);
+	}
+	kvp_rcu_read_unlock();
+	/* Records are never freed before unload, so c stays valid after the
+	 * read side ends. */
+	return c;
+}
+
+cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr)
+{
+	channel *ch = channel_at(ch_nr);
+	if (!ch || !name)
+		return nullptr;
+	cache *c = lookup(name, ch);
+	if (c)
+		return c;
+
+	kvp_mutex_lock(&ch->lock);
+	/* Another creator may have added the name since the search above. */
+	c = lookup(name, ch);
+	if (c)
+		goto out;
+	{
+		uint32_t pos = free_position(ch);
+		cache *fresh = cache_record_create(name, pos);
+		if (!fresh)
+			goto out;
+		if (pos == kvp_load_relaxed(&ch->table_size) && !grow_table(ch)) {
+			cache_record_free(fresh);
+			goto out;
+		}
+		cache **table = kvp_load_relaxed(&ch->cache_table);
+		/* Release: the record is fully initialised before searches can
+		 * find it (pairs with their acquire loads of the position). */
+		__atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE);
+		if (kvp_load_relaxed(&ch->max_idx) < pos)
+			kvp_store_relaxed(&ch->max_idx, pos);
+		c = fresh;
+	}
+out:
+	kvp_mutex_unlock(&ch->lock);
+	return c;
+}
+
+} // namespace kelvane

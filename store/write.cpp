@@ -1,0 +1,154 @@
+/*
+ * store/write.cpp - appending an entry to a cache.
+ *
+ * The two-bank publication. `bank` names the bank readers use (o); a writer
+ * fills the other one (n) and flips `bank` to it:
+ *   1. take the cache's write_lock (writers of one cache are serialised: two
+ *      concurrent writers would otherwise fill the same slot);
+ *   2. open bank n's write section (its count goes odd) BEFORE touching the
+ *      slot: the slot W about to be filled lies outside bank o's entries,
+ *      but bank n, which describes the ring as of the write before, may
+ *      still list it as its oldest entry, and a reader that snapshotted bank
+ *      n earlier may be copying it right now. Opening n first makes such a
+ *      reader retry instead of returning a torn payload;
+ *   3. copy the payload into slot W, stamp it;
+ *   4. bank n := bank o advanced by one entry; `bank` = n;
+ *   5. close the section (count even again), release write_lock.
+ * Readers of bank o are never disturbed: the write in progress only touches
+ * bank n and a slot outside bank o's entries.
+ *
+ * A payload from user memory is first copied into a private buffer, outside
+ * every lock (the copy may fault pages in, which must not happen under a
+ * spin lock with interrupts off), so a failed copy never touches the ring.
+ *
+ * Data callbacks run after the publication, with no lock held and
+ * interrupts enabled. `notifying` counts the writers walking the callback
+ * list; while it is non-zero no subscription may change, so no subscriber
+ * entry is released under a writer that may still call it.
+ */
+#include "store/write.h"
+
+#include "store/errors.h"
+#include "store/registry.h"
+
+namespace kelvane {
+
+namespace {
+
+/* Payloads up to this size are bounced through the stack on writes from
+ * user memory; larger ones through a temporary allocation. */
+constexpr uint32_t stack_bounce_bytes = 256;
+
+kelvane_timestamp stamp(kelvane_timestamp ts)
+{
+	if (ts.sec || ts.usec)
+		return ts; /* the producer's own time, stored unchanged */
+	int64_t sec;
+	uint32_t nsec;
+	kvp_clock_monotonic(&sec, &nsec);
+	ts.sec = (uint32_t)sec; /* 32-bit seconds wrap, as the record's do */
+	ts.usec = nsec / 1000u;
+	return ts;
+}
+
+/* Steps 1-5 above. Context: any; never sleeps. */
+void publish(cache *c, const void *data, kelvane_timestamp ts)
+{
+	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->write_lock);
+	/* Only writers change the banks, and they hold write_lock: relaxed
+	 * loads see the last writer's stores. */
+	uint32_t o = kvp_load_relaxed(&c->bank);
+	uint32_t n = o ^ 1u;
+	uint32_t w = kvp_load_relaxed(&c->next_write[o]);
+	uint32_t s = kvp_load_relaxed(&c->oldest[o]);
+	uint32_t max = c->max_entries;
+	entry *e = &c->entries[w];
+
+	kvp_seq_write_begin(&c->bank_seq[n]);
+	kvp_seq_store_bytes(e->data, data, c->entry_size);
+	kvp_store_relaxed(&e->sec, ts.sec);
+	kvp_store_relaxed(&e->usec, ts.usec);
+	uint32_t next = w + 1 == max ? 0 : w + 1;
+	kvp_store_relaxed(&c->next_write[n], next);
+	/* A full ring drops its oldest entry. */
+	kvp_store_relaxed(&c->oldest[n], next == s ? (s + 1 == max ? 0 : s + 1) : s);
+	/* Release pairs with the readers' acquire load of `bank`: a reader
+	 * directed to n sees n's odd count (or the even one that ends this
+	 * section), never an older even count. */
+	kvp_store_release(&c->bank, n);
+	kvp_seq_write_end(&c->bank_seq[n]);
+	kvp_spin_unlock_irqrestore(&c->write_lock, flags);
+}
+
+/* Calls every data callback and returns the subscriber count.
+ * Context: any; the callbacks run with no store lock held. */
+int32_t notify(cache *c, uint32_t channel, kelvane_timestamp ts, const void *data)
+{
+	/* Nobody to call: no pass is needed. Relaxed is enough: a subscriber
+	 * that arrives while this load runs is one that subscribed after this
+	 * write, and a non-empty list is re-read under the lock below. */
+	if (!kvp_load_relaxed(&c->callback_subscribers.first))
+		return kvp_load_relaxed(&c->nbr_subscribers);
+
+	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
+	c->notifying++;
+	/* Under the lock: every change made before it is visible, and none
+	 * can follow until notifying drops back to 0. */
+	subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);
+	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
+
+	for (; e; e = e->next)
+		e->callback(e->priv, channel, ts, data);
+
+	int32_t count = kvp_load_relaxed(&c->nbr_subscribers);
+	flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
+	c->notifying--;
+	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
+	return count;
+}
+
+} // namespace
+
+int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
+                       kelvane_timestamp timestamp, bool from_user)
+{
+	cache *c = lookup_idx(idx, channel);
+	if (!c)
+		return err_inval;
+	if (!cache_allocated(c))
+		return err_again;
+	kelvane_timestamp ts = stamp(timestamp);
+
+	if (!from_user) {
+		if (!data && c->entry_size)
+			return err_inval;
+		publish(c, data, ts);
+		return notify(c, channel, ts, data);
+	}
+
+	unsigned char on_stack[stack_bounce_bytes];
+	unsigned char *copy = on_stack;
+	if (c->entry_size > sizeof on_stack) {
+		copy = (unsigned char *)kvp_zalloc(c->entry_size);
+		if (!copy)
+			return err_nomem;
+	}
+	int32_t r = err_fault;
+	if (kvp_copy_from_user(copy, data, c->entry_size) == 0) {
+		publish(c, copy, ts);
+		/* The callbacks get the private copy: unlike the slot, no later
+		 * writer can overwrite it while they read it. */
+		r = notify(c, channel, ts, copy);
+	}
+	if (copy != on_stack)
+		kvp_free(copy);
+	return r;
+}
+
+} // namespace kelvane
+
+extern "C" int32_t kelvane_write(uint32_t idx, uint32_t channel, const void *data,
+                                 struct kelvane_timestamp timestamp)
+{
+	return kelvane::_kelvane_write(idx, channel, data, timestamp, false);
+}
