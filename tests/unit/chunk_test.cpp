@@ -1,0 +1,200 @@
+/*
+ * Chunk reads: anchors of every mode, the slot layout, requests larger than
+ * the ring, the recorded position, and failures that change nothing.
+ */
+#include "store_fixture.h"
+
+#include "bad_address.h"
+#include "store/read.h"
+
+using namespace kelvane;
+
+namespace {
+
+/* Ring of 11 slots holding entries 'a'.. stamped 1.0, 2.0, ... */
+class ChunkTest : public StoreTest {
+protected:
+	void fill(uint32_t slots, int entries)
+	{
+		ASSERT_EQ(kelvane_create("c", 0, 1, slots), 0);
+		for (int i = 0; i < entries; i++)
+			ASSERT_GE(write_byte(0, 1, 'a' + i, i + 1, 0), 0);
+		h_ = kelvane_subscribe("c", 0, nullptr, nullptr);
+	}
+	void TearDown() override
+	{
+		kelvane_unsubscribe(h_, nullptr, nullptr);
+		StoreTest::TearDown();
+	}
+
+	struct result {
+		int32_t r, before, after;
+		std::string slots; /* one char per slot, '.' where nothing was written */
+	};
+
+	/* Chunk read with B before and A after into B + A slots (at least 1). */
+	result chunk(int32_t mode, int32_t b, int32_t a, uint32_t sec = 0, bool to_user = false)
+	{
+		size_t n = (size_t)std::max(1, std::max(b, 0) + std::max(a, 0));
+		std::vector<unsigned char> buf(n, '.');
+		std::vector<kelvane_timestamp> ts(n, kelvane_timestamp{0, 0});
+		ts[0] = {sec, 0};
+		kelvane_timestamp req = ts[0];
+		result res;
+		res.before = b;
+		res.after = a;
+		res.r = _kelvane_read_chunk(h_, mode, ts.data(), &req, buf.data(), &res.before,
+		                            &res.after, to_user);
+		res.slots.assign(buf.begin(), buf.end());
+		/* Every filled slot carries its entry's own timestamp. */
+		for (size_t i = 0; i < n; i++)
+			if (buf[i] != '.')
+				EXPECT_EQ(ts[i].sec, (uint32_t)(buf[i] - 'a' + 1)) << "slot " << i;
+		return res;
+	}
+	std::string read_next()
+	{
+		kelvane_timestamp ts;
+		unsigned char v;
+		int32_t r = kelvane_read(h_, MODE_NEXT, &ts, &v);
+		return r < 0 ? std::to_string(r) : std::string(1, (char)v);
+	}
+	kelvane_handle *h_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(ChunkTest, AnchorsAndLayoutOfEachMode)
+{
+	fill(11, 10); /* a..j */
+	struct {
+		const char *what;
+		int32_t mode, b, a;
+		uint32_t sec;
+		int32_t r, got_b, got_a;
+		const char *slots;
+	} cases[] = {
+		{"latest", MODE_LATEST, 3, 5, 0, 0, 3, 0, "hij....."},
+		{"oldest", MODE_OLDEST, 2, 4, 0, 1, 0, 4, "..abcd"},
+		{"closest, exact: last before entry", MODE_CLOSEST, 2, 2, 5, 1, 2, 2, "defg"},
+		{"closest 0.0 is latest", MODE_CLOSEST, 3, 5, 0, 0, 3, 0, "hij....."},
+		{"closest after everything", MODE_CLOSEST, 2, 2, 50, 0, 2, 0, "ij.."},
+		{"closest before everything (wrapped)", MODE_CLOSEST, 2, 2, 0xf0000000u, 1, 0, 2, "..ab"},
+		{"larger than the ring", MODE_LATEST, 12, 0, 0, 0, 10, 0, "..abcdefghij"},
+		{"nothing asked", MODE_OLDEST, 0, 0, 0, 1, 0, 0, "."},
+		{"negative after count", MODE_LATEST, 2, -3, 0, 0, 2, 0, "ij"},
+	};
+	for (const auto &tc : cases) {
+		result res = chunk(tc.mode, tc.b, tc.a, tc.sec);
+		EXPECT_EQ(res.r, tc.r) << tc.what;
+		EXPECT_EQ(res.before, tc.got_b) << tc.what;
+		EXPECT_EQ(res.after, tc.got_a) << tc.what;
+		EXPECT_EQ(res.slots, tc.slots) << tc.what;
+	}
+}
+
+TEST_F(ChunkTest, ClosestBetweenEntriesSplitsAtTheRequestedTime)
+{
+	ASSERT_EQ(kelvane_create("c", 0, 1, 8), 0);
+	for (uint32_t s : {10u, 20u, 30u, 40u})
+		write_byte(0, 1, 'a' + s / 10 - 1, s, 0);
+	h_ = kelvane_subscribe("c", 0, nullptr, nullptr);
+	/* 26 is nearest to 30 (d > 0): before = entries <= 26, after from 30. */
+	kelvane_timestamp ts[4] = {{26, 0}, {}, {}, {}};
+	unsigned char buf[4] = {'.', '.', '.', '.'};
+	int32_t b = 2, a = 2;
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_CLOSEST, ts, buf, &b, &a), 0);
+	EXPECT_EQ(std::string((char *)buf, 4), "abcd") << "before: 10, 20; after: 30, 40";
+	EXPECT_EQ(b, 2);
+	EXPECT_EQ(a, 2);
+}
+
+TEST_F(ChunkTest, FourEntryRingReadWithLargeBeforeFillsTheTop)
+{
+	fill(5, 4);
+	result res = chunk(MODE_LATEST, 10, 0);
+	EXPECT_EQ(res.slots, "......abcd");
+	EXPECT_EQ(res.before, 4);
+}
+
+TEST_F(ChunkTest, NextContinuesFromTheLastRead)
+{
+	fill(11, 5); /* a..e */
+	result first = chunk(MODE_NEXT, 3, 2); /* fresh: no before entries */
+	EXPECT_EQ(first.slots, "...ab");
+	EXPECT_EQ(first.r, 1);
+	result second = chunk(MODE_NEXT, 2, 2); /* before ends at 'b', after from 'c' */
+	EXPECT_EQ(second.slots, "abcd");
+	EXPECT_EQ(read_next(), "e");
+	result caught_up = chunk(MODE_NEXT, 5, 5);
+	EXPECT_EQ(caught_up.r, -11);
+	EXPECT_EQ(caught_up.slots, "..........");
+	EXPECT_EQ(caught_up.before, 5) << "counts untouched on failure";
+}
+
+TEST_F(ChunkTest, NextWithoutAfterRecordsTheSelectedEntry)
+{
+	fill(11, 3);
+	EXPECT_EQ(read_next(), "a");
+	/* A = 0: 'b' is selected but not copied, and still recorded. */
+	result res = chunk(MODE_NEXT, 1, 0);
+	EXPECT_EQ(res.slots, "a");
+	EXPECT_EQ(read_next(), "c");
+}
+
+TEST_F(ChunkTest, RefusedRequestsChangeNothing)
+{
+	fill(11, 4);
+	kelvane_handle before = *h_;
+	int32_t b = 1, a = 1;
+	kelvane_timestamp ts[2] = {};
+	unsigned char buf[2];
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, nullptr, &b, &a), -22);
+	b = 0, a = 0;
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, nullptr, &b, &a), -22) << "even with no counts";
+	EXPECT_EQ(kelvane_read_chunk(nullptr, MODE_LATEST, ts, buf, &b, &a), -22);
+	EXPECT_EQ(kelvane_read_chunk(h_, 7, ts, buf, &b, &a), -22);
+	b = -1, a = 2;
+	buf[0] = buf[1] = '.';
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_OLDEST, ts, buf, &b, &a), -22) << "negative before";
+	EXPECT_EQ(buf[0], '.');
+	EXPECT_EQ(b, -1);
+	EXPECT_EQ(h_->last_idx, before.last_idx);
+}
+
+TEST_F(ChunkTest, UserWindowMatchesKernelWindowAndBadAddressesFail)
+{
+	fill(11, 10);
+	result kernel = chunk(MODE_CLOSEST, 3, 4, 5);
+	result user = chunk(MODE_CLOSEST, 3, 4, 5, true);
+	EXPECT_EQ(user.r, kernel.r);
+	EXPECT_EQ(user.slots, kernel.slots);
+	EXPECT_EQ(user.before, kernel.before);
+	EXPECT_EQ(user.after, kernel.after);
+
+	kelvane_handle before = *h_;
+	size_t n;
+	const bad_address *bad = bad_addresses(&n);
+	std::vector<unsigned char> buf(4);
+	std::vector<kelvane_timestamp> ts(4);
+	for (size_t i = 0; i < n; i++) {
+		if (!bad[i].addr)
+			continue;
+		kelvane_timestamp req = {5, 0};
+		int32_t b = 2, a = 2;
+		EXPECT_EQ(_kelvane_read_chunk(h_, MODE_CLOSEST, ts.data(), &req, bad[i].addr, &b, &a, true),
+		          -14)
+			<< "buf " << bad[i].what;
+		EXPECT_EQ(_kelvane_read_chunk(h_, MODE_CLOSEST, (kelvane_timestamp *)bad[i].addr, &req,
+		                              buf.data(), &b, &a, true),
+		          -14)
+			<< "timestamps " << bad[i].what;
+		EXPECT_EQ(b, 2);
+		EXPECT_EQ(a, 2);
+	}
+	/* A window whose end lies beyond the address space. */
+	kelvane_timestamp req = {5, 0};
+	int32_t b = 0x7fffffff, a = 1;
+	EXPECT_EQ(_kelvane_read_chunk(h_, MODE_CLOSEST, ts.data(), &req, buf.data(), &b, &a, true), -14);
+	EXPECT_EQ(h_->last_idx, before.last_idx);
+}

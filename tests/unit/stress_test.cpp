@@ -1,0 +1,261 @@
+/*
+ * Concurrency: several writers and readers on one cache, with payloads that
+ * carry their writer, sequence number and a checksum. Every read mode and
+ * chunk reads must see only whole payloads; concurrent writers must neither
+ * lose nor duplicate entries; readers must complete long scans while a
+ * producer writes as fast as it can; and subscriptions may come and go
+ * while writers call them.
+ *
+ * KELVANE_STRESS_MS sets how long each timed phase runs (default 300).
+ */
+#include "store_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "store/read.h"
+
+using namespace kelvane;
+
+namespace {
+
+int stress_ms()
+{
+	const char *e = getenv("KELVANE_STRESS_MS");
+	return e ? atoi(e) : 300;
+}
+
+/* Payload: writer id, sequence, filler words derived from both, checksum.
+ * A payload mixing two writes fails the check. */
+struct sample {
+	static constexpr uint32_t words = 16; /* 64 bytes */
+	uint32_t w[words];
+
+	static sample make(uint32_t writer, uint32_t seq)
+	{
+		sample s;
+		s.w[0] = writer;
+		s.w[1] = seq;
+		uint32_t sum = writer * 31u + seq;
+		for (uint32_t i = 2; i < words - 1; i++) {
+			s.w[i] = (writer << 24) ^ (seq * 2654435761u) ^ i;
+			sum = sum * 31u + s.w[i];
+		}
+		s.w[words - 1] = sum;
+		return s;
+	}
+	bool whole() const
+	{
+		sample expect = make(w[0], w[1]);
+		return std::memcmp(this, &expect, sizeof *this) == 0;
+	}
+	bool zero() const
+	{
+		for (uint32_t v : w)
+			if (v)
+				return false;
+		return true;
+	}
+};
+
+/* Timestamps encode writer and sequence too, so a torn timestamp/payload
+ * pair is caught as well. */
+kelvane_timestamp stamp_of(uint32_t writer, uint32_t seq)
+{
+	return {seq + 1, writer};
+}
+
+bool consistent(const sample &s, kelvane_timestamp ts)
+{
+	if (s.zero())
+		return ts.sec == 0 && ts.usec == 0; /* a never-written slot */
+	return s.whole() && ts.sec == s.w[1] + 1 && ts.usec == s.w[0];
+}
+
+} // namespace
+
+using StressTest = StoreTest;
+
+TEST_F(StressTest, ReadersNeverSeeTornEntries)
+{
+	const uint32_t slots = 64;
+	ASSERT_EQ(kelvane_create("s", 0, sizeof(sample), slots), 0);
+	std::atomic<bool> stop{false};
+	std::atomic<long> bad{0}, reads{0};
+
+	std::vector<std::thread> threads;
+	for (uint32_t wr = 0; wr < 3; wr++)
+		threads.emplace_back([&, wr] {
+			for (uint32_t seq = 0; !stop.load(std::memory_order_relaxed); seq++) {
+				sample s = sample::make(wr, seq);
+				kelvane_write(0, 0, &s, stamp_of(wr, seq));
+			}
+		});
+	for (int32_t mode = MODE_OLDEST; mode <= MODE_CLOSEST; mode++)
+		threads.emplace_back([&, mode] {
+			kelvane_handle *h = kelvane_subscribe("s", 0, nullptr, nullptr);
+			uint32_t n = 0;
+			while (!stop.load(std::memory_order_relaxed)) {
+				sample s;
+				kelvane_timestamp ts = {mode == MODE_CLOSEST ? 1 + (n++ % 5000) : 0, 0};
+				int32_t r = kelvane_read(h, mode, &ts, &s);
+				if (r >= 0) {
+					reads++;
+					if (!consistent(s, ts))
+						bad++;
+				}
+			}
+			kelvane_unsubscribe(h, nullptr, nullptr);
+		});
+	threads.emplace_back([&] {
+		kelvane_handle *h = kelvane_subscribe("s", 0, nullptr, nullptr);
+		std::vector<sample> buf(slots);
+		std::vector<kelvane_timestamp> ts(slots);
+		for (uint32_t n = 0; !stop.load(std::memory_order_relaxed); n++) {
+			int32_t b = 20, a = 20;
+			ts[0] = {1 + n % 5000, 0};
+			int32_t mode = (int32_t)(n % 4);
+			if (kelvane_read_chunk(h, mode, ts.data(), buf.data(), &b, &a) < 0)
+				continue;
+			reads++;
+			for (int32_t i = 20 - b; i < 20 + a; i++)
+				if (!consistent(buf[i], ts[i]))
+					bad++;
+		}
+		kelvane_unsubscribe(h, nullptr, nullptr);
+	});
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(stress_ms()));
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+	EXPECT_GT(reads.load(), 0);
+}
+
+TEST_F(StressTest, ConcurrentWritersLoseAndDuplicateNothing)
+{
+	const uint32_t writers = 4, per_writer = 5000;
+	const uint32_t slots = writers * per_writer + 1; /* holds everything */
+	ASSERT_EQ(kelvane_create("w", 0, sizeof(sample), slots), 0);
+	std::atomic<long> callbacks{0};
+	auto count_cb = [](void *priv, uint32_t, kelvane_timestamp, const void *data) {
+		((std::atomic<long> *)priv)->fetch_add(1);
+		if (!((const sample *)data)->whole())
+			ADD_FAILURE() << "callback got a torn payload";
+	};
+	kelvane_handle *sub = kelvane_subscribe("w", 0, count_cb, &callbacks);
+
+	std::vector<std::thread> threads;
+	for (uint32_t wr = 0; wr < writers; wr++)
+		threads.emplace_back([=] {
+			for (uint32_t seq = 0; seq < per_writer; seq++) {
+				sample s = sample::make(wr, seq);
+				kelvane_write(0, 0, &s, stamp_of(wr, seq));
+			}
+		});
+	for (auto &t : threads)
+		t.join();
+
+	EXPECT_EQ(callbacks.load(), (long)(writers * per_writer));
+	kelvane_handle *h = kelvane_subscribe("w", 0, nullptr, nullptr);
+	std::vector<uint32_t> next_seq(writers, 0);
+	std::set<std::pair<uint32_t, uint32_t>> seen;
+	sample s;
+	kelvane_timestamp ts;
+	while (kelvane_read(h, MODE_NEXT, &ts, &s) >= 0) {
+		ASSERT_TRUE(consistent(s, ts));
+		ASSERT_TRUE(seen.insert({s.w[0], s.w[1]}).second) << "duplicate";
+		EXPECT_EQ(s.w[1], next_seq[s.w[0]]) << "each writer's entries in its order";
+		next_seq[s.w[0]] = s.w[1] + 1;
+	}
+	EXPECT_EQ(seen.size(), (size_t)writers * per_writer) << "lost entries";
+	kelvane_unsubscribe(h, nullptr, nullptr);
+	kelvane_unsubscribe(sub, nullptr, nullptr);
+}
+
+/* Long reads complete against a writer that never pauses. */
+TEST_F(StressTest, LongScansAndWholeRingChunksMakeProgress)
+{
+	const uint32_t slots = 4096;
+	ASSERT_EQ(kelvane_create("p", 0, 16, slots), 0);
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		unsigned char p[16] = {};
+		for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); seq++)
+			kelvane_write(0, 0, p, {seq, 0});
+	});
+	while (cache_nbr_entries(cache_at(0)) < slots - 1)
+		std::this_thread::yield(); /* scans over a full ring */
+	kelvane_handle *h = kelvane_subscribe("p", 0, nullptr, nullptr);
+	std::vector<unsigned char> buf(slots * 16);
+	std::vector<kelvane_timestamp> ts(slots);
+	const int rounds = 50;
+	for (int i = 0; i < rounds; i++) {
+		kelvane_timestamp req = {1, 0};
+		unsigned char one[16];
+		EXPECT_GE(kelvane_read(h, MODE_CLOSEST, &req, one), 0);
+		int32_t b = (int32_t)slots, a = 0;
+		EXPECT_GE(kelvane_read_chunk(h, MODE_LATEST, ts.data(), buf.data(), &b, &a), 0);
+		EXPECT_EQ(b, (int32_t)slots - 1);
+		/* A consistent window: consecutive timestamps. */
+		for (int32_t k = (int32_t)slots - b + 1; k < (int32_t)slots; k++)
+			if (ts[k].sec != ts[k - 1].sec + 1) {
+				ADD_FAILURE() << "window not consecutive at slot " << k;
+				break;
+			}
+	}
+	stop = true;
+	writer.join();
+	kelvane_unsubscribe(h, nullptr, nullptr);
+}
+
+/* Subscribers come and go while writers call them: an entry is never
+ * released under a writer that still calls it (the callback touches memory
+ * freed right after unsubscribing; AddressSanitizer would see a late call). */
+TEST_F(StressTest, SubscriptionsChurnUnderWriters)
+{
+	ASSERT_EQ(kelvane_create("c", 0, sizeof(sample), 32), 0);
+	std::atomic<bool> stop{false};
+	std::atomic<long> calls{0};
+	struct token {
+		std::atomic<long> *calls;
+		long alive;
+	};
+	auto cb = [](void *priv, uint32_t, kelvane_timestamp, const void *) {
+		auto *t = (token *)priv;
+		if (t->alive != 0x5eed)
+			ADD_FAILURE() << "callback on a released subscription";
+		t->calls->fetch_add(1, std::memory_order_relaxed);
+	};
+	std::vector<std::thread> threads;
+	for (uint32_t wr = 0; wr < 2; wr++)
+		threads.emplace_back([&, wr] {
+			for (uint32_t seq = 0; !stop.load(std::memory_order_relaxed); seq++) {
+				sample s = sample::make(wr, seq);
+				int32_t n = kelvane_write(0, 0, &s, stamp_of(wr, seq));
+				if (n < 0 || n > 3)
+					ADD_FAILURE() << "subscriber count " << n;
+			}
+		});
+	for (int sub = 0; sub < 2; sub++)
+		threads.emplace_back([&] {
+			while (!stop.load(std::memory_order_relaxed)) {
+				auto *t = new token{&calls, 0x5eed};
+				kelvane_handle *h = kelvane_subscribe("c", 0, cb, t);
+				ASSERT_NE(h, nullptr);
+				std::this_thread::yield();
+				ASSERT_EQ(kelvane_unsubscribe(h, cb, t), 0);
+				t->alive = 0;
+				delete t;
+			}
+		});
+	std::this_thread::sleep_for(std::chrono::milliseconds(stress_ms()));
+	stop = true;
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(kvp_load_relaxed(&cache_at(0)->nbr_subscribers), 0);
+}
