@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds everything one test VM needs and packs its initramfs:
+#   build/kernel/<arch>/module/kelvane.ko     (platform/linux/Makefile)
+#   build/kernel/<arch>/module/testmods/*.ko  (from tests/kernel/*.c, if any)
+#   build/kernel/<arch>/bin/kelvane-*         (static programs, scripts/vm/progs/)
+#   build/kernel/<arch>/initramfs.cpio.gz
+#
+# Suites: every executable in build/kernel/<arch>/suites/ (the project's
+# build puts the static device suite there) and every path in VM_SUITES is
+# packed and run by steps/40-suites.sh.
+#
+# Usage: scripts/vm/build.sh x86_64|mipsel
+set -euo pipefail
+
+arch=${1:?usage: build.sh x86_64|mipsel}
+top=$(cd "$(dirname "$0")/../.." && pwd)
+vm=$top/scripts/vm
+out=$top/build/kernel/$arch
+env_sh=$top/build/kernel/env.sh
+[ -f "$env_sh" ] || { echo "build.sh: $env_sh missing: run scripts/kernel-deps.sh" >&2; exit 1; }
+# shellcheck source=/dev/null
+. "$env_sh"
+
+case $arch in
+x86_64) cc=gcc busybox=$BUSYBOX_X86 other=mipsel ;;
+mipsel) cc=${CROSS_MIPS}gcc busybox=$BUSYBOX_MIPS other=x86_64 ;;
+*) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
+esac
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# ---- modules -----------------------------------------------------------
+testmods=
+if compgen -G "$top/tests/kernel/*.c" >/dev/null; then
+	testmods=$top/tests/kernel
+fi
+make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" \
+	${testmods:+KELVANE_TESTMODS=$testmods} ${KELVANE_CORE:+KELVANE_CORE=$KELVANE_CORE}
+
+# ---- static programs -----------------------------------------------------
+mkdir -p "$out/bin"
+for src in "$vm"/progs/*.c; do
+	[ -e "$src" ] || continue
+	name=kelvane-$(basename "$src" .c | tr _ -)
+	if [ ! "$out/bin/$name" -nt "$src" ] || [ -n "$(find "$top/include" -newer "$out/bin/$name" -name '*.h')" ]; then
+		$cc -static -O2 -Wall -Wextra -Werror -I"$top/include" -o "$out/bin/$name" "$src"
+	fi
+done
+
+# ---- initramfs -----------------------------------------------------------
+root=$out/initramfs
+rm -rf "$root"
+mkdir -p "$root/bin" "$root/lib/vm/steps" "$root/lib/vm/suites" \
+	"$root/lib/modules/kelvane/test"
+cp "$busybox" "$root/bin/busybox"
+install -m 0755 "$vm/init" "$root/init"
+cp "$vm/lib.sh" "$root/lib/vm/lib.sh"
+echo "$arch" >"$root/lib/vm/arch"
+for step in "$vm"/steps/*.sh; do
+	case $step in *."$other".sh) continue ;; esac
+	cp "$step" "$root/lib/vm/steps/"
+done
+[ -f "$vm/ioctl-numbers.$arch" ] && cp "$vm/ioctl-numbers.$arch" "$root/lib/vm/ioctl-numbers.expected"
+cp "$out"/bin/kelvane-* "$root/bin/"
+cp "$out/module/kelvane.ko" "$root/lib/modules/kelvane/"
+if [ -d "$out/module/testmods" ]; then
+	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;
+fi
+for suite in "$out"/suites/* ${VM_SUITES:-}; do
+	[ -f "$suite" ] && [ -x "$suite" ] || continue
+	cp "$suite" "$root/lib/vm/suites/"
+	[ -f "$suite.channels" ] && cp "$suite.channels" "$root/lib/vm/suites/"
+done
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initramfs.cpio.gz.tmp"
+mv "$out/initramfs.cpio.gz.tmp" "$out/initramfs.cpio.gz"
+echo "build.sh: $out/initramfs.cpio.gz ($(du -k "$out/initramfs.cpio.gz" | cut -f1) KiB)"

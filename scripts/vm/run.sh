@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds and boots the test VMs and reports one result: for each
+# architecture (default: both) it builds kelvane.ko, the test modules and
+# programs, packs the initramfs, boots it under qemu and counts the checks
+# the VM reported. Ends with the line "N passed, N failed, N skipped" and
+# exits 0 only if every VM passed.
+#
+# Usage: scripts/vm/run.sh [x86_64] [mipsel]
+#   KELVANE_SKIP_DEPS=1  do not run scripts/kernel-deps.sh first
+#   VM_TIMEOUT, VM_QUIET  see boot.sh; VM_SUITES, KELVANE_CORE  see build.sh
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(x86_64 mipsel)
+
+if [ "${KELVANE_SKIP_DEPS:-0}" != 1 ]; then
+	"$top/scripts/kernel-deps.sh" >/dev/null || { echo "run.sh: kernel-deps.sh failed" >&2; exit 1; }
+fi
+
+passed=0 failed=0 skipped=0 status=0
+for arch in "${arches[@]}"; do
+	echo "==== $arch: build"
+	t0=$(date +%s.%N)
+	if ! "$top/scripts/vm/build.sh" "$arch"; then
+		echo "run.sh: $arch: build failed" >&2
+		failed=$((failed + 1)) status=1
+		continue
+	fi
+	t1=$(date +%s.%N)
+	echo "==== $arch: boot"
+	"$top/scripts/vm/boot.sh" "$arch" || status=1
+	log=$top/build/kernel/$arch/console.log
+	p=$(grep -c '^KTEST PASS' "$log")
+	f=$(grep -c '^KTEST FAIL' "$log")
+	s=$(grep -c '^KTEST SKIP' "$log")
+	# A VM that died before its result line counts as one more failure.
+	grep -q '^KVM RESULT' "$log" || f=$((f + 1))
+	passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+	awk -v a="$t0" -v b="$t1" -v arch="$arch" 'BEGIN { printf "KVM BUILD %s %.1fs\n", arch, b - a }'
+	grep '^KTEST FAIL' "$log" | sed "s/^/$arch: /"
+done
+echo "$passed passed, $failed failed, $skipped skipped"
+exit $status
