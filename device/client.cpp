@@ -1,0 +1,133 @@
+/*
+ * device/client.cpp - opening, polling and releasing a channel's node, and
+ * the client's two callbacks.
+ *
+ * Readiness: user_cb (a writer's context) sets data_ready and wakes wq;
+ * user_subsrciber_cb (a subscriber's context) only wakes wq. Poll registers
+ * with wq before it looks at anything, so a wake-up that comes after the
+ * look is never lost: the poller is already counted as waiting. POLLIN is
+ * reported once per burst of writes (poll clears data_ready); POLLOUT while
+ * any notifying Registration's cache has subscribers.
+ */
+#include "device/client.h"
+
+#include "store/errors.h"
+#include "store/registry.h"
+#include "subscription/subscribe.h"
+
+namespace kelvane {
+
+int kelvane_open(uint32_t minor, void **priv)
+{
+	/* The character device serves 256 minors whatever nbr_channels is; a
+	 * node the module did not make must never index the channel table. */
+	if (minor >= nbr_channels)
+		return err_nodev;
+	client *cl = (client *)kvp_zalloc(sizeof *cl);
+	if (!cl)
+		return err_nomem;
+	cl->channel = minor;
+	kvp_waitqueue_init(&cl->wq);
+	kvp_mutex_init(&cl->lock);
+	*priv = cl;
+	return 0;
+}
+
+int kelvane_release(void *priv)
+{
+	client *cl = (client *)priv;
+	/* No lock: release runs when no command of the client can still run.
+	 * Writers of other clients may still call user_cb for a subscription
+	 * below until kelvane_unsubscribe has unlinked it; unlinking waits for
+	 * their notification pass, so none calls it once the client is gone. */
+	for (uint32_t i = 0; i < cl->nbr_handles; i++) {
+		if (cl->handles[i]) {
+			kelvane_unsubscribe(cl->handles[i], user_cb, cl);
+			cl->handles[i] = nullptr;
+		}
+	}
+	kvp_free(cl->handles);
+	cl->handles = nullptr;
+	cl->nbr_handles = cl->handles_room = 0;
+
+	/* Give up the subscribers callback only where it is still ours: a
+	 * second producer that took the cache over keeps its wake-ups. */
+	while (registration *r = cl->registrations) {
+		clear_subscribers_callback_if(r->c, user_subsrciber_cb, cl);
+		cl->registrations = r->next;
+		kvp_free(r);
+	}
+	kvp_mutex_destroy(&cl->lock);
+	kvp_waitqueue_destroy(&cl->wq);
+	kvp_free(cl);
+	return 0;
+}
+
+unsigned int kelvane_poll(void *priv, struct kvp_poll_ctx *pt)
+{
+	client *cl = (client *)priv;
+	unsigned int mask = 0;
+
+	/* First: pairs with the wake-up that follows the store in user_cb. */
+	kvp_poll_wait(pt, &cl->wq);
+	/* Load then clear: a flag set between the two is folded into this
+	 * POLLIN, which is harmless because its write was published before
+	 * its user_cb ran, so the reads that follow this poll see it. */
+	if (kvp_load_relaxed(&cl->data_ready)) {
+		kvp_store_relaxed(&cl->data_ready, 0u);
+		mask |= KVP_POLLIN;
+	}
+	kvp_mutex_lock(&cl->lock);
+	for (registration *r = cl->registrations; r; r = r->next)
+		if (r->notify && kvp_load_relaxed(&r->c->nbr_subscribers) > 0)
+			mask |= KVP_POLLOUT;
+	kvp_mutex_unlock(&cl->lock);
+	return mask;
+}
+
+void user_cb(void *priv, uint32_t channel, kelvane_timestamp timestamp, const void *data)
+{
+	(void)channel;
+	(void)timestamp;
+	(void)data;
+	client *cl = (client *)priv;
+	/* Before the wake-up, whose lock publishes it to the poller. */
+	kvp_store_relaxed(&cl->data_ready, 1u);
+	kvp_wake_up(&cl->wq);
+}
+
+void user_subsrciber_cb(void *priv, uint32_t channel)
+{
+	(void)channel;
+	/* The subscriber count was raised before this call; the poll that the
+	 * wake-up triggers reads it. */
+	kvp_wake_up(&((client *)priv)->wq);
+}
+
+int32_t client_reserve_handles(client *cl, uint32_t idx)
+{
+	if (idx < cl->handles_room)
+		return 0;
+	if (idx == 0xffffffffu)
+		return err_nomem;
+	uint32_t room = idx + 1;
+	kelvane_handle **table = (kelvane_handle **)kvp_zalloc((size_t)room * sizeof *table);
+	if (!table)
+		return err_nomem;
+	for (uint32_t i = 0; i < cl->nbr_handles; i++)
+		table[i] = cl->handles[i];
+	kvp_free(cl->handles);
+	cl->handles = table;
+	cl->handles_room = room;
+	return 0;
+}
+
+registration *client_find_registration(const client *cl, const cache *c)
+{
+	for (registration *r = cl->registrations; r; r = r->next)
+		if (r->c == c)
+			return r;
+	return nullptr;
+}
+
+} // namespace kelvane

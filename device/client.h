@@ -1,0 +1,83 @@
+/*
+ * device/client.h - the per-open client of a channel's device node.
+ *
+ * Every open of /dev/kelvaneN makes one client bound to channel N. A client
+ * holds the Handles of its subscriptions in a table indexed by cache index
+ * (at most one subscription per cache), and one Registration per cache it
+ * created as a producer. It turns the store's two notifications into poll
+ * readiness: a write to a notifying subscription makes the node readable
+ * (edge-like, once per burst), a subscriber on one of its own notifying
+ * caches makes it writable (level-like, while the subscriber stays).
+ * The node's file operations (open, release, poll, ioctl) are declared
+ * here; the commands behind ioctl live in commands.cpp.
+ */
+#ifndef KELVANE_DEVICE_CLIENT_H
+#define KELVANE_DEVICE_CLIENT_H
+
+#include "store/cache.h"
+
+namespace kelvane {
+
+/* A cache this client created with CREATE. */
+struct registration {
+	registration *next; /* singly linked: added at the head, freed from it */
+	cache *c;
+	int32_t notify; /* 1 when made; SET_NOTIFY changes it */
+};
+
+struct client {
+	uint32_t channel; /* the node's minor number, below nbr_channels */
+	struct kvp_waitqueue wq; /* what poll waits on */
+	/* Set by user_cb in a writer's context, cleared by poll. Relaxed: the
+	 * wake-up that follows the store (a lock in the wait queue) orders it
+	 * for the poller, which reads it after registering with the queue. */
+	kvp_atomic<uint32_t> data_ready;
+	/* Handles by cache index; entries >= nbr_handles are always empty.
+	 * handles_room is the array's length, which may exceed nbr_handles
+	 * (room reserved before a subscription whose index was not known). */
+	kelvane_handle **handles;
+	uint32_t nbr_handles;
+	uint32_t handles_room;
+	/* Serialises the client's locked commands (commands.cpp) and guards
+	 * handles, nbr_handles, handles_room and the registrations. Outermost
+	 * lock of the store: taken before any store lock, never inside one. */
+	struct kvp_mutex lock;
+	registration *registrations; /* newest first */
+};
+
+/* ---- the node's file operations ---- */
+
+/* Makes the client of channel `minor`. Returns 0 with *priv set, -19
+ * (ENODEV) when minor is not below nbr_channels (a node the module did not
+ * create), or -12 (ENOMEM). Context: may sleep. */
+int kelvane_open(uint32_t minor, void **priv);
+/* Drops every subscription, gives up the subscribers callbacks it still
+ * holds and frees the client. Always 0.
+ * Context: may sleep; no command of this client may still run. */
+int kelvane_release(void *priv);
+/* Registers with the poll call and returns KVP_POLLIN / KVP_POLLOUT.
+ * Context: may sleep (takes the client lock around the registrations). */
+unsigned int kelvane_poll(void *priv, struct kvp_poll_ctx *pt);
+/* One control command (commands.cpp). Context: may sleep. */
+long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg);
+
+/* ---- the client's callbacks ---- */
+
+/* Data callback of notifying subscriptions: marks the client readable and
+ * wakes its pollers. Context: a writer's (any; never sleeps). */
+void user_cb(void *priv, uint32_t channel, kelvane_timestamp timestamp, const void *data);
+/* Subscribers callback of the caches the client created: wakes its
+ * pollers. Context: the subscriber's, under subscriber_callback_lock. */
+void user_subsrciber_cb(void *priv, uint32_t channel);
+
+/* ---- helpers for the commands ---- */
+
+/* Makes room for a Handle at index idx (handles_room > idx). Returns 0, or
+ * -12 with the table as it was. REQUIRES: cl->lock held. */
+int32_t client_reserve_handles(client *cl, uint32_t idx);
+/* The client's Registration of c, or none. REQUIRES: cl->lock held. */
+registration *client_find_registration(const client *cl, const cache *c);
+
+} // namespace kelvane
+
+#endif

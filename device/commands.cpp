@@ -1,0 +1,261 @@
+/*
+ * device/commands.cpp - the ten control commands of a channel's node.
+ *
+ * kelvane_ioctl copies the command's record in from the user address it
+ * was given, works in the client's channel and, for READ, READ_CHUNK and
+ * INFO, copies the record back whole. A failed copy in changes nothing and
+ * gives -14. SUBSCRIBE, UNSUBSCRIBE, READ, CREATE, READ_CHUNK and SET_NOTIFY
+ * run under the client's lock (they use its Handle table or Registrations);
+ * WRITE, DUMP, GET_MAX_IDX and INFO take no client lock and may overlap
+ * with everything. Every allocation a command makes for the client happens
+ * before the store is touched, so running out of memory fails the command
+ * with -12 and leaves the client as it was. An unknown command number,
+ * including a known number with other size or direction bits, returns 0.
+ */
+#include "device/client.h"
+#include "device/dump.h"
+
+#include "store/create.h"
+#include "store/errors.h"
+#include "store/read.h"
+#include "store/registry.h"
+#include "store/write.h"
+#include "subscription/subscribe.h"
+
+namespace kelvane {
+
+namespace {
+
+/* A record's 20-byte name field need not hold a NUL: the store gets a
+ * terminated copy. */
+struct record_name {
+	char s[name_len + 1];
+};
+
+record_name name_of(const char (&field)[KELVANE_NAME_LEN])
+{
+	record_name n;
+	copy_name(n.s, field, name_len);
+	return n;
+}
+
+template <typename R>
+int32_t copy_in(R *rec, unsigned long arg)
+{
+	return kvp_copy_from_user(rec, (const void *)arg, sizeof *rec) ? err_fault : 0;
+}
+
+template <typename R>
+int32_t copy_out(unsigned long arg, const R *rec)
+{
+	return kvp_copy_to_user((void *)arg, rec, sizeof *rec) ? err_fault : 0;
+}
+
+/* The client's Handle of cache idx, or none. REQUIRES: cl->lock held. */
+kelvane_handle *handle_at(const client *cl, uint32_t idx)
+{
+	return idx < cl->nbr_handles ? cl->handles[idx] : nullptr;
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_subscribe(client *cl, const kelvane_subscribe_record *rec)
+{
+	record_name name = name_of(rec->name);
+	cache *c = lookup(name.s, &caches[cl->channel]);
+	if (!c && !rec->create)
+		return err_inval;
+	if (c && handle_at(cl, c->idx))
+		return rec->notify ? err_exist : (int32_t)c->idx; /* already subscribed */
+
+	/* Room first, so that a shortage changes nothing. A new placeholder
+	 * takes the lowest free position, which is below the table size or
+	 * equal to it when the table is full. */
+	uint32_t expected = c ? c->idx : kvp_load_acquire(&caches[cl->channel].table_size);
+	if (client_reserve_handles(cl, expected))
+		return err_nomem;
+	kelvane_handle *h = kelvane_subscribe(name.s, cl->channel, rec->notify ? user_cb : nullptr, cl);
+	if (!h)
+		return err_exist; /* a duplicate in the store, or out of memory there */
+	/* Other clients' creations may have pushed a new placeholder past
+	 * the room reserved: one more try, else undo the subscription. */
+	if (client_reserve_handles(cl, h->idx)) {
+		kelvane_unsubscribe(h, h->callback, cl);
+		return err_nomem;
+	}
+	cl->handles[h->idx] = h;
+	if (h->idx >= cl->nbr_handles)
+		cl->nbr_handles = h->idx + 1;
+	return (int32_t)h->idx;
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_unsubscribe(client *cl, const kelvane_index_record *rec)
+{
+	if (rec->idx >= cl->nbr_handles)
+		return err_fault; /* the historical answer for an index past the table */
+	int32_t r = kelvane_unsubscribe(cl->handles[rec->idx], user_cb, cl);
+	if (r == 0)
+		cl->handles[rec->idx] = nullptr;
+	return r;
+}
+
+/* No client lock. */
+int32_t cmd_write(client *cl, const kelvane_write_record *rec)
+{
+	kelvane_timestamp ts = {rec->sec, rec->usec};
+	return _kelvane_write(rec->idx, cl->channel, rec->data, ts, true);
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_read(client *cl, kelvane_read_record *rec, unsigned long arg)
+{
+	kelvane_handle *h = handle_at(cl, rec->idx);
+	if (!h)
+		return err_inval;
+	kelvane_timestamp ts = {rec->sec, rec->usec};
+	int32_t r = _kelvane_read(h, rec->mode, &ts, rec->buf, true);
+	if (r < 0)
+		return r;
+	rec->sec = ts.sec;
+	rec->usec = ts.usec;
+	/* A failed copy back still leaves the Handle advanced. */
+	return copy_out(arg, rec) ? err_fault : r;
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_create(client *cl, const kelvane_create_record *rec)
+{
+	record_name name = name_of(rec->name);
+	registration *fresh = (registration *)kvp_zalloc(sizeof *fresh);
+	if (!fresh)
+		return err_nomem;
+	cache *c = kelvane_create_int(name.s, cl->channel, rec->entry_size, rec->nbr_entries);
+	if (!c) {
+		kvp_free(fresh);
+		return err_inval;
+	}
+	if (client_find_registration(cl, c)) {
+		kvp_free(fresh);
+		return (int32_t)c->idx;
+	}
+	fresh->c = c;
+	fresh->notify = 1;
+	fresh->next = cl->registrations;
+	cl->registrations = fresh;
+	/* Takes the cache over from any other producer; no immediate call,
+	 * whatever the subscriber count (poll reports it anyway). */
+	_kelvane_register_subscribers_callback(c, user_subsrciber_cb, cl);
+	return (int32_t)c->idx;
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_read_chunk(client *cl, kelvane_chunk_record *rec, unsigned long arg)
+{
+	kelvane_handle *h = handle_at(cl, rec->idx);
+	if (!h)
+		return err_inval;
+	kelvane_timestamp requested;
+	if (kvp_copy_from_user(&requested, rec->timestamps, sizeof requested))
+		return err_fault;
+	int32_t nb = rec->nbr_before, na = rec->nbr_after;
+	int32_t r = _kelvane_read_chunk(h, rec->mode, rec->timestamps, &requested, rec->buf, &nb,
+	                                &na, true);
+	if (r < 0)
+		return r;
+	rec->nbr_before = nb;
+	rec->nbr_after = na;
+	return copy_out(arg, rec) ? err_fault : r;
+}
+
+/* No client lock: the record is filled from the cache as it is now. */
+int32_t cmd_info(client *cl, kelvane_info_record *rec, unsigned long arg)
+{
+	cache *c = lookup_idx(rec->idx, cl->channel);
+	/* Fields not written keep what user space sent. */
+	rec->exists = c ? 1 : 0;
+	if (c) {
+		for (uint32_t i = 0; i < KELVANE_NAME_LEN; i++)
+			rec->name[i] = 0;
+		/* At most 19 characters: byte 19 stays 0. */
+		copy_name(rec->name, c->name, KELVANE_NAME_LEN - 1);
+		rec->allocated = cache_allocated(c) ? 1 : 0;
+		if (rec->allocated) {
+			rec->entry_size = c->entry_size;
+			rec->max_entries = c->max_entries;
+			rec->nbr_entries = cache_nbr_entries(c);
+		}
+		rec->nbr_subscribers = kvp_load_relaxed(&c->nbr_subscribers);
+	}
+	return copy_out(arg, rec);
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_set_notify(client *cl, const kelvane_notify_record *rec)
+{
+	for (registration *r = cl->registrations; r; r = r->next)
+		if (r->c->idx == rec->idx)
+			r->notify = rec->notify;
+	return 0;
+}
+
+/* Copies the record in and runs one command on it under the client lock. */
+template <typename R, typename F>
+long locked(client *cl, unsigned long arg, F run)
+{
+	R rec;
+	if (copy_in(&rec, arg))
+		return err_fault;
+	kvp_mutex_lock(&cl->lock);
+	long r = run(&rec);
+	kvp_mutex_unlock(&cl->lock);
+	return r;
+}
+
+} // namespace
+
+long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg)
+{
+	client *cl = (client *)priv;
+	switch (cmd) {
+	case KELVANE_SUBSCRIBE:
+		return locked<kelvane_subscribe_record>(
+			cl, arg, [cl](kelvane_subscribe_record *r) { return cmd_subscribe(cl, r); });
+	case KELVANE_UNSUBSCRIBE:
+		return locked<kelvane_index_record>(
+			cl, arg, [cl](kelvane_index_record *r) { return cmd_unsubscribe(cl, r); });
+	case KELVANE_WRITE: {
+		kelvane_write_record rec;
+		if (copy_in(&rec, arg))
+			return err_fault;
+		return cmd_write(cl, &rec);
+	}
+	case KELVANE_READ:
+		return locked<kelvane_read_record>(
+			cl, arg, [cl, arg](kelvane_read_record *r) { return cmd_read(cl, r, arg); });
+	case KELVANE_CREATE:
+		return locked<kelvane_create_record>(
+			cl, arg, [cl](kelvane_create_record *r) { return cmd_create(cl, r); });
+	case KELVANE_DUMP:
+		dump_state();
+		return 0;
+	case KELVANE_READ_CHUNK:
+		return locked<kelvane_chunk_record>(
+			cl, arg,
+			[cl, arg](kelvane_chunk_record *r) { return cmd_read_chunk(cl, r, arg); });
+	case KELVANE_GET_MAX_IDX:
+		return (long)kvp_load_relaxed(&caches[cl->channel].max_idx);
+	case KELVANE_INFO: {
+		kelvane_info_record rec;
+		if (copy_in(&rec, arg))
+			return err_fault;
+		return cmd_info(cl, &rec, arg);
+	}
+	case KELVANE_SET_NOTIFY:
+		return locked<kelvane_notify_record>(
+			cl, arg, [cl](kelvane_notify_record *r) { return cmd_set_notify(cl, r); });
+	default:
+		return 0;
+	}
+}
+
+} // namespace kelvane
