@@ -189,8 +189,9 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		bounce = (unsigned char *)kvp_zalloc((size_t)bytes);
 		if (!bounce)
 			return err_nomem;
-		dest.buf = bounce;
-		dest.ts = (kelvane_timestamp *)(bounce + slots * size);
+		/* Timestamps first, where the block's alignment suits them. */
+		dest.ts = (kelvane_timestamp *)bounce;
+		dest.buf = bounce + slots * sizeof(kelvane_timestamp);
 		dest.before_top = cap_before;
 		dest.after_base = cap_before;
 	}

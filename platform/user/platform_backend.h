@@ -11,7 +11,8 @@
  *
  * RCU is liburcu's bulletproof flavour (urcu-bp): any thread may enter a
  * read-side section without registering first, as any kernel context may.
- * The read side is inlined (_LGPL_SOURCE).
+ * The read side is inlined (_LGPL_SOURCE) except in the address-sanitizer
+ * build (see below).
  *
  * Payload bytes under a sequence counter are copied as relaxed atomic words,
  * so that a reader overlapping a writer reads stale or mixed words (which
@@ -26,7 +27,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifndef _LGPL_SOURCE
+/* The address-sanitizer build calls liburcu's out-of-line read side: the
+ * inline one accesses liburcu's per-thread reader records, which liburcu
+ * places less aligned than their declared 128 bytes, and the undefined-
+ * behaviour sanitizer would stop on liburcu's code rather than ours. */
+#if !defined(_LGPL_SOURCE) && !defined(KVP_USER_RCU_OUT_OF_LINE)
 #define _LGPL_SOURCE
 #endif
 #include <urcu-bp.h>

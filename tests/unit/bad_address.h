@@ -1,6 +1,6 @@
 /*
  * tests/unit/bad_address.h - addresses that user-memory copies must refuse:
- * null, a page that was unmapped, a range that wraps around the address
+ * null, a page that cannot be accessed, a range that wraps around the address
  * space, and one beyond where user space ends.
  */
 #ifndef KELVANE_TESTS_BAD_ADDRESS_H
@@ -16,14 +16,12 @@ struct bad_address {
 	void *addr;
 };
 
+/* A page that is reserved but inaccessible: unlike an unmapped one, no
+ * later allocation can land on it while the tests run. */
 inline void *unmapped_page()
 {
-	static void *page = [] {
-		long sz = sysconf(_SC_PAGESIZE);
-		void *p = mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-		munmap(p, sz);
-		return p;
-	}();
+	static void *page = mmap(nullptr, (size_t)sysconf(_SC_PAGESIZE), PROT_NONE,
+	                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	return page;
 }
 

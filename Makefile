@@ -1,0 +1,66 @@
+# kelvane - top-level entry points. Each target installs what it needs.
+#
+#   make test    every test: user-space edition (debug, ThreadSanitizer,
+#                Address/UB/Leak sanitizers, install check), then the real
+#                module in qemu on x86_64 and mipsel
+#   make demo    the typical producer/consumer exchange
+#   make bench   benchmarks against same-run baselines (release build)
+#   make module KDIR=/lib/modules/$(uname -r)/build   kelvane.ko for your kernel
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Short timed phases under ThreadSanitizer, which slows everything ~10x.
+TSAN_STRESS_MS ?= 100
+
+.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
+        test-vm demo bench module clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j$(JOBS)
+
+test: test-user test-vm
+
+test-user: test-debug test-tsan test-asan test-install
+
+test-debug: build
+	ctest --preset debug -j$(JOBS)
+
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j$(JOBS)
+	KELVANE_STRESS_MS=$(TSAN_STRESS_MS) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --preset tsan -j$(JOBS)
+
+test-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j$(JOBS)
+	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+		ctest --preset asan -j$(JOBS)
+
+test-install: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS)
+	scripts/check-install.sh build/release
+
+test-vm:
+	scripts/vm/test-all.sh
+
+demo: build
+	build/debug/tools/demo/kelvane-demo
+
+bench: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS) --target kelvane_bench
+	build/release/bench/kelvane_bench
+
+module:
+	@test -n "$(KDIR)" || { echo "usage: make module KDIR=/path/to/kernel/build" >&2; exit 1; }
+	$(MAKE) -C platform/linux external KDIR=$(KDIR)
+
+clean:
+	rm -rf build

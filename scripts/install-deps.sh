@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing the user-space
+# edition needs (compilers, CMake, GoogleTest, Google Benchmark, liburcu,
+# clang for the ThreadSanitizer build, and the peers the benchmarks compare
+# against). Idempotent: installs only what is missing, without recommends
+# and without upgrading anything already there.
+#
+# Usage: scripts/install-deps.sh   (as root, or with sudo available)
+set -euo pipefail
+
+pkgs=(
+	make cmake pkg-config g++ gcc
+	clang-14 libclang-rt-14-dev
+	libgtest-dev googletest
+	libbenchmark-dev
+	liburcu-dev
+	libboost-dev libconcurrentqueue-dev
+)
+
+missing=()
+for p in "${pkgs[@]}"; do
+	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+	[ "$st" = installed ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+	command -v sudo >/dev/null || { echo "install-deps: needs root for apt-get" >&2; exit 1; }
+	as_root=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q >/dev/null
+"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
