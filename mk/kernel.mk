@@ -1,0 +1,57 @@
+# mk/kernel.mk - kernel module and VM targets, for inclusion by the
+# top-level Makefile (include mk/kernel.mk).
+#
+#   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
+#   make kernel-modules       kelvane.ko for x86_64 and mipsel
+#   make vm-test              build, boot and check both VMs (pass/fail)
+#   make vm-test-x86_64       one architecture only (also vm-test-mipsel)
+#   make kernel-test-kbuild   check the module's C++ build rules (both arches)
+#   make kernel-clean         remove the kernel build folders
+#
+# Static programs for the VMs: a user-space suite that should run against
+# the real nodes is built once per architecture with the compilers below,
+# linked -static, and placed in $(KERNEL_SUITES_<arch>)/; vm-test packs every
+# executable found there (NAME.channels beside it sets the channel count).
+# Give each suite as a prerequisite of vm-suites-<arch>, e.g.
+#   vm-suites-mipsel: $(KERNEL_SUITES_mipsel)/device-suite
+
+KERNEL_ARCHES := x86_64 mipsel
+KERNEL_CC_x86_64 := gcc
+KERNEL_CXX_x86_64 := g++
+KERNEL_CC_mipsel := mipsel-linux-gnu-gcc
+KERNEL_CXX_mipsel := mipsel-linux-gnu-g++
+KERNEL_SUITES_x86_64 := build/kernel/x86_64/suites
+KERNEL_SUITES_mipsel := build/kernel/mipsel/suites
+
+.PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
+	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
+	$(addprefix vm-test-,$(KERNEL_ARCHES)) \
+	$(addprefix vm-suites-,$(KERNEL_ARCHES))
+
+kernel-deps:
+	scripts/kernel-deps.sh
+
+build/kernel/env.sh:
+	scripts/kernel-deps.sh
+
+kernel-modules: $(addprefix kernel-module-,$(KERNEL_ARCHES))
+
+$(addprefix kernel-module-,$(KERNEL_ARCHES)): kernel-module-%: build/kernel/env.sh
+	$(MAKE) -C platform/linux ARCH_NAME=$*
+
+# The two VMs run one after the other: each wants the machine's cores.
+vm-test: build/kernel/env.sh $(addprefix vm-suites-,$(KERNEL_ARCHES))
+	KELVANE_SKIP_DEPS=1 scripts/vm/run.sh $(KERNEL_ARCHES)
+
+$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: build/kernel/env.sh vm-suites-%
+	KELVANE_SKIP_DEPS=1 scripts/vm/run.sh $*
+
+$(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
+	mkdir -p $(KERNEL_SUITES_$*)
+
+kernel-test-kbuild: build/kernel/env.sh
+	scripts/vm/test-kbuild.sh
+
+kernel-clean:
+	rm -rf $(addprefix build/kernel/,$(addsuffix /module,$(KERNEL_ARCHES))) \
+		$(addprefix build/kernel/,$(addsuffix /initramfs,$(KERNEL_ARCHES)))

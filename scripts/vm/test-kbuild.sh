@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Checks the C++ rules of platform/linux/Kbuild on both architectures with
+# small cores of its own (in a temporary folder): C++ objects get the
+# kernel's code-model flags, a global constructor, destructor or unwind
+# table is refused, and a clean core links into kelvane.ko with no C++
+# runtime symbol left undefined.
+#
+# Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d)
+trap '[ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"' EXIT
+passed=0 failed=0
+ok() { echo "PASS $1"; passed=$((passed + 1)); }
+ko() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+
+# A core that links: the exports and entry points, a class with a virtual
+# function, new/delete and a function-local static with a constructor.
+mkdir -p "$tmp/good/module" "$tmp/good/store"
+cat >"$tmp/good/module/entry.cpp" <<'CPP'
+#include "platform/platform.h"
+#include "platform/linux/core_entry.h"
+#include "kelvane/kelvane.h"
+struct shape { virtual int sides() = 0; virtual ~shape() {} };
+struct square : shape { int sides() override { return 4; } };
+struct counter { int n; counter() : n(1) {} };
+static int bump() { static counter c; return ++c.n; }
+extern "C" int32_t kelvane_core_load(int32_t n)
+{
+	shape *s = new square;
+	if (!s)
+		return -12;
+	int r = s->sides() + bump();
+	delete s;
+	return r > 0 && n >= 0 ? 0 : -22;
+}
+extern "C" void kelvane_core_unload(void) {}
+extern "C" {
+int32_t kelvane_create(const char *, uint32_t, uint32_t, uint32_t) { return -22; }
+int32_t kelvane_write(uint32_t, uint32_t, const void *, struct kelvane_timestamp) { return -22; }
+struct kelvane_handle *kelvane_subscribe(const char *, uint32_t, kelvane_data_cb, void *) { return nullptr; }
+int32_t kelvane_unsubscribe(struct kelvane_handle *, kelvane_data_cb, void *) { return -22; }
+int32_t kelvane_read(struct kelvane_handle *, int32_t, struct kelvane_timestamp *, void *) { return -22; }
+int32_t kelvane_read_chunk(struct kelvane_handle *, int32_t, struct kelvane_timestamp *, void *, int32_t *, int32_t *) { return -22; }
+int32_t kelvane_register_subscribers_callback(uint32_t, uint32_t, kelvane_subscribers_cb, void *) { return -22; }
+}
+CPP
+
+# Cores that must be refused, one offending object each.
+# (Each does real work at start-up or exit, so the compiler cannot turn it
+# into constant initialisation.)
+declare -A bad=(
+	[ctor]='extern volatile int seed; volatile int seed; struct s { int x; s() : x(seed) {} } object;'
+	[dtor]='extern volatile int seed; volatile int seed; struct s { ~s() { seed = 0; } } object;'
+	[unwind]='asm(".pushsection .eh_frame,\"a\"\n.long 0\n.popsection");'
+)
+
+build() { # build NAME CORE ARCH -> output of the build, status of make
+	make -s -C "$top/platform/linux" ARCH_NAME="$3" KELVANE_CORE="$2" \
+		KELVANE_OUT="$tmp/out-$1-$3" -j"$(nproc)" >"$tmp/log-$1-$3" 2>&1
+}
+
+for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
+	case $arch in
+	x86_64) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
+	mipsel) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
+	esac
+	if build good "$tmp/good" "$arch"; then
+		ok "$arch/good-builds"
+		cmd=$(cat "$tmp/out-good-$arch/module/.entry.o.cmd")
+		missing=
+		for flag in $need -std=gnu++17 -fno-exceptions -fno-rtti -nostdinc; do
+			case " $cmd " in *" $flag "*) ;; *) missing="$missing $flag" ;; esac
+		done
+		for flag in -Wstrict-prototypes -std=gnu11; do
+			case " $cmd " in *" $flag "*) missing="$missing (has $flag)" ;; esac
+		done
+		[ -z "$missing" ] && ok "$arch/cxx-flags" || ko "$arch/cxx-flags" "$missing"
+		undef=$($nm -u "$tmp/out-good-$arch/kelvane.ko" | awk '{ print $2 }' |
+			grep -E '^(_Z|__cxa|_Unwind|__gxx|__dso_handle)' | grep -v '^__cxa_pure_virtual$' | tr '\n' ' ')
+		[ -z "$undef" ] && ok "$arch/no-cxx-runtime" || ko "$arch/no-cxx-runtime" "undefined: $undef"
+	else
+		ko "$arch/good-builds" "$(tail -n 5 "$tmp/log-good-$arch")"
+	fi
+	for name in "${!bad[@]}"; do
+		rm -rf "$tmp/$name"
+		cp -r "$tmp/good" "$tmp/$name"
+		printf '%s\n' "${bad[$name]}" >"$tmp/$name/store/bad.cpp"
+		if build "$name" "$tmp/$name" "$arch"; then
+			ko "$arch/refuse-$name" "the build accepted it"
+		elif grep -q 'bad.o: refused' "$tmp/log-$name-$arch"; then
+			ok "$arch/refuse-$name"
+		else
+			ko "$arch/refuse-$name" "failed for another reason: $(tail -n 3 "$tmp/log-$name-$arch")"
+		fi
+	done
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
