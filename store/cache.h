@@ -81,6 +81,10 @@ struct cache {
 	struct kvp_seqcount bank_seq[2];
 	kvp_atomic<uint32_t> oldest[2];
 	kvp_atomic<uint32_t> next_write[2];
+	/* Per bank, the oldest position of the newest run of entries whose
+	 * timestamps never decrease (see select.cpp): MODE_CLOSEST searches
+	 * that run by bisection instead of scanning it. */
+	kvp_atomic<uint32_t> run_start[2];
 
 	/* ---- subscribers ---- */
 	/* Guards both lists, nbr_subscribers' changes and notifying. Taken with

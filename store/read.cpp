@@ -48,8 +48,14 @@ bool mode_valid(int32_t mode)
 	return mode >= MODE_OLDEST && mode <= MODE_CLOSEST;
 }
 
-/* Runs pass(oldest, next_write) on a consistent view of the current bank
- * and returns its result. pass may run several times; only the result of
+bank_view view_of(const cache *c, uint32_t b)
+{
+	return {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
+	        kvp_load_relaxed(&c->run_start[b])};
+}
+
+/* Runs pass(view) on a consistent view of the current bank and returns
+ * its result. pass may run several times; only the result of
  * the last run counts. Context: any; never sleeps. */
 template <typename Pass>
 int32_t run_consistent(const cache *c, Pass &pass)
@@ -59,15 +65,14 @@ int32_t run_consistent(const cache *c, Pass &pass)
 		/* Acquire pairs with the writer's release store of `bank`. */
 		uint32_t b = kvp_load_acquire(&c->bank);
 		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
-		int32_t r = pass(kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]));
+		int32_t r = pass(view_of(c, b));
 		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
 			return r;
 	}
 	/* Writers hold write_lock across the whole publication, so under it
 	 * the current bank is stable and the relaxed loads are exact. */
 	kvp_irqflags flags = kvp_spin_lock_irqsave(&mc->write_lock);
-	uint32_t b = kvp_load_relaxed(&c->bank);
-	int32_t r = pass(kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]));
+	int32_t r = pass(view_of(c, kvp_load_relaxed(&c->bank)));
 	kvp_spin_unlock_irqrestore(&mc->write_lock, flags);
 	return r;
 }
@@ -130,9 +135,10 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
 
 	kelvane_timestamp got = {0, 0};
 	uint32_t pos = 0;
-	auto pass = [&](uint32_t oldest, uint32_t next_write) -> int32_t {
+	auto pass = [&](bank_view v) -> int32_t {
+		const uint32_t next_write = v.next_write;
 		int64_t distance;
-		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, oldest, next_write);
+		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
 		if ((uint32_t)i == next_write)
 			return err_again;
 		pos = (uint32_t)i;
@@ -198,9 +204,10 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 
 	uint32_t got_before = 0, got_after = 0, recorded = 0;
 	kelvane_timestamp recorded_ts = {0, 0};
-	auto pass = [&](uint32_t oldest, uint32_t next_write) -> int32_t {
+	auto pass = [&](bank_view v) -> int32_t {
+		const uint32_t oldest = v.oldest, next_write = v.next_write;
 		int64_t distance = 0;
-		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, oldest, next_write);
+		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
 		uint32_t sel = (uint32_t)i;
 		if (sel == next_write)
 			return err_again;

@@ -12,7 +12,8 @@
  *      n earlier may be copying it right now. Opening n first makes such a
  *      reader retry instead of returning a torn payload;
  *   3. copy the payload into slot W, stamp it;
- *   4. bank n := bank o advanced by one entry; `bank` = n;
+ *   4. bank n := bank o advanced by one entry (and the start of its newest
+ *      run of ordered timestamps, see select.cpp); `bank` = n;
  *   5. close the section (count even again), release write_lock.
  * Readers of bank o are never disturbed: the write in progress only touches
  * bank n and a slot outside bank o's entries.
@@ -30,6 +31,7 @@
 
 #include "store/errors.h"
 #include "store/registry.h"
+#include "store/select.h"
 
 namespace kelvane {
 
@@ -64,14 +66,28 @@ void publish(cache *c, const void *data, kelvane_timestamp ts)
 	uint32_t max = c->max_entries;
 	entry *e = &c->entries[w];
 
+	/* Does the new entry continue the newest run of non-decreasing
+	 * timestamps (select.cpp), or start one? */
+	uint32_t run = kvp_load_relaxed(&c->run_start[o]);
+	if (w == s || !extends_run(c, run, w == 0 ? max - 1 : w - 1, ts))
+		run = w;
+
 	kvp_seq_write_begin(&c->bank_seq[n]);
 	kvp_seq_store_bytes(e->data, data, c->entry_size);
 	kvp_store_relaxed(&e->sec, ts.sec);
 	kvp_store_relaxed(&e->usec, ts.usec);
 	uint32_t next = w + 1 == max ? 0 : w + 1;
+	uint32_t oldest = s;
+	if (next == s) {
+		/* A full ring drops its oldest entry (and a run starting there
+		 * now starts one later). */
+		oldest = s + 1 == max ? 0 : s + 1;
+		if (run == s)
+			run = oldest;
+	}
 	kvp_store_relaxed(&c->next_write[n], next);
-	/* A full ring drops its oldest entry. */
-	kvp_store_relaxed(&c->oldest[n], next == s ? (s + 1 == max ? 0 : s + 1) : s);
+	kvp_store_relaxed(&c->oldest[n], oldest);
+	kvp_store_relaxed(&c->run_start[n], run);
 	/* Release pairs with the readers' acquire load of `bank`: a reader
 	 * directed to n sees n's odd count (or the even one that ends this
 	 * section), never an older even count. */

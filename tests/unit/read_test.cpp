@@ -43,6 +43,14 @@ protected:
 		return std::to_string(r) + ":" + (char)buf[0] + "@" + std::to_string(ts.sec) + "." +
 		       std::to_string(ts.usec);
 	}
+	/* The current bank of the (quiescent) cache. */
+	static bank_view current_view()
+	{
+		const cache *c = cache_at(0);
+		uint32_t b = kvp_load_relaxed(&c->bank);
+		return {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
+		        kvp_load_relaxed(&c->run_start[b])};
+	}
 	kelvane_handle *h_ = nullptr;
 };
 
@@ -68,7 +76,7 @@ TEST_F(ReadTest, EmptyRingSelection)
 	};
 	for (const auto &tc : cases) {
 		d = 99;
-		EXPECT_EQ(find_element(c, tc.mode, tc.sec, tc.usec, h_, &d, 0, 0), tc.pos) << tc.mode;
+		EXPECT_EQ(find_element(c, tc.mode, tc.sec, tc.usec, h_, &d, bank_view{0, 0, 0}), tc.pos) << tc.mode;
 		EXPECT_EQ(d, tc.distance) << tc.mode;
 	}
 }
@@ -137,9 +145,7 @@ TEST_F(ReadTest, ClosestPicksTheNearestAndTiesGoToTheNewest)
 		EXPECT_EQ(read(MODE_CLOSEST, tc.sec, tc.usec), tc.expect) << tc.sec << "." << tc.usec;
 		if (tc.sec || tc.usec) {
 			int64_t d = 0;
-			uint32_t s, w;
-			cache_positions_once(cache_at(0), &s, &w);
-			find_element(cache_at(0), MODE_CLOSEST, tc.sec, tc.usec, h_, &d, s, w);
+			find_element(cache_at(0), MODE_CLOSEST, tc.sec, tc.usec, h_, &d, current_view());
 			EXPECT_EQ(d, tc.distance);
 		}
 	}

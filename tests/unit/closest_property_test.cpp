@@ -1,0 +1,166 @@
+/*
+ * MODE_CLOSEST's bisection over ordered runs must pick exactly the entry
+ * (and distance) of the plain rule: scan every entry oldest to newest,
+ * keep the smallest |entry - requested| with 32-bit wrap-around
+ * differences, a later entry winning ties. Random rings from producers of
+ * every kind are compared against that rule written out here.
+ */
+#include "store_fixture.h"
+
+#include <random>
+
+#include "store/read.h"
+#include "store/select.h"
+
+using namespace kelvane;
+
+namespace {
+
+struct expected {
+	uint32_t pos;
+	int64_t d;
+};
+
+expected reference_closest(const cache *c, uint32_t s, uint32_t w, kelvane_timestamp req)
+{
+	expected best = {s, 0};
+	uint64_t best_mag = UINT64_MAX;
+	for (uint32_t p = s; p != w; p = (p + 1) % c->max_entries) {
+		kelvane_timestamp e = entry_timestamp(c, p);
+		int64_t d = (int64_t)(int32_t)(e.usec - req.usec) +
+		            (int64_t)(int32_t)(e.sec - req.sec) * 1000000;
+		uint64_t mag = d < 0 ? (uint64_t)-d : (uint64_t)d;
+		if (mag <= best_mag) {
+			best = {p, d};
+			best_mag = mag;
+		}
+	}
+	return best;
+}
+
+enum class producer { ordered, equal_runs, decreasing_now_and_then, jumps, near_wrap, bad_usec };
+
+kelvane_timestamp next_stamp(std::mt19937 &rng, producer kind, kelvane_timestamp t)
+{
+	auto step = [&](uint32_t max_us) {
+		uint64_t us = (uint64_t)t.usec + rng() % (max_us + 1);
+		t.sec += (uint32_t)(us / 1000000);
+		t.usec = (uint32_t)(us % 1000000);
+	};
+	switch (kind) {
+	case producer::ordered:
+		step(2000000);
+		break;
+	case producer::equal_runs:
+		if (rng() % 3 == 0)
+			step(1500000);
+		break;
+	case producer::decreasing_now_and_then:
+		if (rng() % 5 == 0)
+			t.sec -= rng() % 4;
+		step(900000);
+		break;
+	case producer::jumps:
+		if (rng() % 6 == 0)
+			t.sec += (uint32_t)rng(); /* anywhere, wrapping included */
+		step(100000);
+		break;
+	case producer::near_wrap:
+		step(1000000000u % 3000000);
+		t.sec += rng() % 3;
+		break;
+	case producer::bad_usec:
+		step(500000);
+		if (rng() % 4 == 0)
+			t.usec = 1000000 + rng() % 5000000; /* unvalidated, stored as given */
+		break;
+	}
+	if (t.sec == 0 && t.usec == 0)
+		t.usec = 1; /* 0.0 would mean "now" */
+	return t;
+}
+
+} // namespace
+
+using ClosestPropertyTest = StoreTest;
+
+TEST_F(ClosestPropertyTest, BisectionAgreesWithTheFullScan)
+{
+	const producer kinds[] = {producer::ordered, producer::equal_runs,
+	                          producer::decreasing_now_and_then, producer::jumps,
+	                          producer::near_wrap, producer::bad_usec};
+	std::mt19937 rng(20261222);
+	int idx = 0;
+	long compared = 0;
+	for (producer kind : kinds) {
+		for (int ring = 0; ring < 40; ring++, idx++) {
+			uint32_t slots = 2 + rng() % 40;
+			std::string name = "p" + std::to_string(idx);
+			int32_t ci = kelvane_create(name.c_str(), idx % channels, 1, slots);
+			ASSERT_GE(ci, 0);
+			cache *c = cache_at(ci, idx % channels);
+			kelvane_timestamp t = {kind == producer::near_wrap ? 0xfffffff0u : 1u + (uint32_t)(rng() % 100), 0};
+			kelvane_handle *h = kelvane_subscribe(name.c_str(), idx % channels, nullptr, nullptr);
+			uint32_t writes = rng() % (3 * slots);
+			for (uint32_t k = 0; k <= writes; k++) {
+				unsigned char v = (unsigned char)k;
+				if (k) {
+					t = next_stamp(rng, kind, t);
+					ASSERT_GE(kelvane_write(ci, idx % channels, &v, t), 0);
+				}
+				uint32_t b = kvp_load_relaxed(&c->bank);
+				bank_view view = {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
+				                  kvp_load_relaxed(&c->run_start[b])};
+				if (view.oldest == view.next_write)
+					continue;
+				for (int q = 0; q < 12; q++) {
+					kelvane_timestamp e = entry_timestamp(c, (view.oldest + rng() % slots) % slots);
+					kelvane_timestamp req;
+					switch (q % 4) {
+					case 0: req = e; break;                                 /* exactly an entry */
+					case 1: req = {e.sec + (uint32_t)(rng() % 5) - 2, (uint32_t)(rng() % 1000000)}; break;
+					case 2: req = {(uint32_t)rng(), (uint32_t)(rng() % 1000000)}; break; /* anywhere */
+					default: req = {e.sec, (uint32_t)rng()}; break;         /* any usec */
+					}
+					if (req.sec == 0 && req.usec == 0)
+						continue;
+					expected want = reference_closest(c, view.oldest, view.next_write, req);
+					int64_t d = 0;
+					int32_t got = find_element(c, MODE_CLOSEST, req.sec, req.usec, h, &d, view);
+					ASSERT_EQ((uint32_t)got, want.pos)
+						<< "ring " << idx << " request " << req.sec << "." << req.usec;
+					ASSERT_EQ(d, want.d) << "ring " << idx;
+					compared++;
+				}
+			}
+			kelvane_unsubscribe(h, nullptr, nullptr);
+		}
+	}
+	EXPECT_GT(compared, 1000);
+}
+
+/* The shortcut is taken where it should be: an ordered producer's ring is
+ * one run, and a decrease starts a new one. */
+TEST_F(ClosestPropertyTest, WriterTracksTheNewestOrderedRun)
+{
+	ASSERT_EQ(kelvane_create("r", 0, 1, 8), 0);
+	cache *c = cache_at(0);
+	auto run_start = [&] { return kvp_load_relaxed(&c->run_start[kvp_load_relaxed(&c->bank)]); };
+	unsigned char v = 0;
+	struct {
+		kelvane_timestamp ts;
+		uint32_t run;
+	} steps[] = {
+		{{5, 0}, 0}, {{6, 0}, 0}, {{6, 0}, 0},   /* equal stamps continue */
+		{{4, 0}, 3},                             /* a decrease starts a run */
+		{{4, 10}, 3}, {{4, 2000000}, 5},         /* usec beyond a second breaks it */
+		{{9, 0}, 6}, {{10, 0}, 6},               /* its predecessor broke the run */
+		{{11, 0}, 6}, {{12, 0}, 6}, {{13, 0}, 6},/* ring full from here: oldest moves */
+		{{14, 0}, 6}, {{15, 0}, 6},              /* oldest reaches the run's start */
+		{{16, 0}, 7}, {{17, 0}, 0},              /* the run's first entries are dropped */
+	};
+	for (const auto &st : steps) {
+		ASSERT_GE(kelvane_write(0, 0, &v, st.ts), 0);
+		EXPECT_EQ(run_start(), st.run) << st.ts.sec << "." << st.ts.usec;
+	}
+}
