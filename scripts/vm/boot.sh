@@ -47,6 +47,10 @@ if [ "$rc" = 124 ]; then
 	exit 1
 fi
 if ! grep -q '^KVM RESULT PASS$' "$log"; then
+	if [ "${VM_QUIET:-0}" = 1 ]; then
+		echo "boot.sh: $arch failed; the console from the first failure on:" >&2
+		sed -n '/^KTEST FAIL/,$p' "$log" | grep -v '^KTEST PASS' | head -n 200 >&2
+	fi
 	grep -q '^KVM RESULT' "$log" ||
 		{ echo "boot.sh: $arch: no result line; the end of the console:" >&2; tail -n 30 "$log" >&2; }
 	exit 1

@@ -5,9 +5,11 @@
 #   build/kernel/<arch>/bin/kelvane-*         (static programs, scripts/vm/progs/)
 #   build/kernel/<arch>/initramfs.cpio.gz
 #
-# Suites: every executable in build/kernel/<arch>/suites/ (the project's
-# build puts the static device suite there) and every path in VM_SUITES is
-# packed and run by steps/40-suites.sh.
+#   build/kernel/<arch>/suites/kelvane-contract  (tests/contract/ with its
+#                                             kernel transport, if present)
+#
+# Suites: every executable in build/kernel/<arch>/suites/ and every path in
+# VM_SUITES is packed and run by steps/40-suites.sh.
 #
 # Usage: scripts/vm/build.sh x86_64|mipsel
 set -euo pipefail
@@ -22,8 +24,8 @@ env_sh=$top/build/kernel/env.sh
 . "$env_sh"
 
 case $arch in
-x86_64) cc=gcc busybox=$BUSYBOX_X86 other=mipsel ;;
-mipsel) cc=${CROSS_MIPS}gcc busybox=$BUSYBOX_MIPS other=x86_64 ;;
+x86_64) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 other=mipsel ;;
+mipsel) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS other=x86_64 ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 
@@ -46,6 +48,25 @@ for src in "$vm"/progs/*.c; do
 		$cc -static -O2 -Wall -Wextra -Werror -I"$top/include" -o "$out/bin/$name" "$src"
 	fi
 done
+
+# ---- the device contract suite, when its kernel transport exists -------
+contract=$top/tests/contract
+if [ -f "$contract/transport_linux.cpp" ]; then
+	mkdir -p "$out/suites"
+	srcs=()
+	for src in "$contract"/*.cpp; do
+		case $(basename "$src") in transport_*) continue ;; esac
+		srcs+=("$src")
+	done
+	srcs+=("$contract/transport_linux.cpp")
+	bin=$out/suites/kelvane-contract
+	if [ ! -x "$bin" ] || [ -n "$(find "$contract" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
+		echo "build.sh: building the contract suite for $arch"
+		$cxx -std=gnu++17 -O2 -static -pthread -Wall -Wextra -I"$top" -I"$top/include" \
+			-o "$bin.tmp" "${srcs[@]}"
+		mv "$bin.tmp" "$bin"
+	fi
+fi
 
 # ---- initramfs -----------------------------------------------------------
 root=$out/initramfs

@@ -1,33 +1,35 @@
 # User-space suites against the real device nodes: every program in
-# /lib/vm/suites runs with kelvane loaded (SUITE_CHANNELS channels, 4 by
-# default; /lib/vm/suites/NAME.channels overrides it) and its exit status is
-# its result. Its own output goes to the console. The module must unload
-# afterwards (a suite that leaks an open node fails here), and the kernel
-# log it caused is shown when the suite fails.
-#
-# A suite may load and unload the module itself: KELVANE_KO names it and
-# KELVANE_PRELOADED=1 says it is loaded on entry.
+# /lib/vm/suites runs once and its exit status is its result; its own
+# output goes to the console. A suite loads and unloads the module itself
+# (KELVANE_KO names it; insmod and rmmod are on PATH), unless NAME.channels
+# beside it gives a channel count: then it starts with the module loaded
+# with that count (KELVANE_PRELOADED=1) and is unloaded after. Either way
+# the module must be unloadable afterwards (a suite that leaks an open node
+# fails here), and the kernel log it caused is shown when it fails.
 
 found=0
 for suite in /lib/vm/suites/*; do
-	[ -x "$suite" ] || continue
+	[ -x "$suite" ] && [ -f "$suite" ] || continue
 	found=1
 	name=$(basename "$suite")
-	channels=4
-	[ -f "$suite.channels" ] && channels=$(cat "$suite.channels")
-	if ! out=$(load_kelvane "$channels" 2>&1); then
-		fail "$name/load" "insmod kelvane failed: $out"
-		continue
+	preloaded=0
+	if [ -f "$suite.channels" ]; then
+		if ! out=$(load_kelvane "$(cat "$suite.channels")" 2>&1); then
+			fail "$name/load" "insmod kelvane failed: $out"
+			continue
+		fi
+		preloaded=1
 	fi
 	take_log >/dev/null
 	echo "KVM SUITE $name begin"
-	KELVANE_KO=$KELVANE_KO KELVANE_PRELOADED=1 timeout "${SUITE_TIMEOUT:-600}" "$suite"
+	KELVANE_KO=$KELVANE_KO KELVANE_PRELOADED=$preloaded timeout "${SUITE_TIMEOUT:-900}" "$suite"
 	rc=$?
 	echo "KVM SUITE $name end (status $rc)"
 	if [ "$rc" = 0 ]; then
 		pass "$name"
 	else
 		fail "$name" "exit status $rc"
+		echo "---- kernel log during $name (last 40 lines):"
 		take_log | tail -n 40
 	fi
 	if kelvane_loaded; then
