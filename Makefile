@@ -16,6 +16,8 @@ TSAN_STRESS_MS ?= 100
 
 all: build
 
+include mk/kernel.mk
+
 deps:
 	@scripts/install-deps.sh
 
@@ -47,8 +49,7 @@ test-install: deps
 	cmake --build --preset release -j$(JOBS)
 	scripts/check-install.sh build/release
 
-test-vm:
-	scripts/vm/test-all.sh
+test-vm: kernel-test-kbuild vm-test
 
 demo: build
 	build/debug/tools/demo/kelvane-demo

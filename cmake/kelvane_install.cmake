@@ -18,5 +18,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kelvaneConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/kelvaneConfig.cmake
   ${PROJECT_BINARY_DIR}/kelvaneConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvane)
+# The .pc file finds its prefix relative to itself, so a package installed
+# with `cmake --install --prefix ...` anywhere still points at itself.
+file(RELATIVE_PATH KELVANE_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" KELVANE_PC_TO_PREFIX "${KELVANE_PC_TO_PREFIX}")
 configure_file(cmake/kelvane.pc.in ${PROJECT_BINARY_DIR}/kelvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kelvane.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
