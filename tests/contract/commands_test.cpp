@@ -1,0 +1,426 @@
+/*
+ * tests/contract/commands_test.cpp - the control commands through a node:
+ * each command's main path and its errors, the Handle table's growth, the
+ * 20-byte names, and unknown command numbers.
+ */
+#include "suite.h"
+
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace kc;
+
+namespace {
+
+constexpr uint32_t esz = 8;
+
+std::string info_name(int fd, uint32_t idx)
+{
+	kelvane_info_record r;
+	memset(&r, 0, sizeof r);
+	if (info(fd, idx, &r) != 0 || !r.exists)
+		return "<none>";
+	return std::string(r.name, strnlen(r.name, sizeof r.name));
+}
+
+} // namespace
+
+KT_TEST(subscribe_missing_name_needs_create)
+{
+	module m(1);
+	int fd = m.open();
+	KT_CHECK_EQ(subscribe(fd, "temp", 0, 0), e_inval);
+	KT_CHECK_EQ(max_idx(fd), 0);
+	kelvane_info_record r;
+	memset(&r, 0, sizeof r);
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.exists, 0); /* nothing was created */
+
+	KT_CHECK_EQ(subscribe(fd, "temp", 0, 1), 0);
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.exists, 1);
+	KT_CHECK_EQ(r.allocated, 0);
+	KT_CHECK_EQ(r.nbr_subscribers, 1); /* a plain subscription counts */
+}
+
+KT_TEST(subscribe_twice_depends_on_notify)
+{
+	module m(1);
+	int fd = m.open();
+	KT_REQUIRE_EQ(create(fd, "temp", esz, 4), 0);
+	KT_CHECK_EQ(subscribe(fd, "temp", 0), 0);
+	KT_CHECK_EQ(subscribe(fd, "temp", 0), 0);      /* returns the index again */
+	KT_CHECK_EQ(subscribe(fd, "temp", 1), e_exist); /* refused */
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.nbr_subscribers, 1); /* neither changed anything */
+}
+
+KT_TEST(subscribe_grows_the_handle_table_to_the_index)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	for (int i = 0; i < 6; i++)
+		KT_REQUIRE_EQ(create(producer, "c" + std::to_string(i), esz, 4), i);
+	KT_CHECK_EQ(subscribe(fd, "c5", 0), 5);
+	unsigned char buf[esz];
+	KT_CHECK_EQ(read(fd, 3, MODE_OLDEST, buf), e_inval); /* inside the table, empty */
+	KT_CHECK_EQ(read(fd, 6, MODE_OLDEST, buf), e_inval); /* past it */
+	KT_CHECK_EQ(unsubscribe(fd, 6), e_fault);            /* past the table */
+	KT_CHECK_EQ(unsubscribe(fd, 3), e_inval);            /* inside, not subscribed */
+	KT_CHECK_EQ(unsubscribe(fd, 5), 0);
+	KT_CHECK_EQ(unsubscribe(fd, 5), e_inval); /* the entry was cleared */
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(fd, 5, &r), 0);
+	KT_CHECK_EQ(r.nbr_subscribers, 0);
+	/* A subscription on a new name lands past the table and grows it. */
+	KT_CHECK_EQ(subscribe(fd, "fresh", 1), 6);
+	KT_CHECK_EQ(unsubscribe(fd, 6), 0);
+}
+
+KT_TEST(names_count_twenty_characters_and_info_shows_nineteen)
+{
+	module m(1);
+	int fd = m.open();
+	const std::string twenty = "abcdefghijklmnopqrst";
+	const std::string nineteen = "0123456789abcdefghi";
+	KT_REQUIRE_EQ(create(fd, twenty, esz, 4), 0); /* no NUL in the record */
+	KT_REQUIRE_EQ(create(fd, nineteen, esz, 4), 1);
+	KT_CHECK_STREQ(info_name(fd, 0), twenty.substr(0, 19));
+	KT_CHECK_STREQ(info_name(fd, 1), nineteen);
+	/* The same 20 characters name the same cache. */
+	KT_CHECK_EQ(subscribe(fd, twenty, 0, 0), 0);
+	KT_CHECK_EQ(create(fd, twenty, esz, 4), 0);
+	KT_CHECK_EQ(max_idx(fd), 1);
+	kelvane_info_record r;
+	memset(&r, 0x5a, sizeof r);
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.name[19], 0);
+}
+
+KT_TEST(create_returns_the_same_index_and_keeps_the_first_geometry)
+{
+	module m(2);
+	int fd = m.open(), other = m.open(1);
+	KT_CHECK_EQ(create(fd, "a", 16, 4), 0);
+	KT_CHECK_EQ(create(fd, "b", 4, 1), 1);
+	KT_CHECK_EQ(create(fd, "a", 64, 100), 0);
+	KT_CHECK_EQ(create(other, "a", 8, 3), 0); /* another channel, another cache */
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.entry_size, 16);
+	KT_CHECK_EQ(r.max_entries, 4);
+	KT_CHECK_EQ(info(fd, 1, &r), 0);
+	KT_CHECK_EQ(r.max_entries, 2); /* one slot asked, two made */
+	KT_CHECK_EQ(info(other, 0, &r), 0);
+	KT_CHECK_EQ(r.entry_size, 8);
+	KT_CHECK_EQ(max_idx(fd), 1);
+	KT_CHECK_EQ(max_idx(other), 0);
+	/* A ring the store refuses to make is -22, and nothing is left. */
+	KT_CHECK_EQ(create(fd, "huge", 1u << 20, 1u << 20), e_inval);
+	KT_CHECK_EQ(max_idx(fd), 1);
+}
+
+KT_TEST(write_returns_the_subscriber_count_or_the_error)
+{
+	module m(1);
+	int producer = m.open(), a = m.open(), b = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0);
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 1), 0);
+	KT_CHECK_EQ(subscribe(a, "temp", 0), 0);
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 2), 1);
+	KT_CHECK_EQ(subscribe(b, "temp", 1), 0);
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 3), 2);
+	KT_CHECK_EQ(write_byte(a, 0, esz, 4), 2); /* any client of the channel may write */
+	KT_CHECK_EQ(write_byte(producer, 1, esz, 5), e_inval); /* no such cache */
+	KT_CHECK_EQ(subscribe(a, "placeholder", 0), 1);
+	KT_CHECK_EQ(write_byte(producer, 1, esz, 6), e_again); /* no ring yet */
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(producer, 0, &r), 0);
+	KT_CHECK_EQ(r.nbr_entries, 3); /* four writes, a ring of four holds three */
+}
+
+KT_TEST(read_follows_the_writes_and_copies_the_record_back)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 8), 0);
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
+	unsigned char buf[esz];
+	kelvane_timestamp ts = {0, 0};
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), e_again); /* empty */
+	for (unsigned char v = 1; v <= 3; v++)
+		KT_CHECK_EQ(write_byte(producer, 0, esz, v, 10 + v, 500), 1);
+	for (unsigned char v = 1; v <= 3; v++) {
+		memset(buf, 0, sizeof buf);
+		KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), v < 3 ? 1 : 0);
+		KT_CHECK_EQ(buf[0], v);
+		KT_CHECK_EQ(buf[esz - 1], v);
+		KT_CHECK_EQ(ts.sec, 10u + v);
+		KT_CHECK_EQ(ts.usec, 500);
+	}
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), e_again);
+	ts = {12, 400};
+	KT_CHECK_EQ(read(fd, 0, MODE_CLOSEST, buf, &ts), 1);
+	KT_CHECK_EQ(buf[0], 2);
+	KT_CHECK_EQ(ts.sec, 12); /* the entry's own time replaces the request */
+	KT_CHECK_EQ(ts.usec, 500);
+	KT_CHECK_EQ(read(fd, 0, 4, buf, &ts), e_inval); /* no such mode */
+	KT_CHECK_EQ(read(fd, 0, -1, buf, &ts), e_inval);
+	KT_CHECK_EQ(read(fd, 0, MODE_LATEST, nullptr, &ts), e_inval); /* no buffer */
+}
+
+KT_TEST(read_chunk_fills_slots_around_the_point)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 16), 0);
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
+	for (unsigned char v = 1; v <= 10; v++)
+		KT_REQUIRE_EQ(write_byte(producer, 0, esz, v, v, 0), 1);
+
+	unsigned char buf[8 * esz];
+	kelvane_timestamp ts[8];
+	memset(buf, 0xee, sizeof buf);
+	memset(ts, 0, sizeof ts);
+	kelvane_chunk_record r;
+	memset(&r, 0, sizeof r);
+	r.idx = 0;
+	r.mode = MODE_LATEST;
+	r.buf = buf;
+	r.timestamps = ts;
+	r.nbr_before = 3;
+	r.nbr_after = 5;
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), 0);
+	KT_CHECK_EQ(r.nbr_before, 3);
+	KT_CHECK_EQ(r.nbr_after, 0);
+	for (int k = 0; k < 3; k++) {
+		KT_CHECK_EQ(buf[k * esz], 8 + k); /* the three newest, in time order */
+		KT_CHECK_EQ(ts[k].sec, 8u + k);
+	}
+	KT_CHECK_EQ(buf[3 * esz], 0xee); /* unfilled slots are not written */
+
+	/* MODE_NEXT then continues after the newest: nothing. */
+	r.mode = MODE_NEXT;
+	r.nbr_before = 2;
+	r.nbr_after = 2;
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), e_again);
+	KT_CHECK_EQ(r.nbr_before, 2); /* a failed read copies nothing back */
+
+	r.mode = MODE_OLDEST;
+	r.nbr_before = 2;
+	r.nbr_after = 4;
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), 1);
+	KT_CHECK_EQ(r.nbr_before, 0);
+	KT_CHECK_EQ(r.nbr_after, 4);
+	KT_CHECK_EQ(buf[2 * esz], 1);
+	KT_CHECK_EQ(buf[5 * esz], 4);
+
+	r.idx = 1; /* not subscribed */
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), e_inval);
+	r.idx = 0;
+	r.nbr_before = -1; /* refused rather than written before the arrays */
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), e_inval);
+}
+
+KT_TEST(info_fills_only_what_exists)
+{
+	module m(1);
+	int fd = m.open(), consumer = m.open();
+	KT_REQUIRE_EQ(create(fd, "ring", esz, 5), 0);
+	KT_REQUIRE_EQ(subscribe(consumer, "placeholder", 1), 1);
+	KT_REQUIRE_EQ(subscribe(consumer, "ring", 0), 0);
+	KT_REQUIRE_EQ(write_byte(fd, 0, esz, 1), 1);
+	KT_REQUIRE_EQ(write_byte(fd, 0, esz, 2), 1);
+
+	kelvane_info_record r;
+	memset(&r, 0xab, sizeof r);
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.exists, 1);
+	KT_CHECK_STREQ(std::string(r.name), "ring");
+	KT_CHECK_EQ(r.name[5], 0); /* zero-padded */
+	KT_CHECK_EQ(r.entry_size, esz);
+	KT_CHECK_EQ(r.max_entries, 5);
+	KT_CHECK_EQ(r.allocated, 1);
+	KT_CHECK_EQ(r.nbr_entries, 2);
+	KT_CHECK_EQ(r.nbr_subscribers, 1);
+
+	memset(&r, 0xab, sizeof r);
+	KT_CHECK_EQ(info(fd, 1, &r), 0);
+	KT_CHECK_EQ(r.exists, 1);
+	KT_CHECK_EQ(r.allocated, 0);
+	KT_CHECK_EQ(r.nbr_subscribers, 1);
+	KT_CHECK_EQ(r.entry_size, 0xabababab); /* a placeholder's geometry is left alone */
+	KT_CHECK_EQ(r.max_entries, 0xabababab);
+	KT_CHECK_EQ(r.nbr_entries, 0xabababab);
+
+	for (uint32_t idx : {2u, 7u, 8u, 1000u, 0xffffffffu}) {
+		kelvane_info_record before;
+		memset(&before, 0xab, sizeof before);
+		before.idx = idx;
+		before.exists = 1;
+		r = before;
+		KT_CHECK_EQ(info(fd, idx, &r), 0);
+		KT_CHECK_EQ(r.exists, 0);
+		before.exists = 0;
+		KT_CHECK(memcmp(&r, &before, sizeof r) == 0); /* nothing else written */
+	}
+}
+
+KT_TEST(get_max_idx_is_the_highest_index)
+{
+	module m(2);
+	int fd = m.open(), other = m.open(1);
+	KT_CHECK_EQ(max_idx(fd), 0);
+	for (int i = 0; i < 10; i++)
+		KT_REQUIRE_EQ(create(fd, "c" + std::to_string(i), esz, i % 2 ? 0 : 3), i);
+	KT_CHECK_EQ(max_idx(fd), 9); /* the ninth cache grew the channel's table */
+	KT_CHECK_EQ(max_idx(other), 0);
+	KT_CHECK_STREQ(info_name(fd, 8), "c8");
+}
+
+KT_TEST(unknown_command_numbers_return_zero_and_change_nothing)
+{
+	module m(1);
+	int fd = m.open();
+	KT_REQUIRE_EQ(create(fd, "temp", esz, 4), 0);
+	kelvane_subscribe_record rec;
+	put_name(rec.name, "other");
+	rec.notify = 1;
+	rec.create = 1;
+	const unsigned int cmds[] = {
+		_IO(KELVANE_IOC_TYPE, 10),
+		_IO(KELVANE_IOC_TYPE, 0xff),
+		_IOR(KELVANE_IOC_TYPE, 0, struct kelvane_index_record), /* SUBSCRIBE's nr, wrong size */
+		_IOW(KELVANE_IOC_TYPE, 0, struct kelvane_subscribe_record), /* wrong direction */
+		_IOR(KELVANE_IOC_TYPE, 4, struct kelvane_subscribe_record) + 1,
+		_IOR('x', 0, struct kelvane_subscribe_record),
+		_IO(KELVANE_IOC_TYPE, 5) | 0x1000u,
+		0,
+	};
+	for (unsigned int cmd : cmds) {
+		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, &rec), 0);
+		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, nullptr), 0);
+	}
+	KT_CHECK_EQ(max_idx(fd), 0); /* nothing subscribed or created */
+	KT_CHECK(log_lines().empty()); /* and nothing dumped */
+}
+
+KT_TEST(set_notify_matches_by_index)
+{
+	module m(1);
+	int fd = m.open();
+	KT_REQUIRE_EQ(create(fd, "temp", esz, 4), 0);
+	KT_CHECK_EQ(set_notify(fd, 0, 0), 0);
+	KT_CHECK_EQ(set_notify(fd, 5, 1), 0); /* no Registration: still 0 */
+	KT_CHECK_EQ(set_notify(fd, 0xffffffffu, 1), 0);
+}
+
+/* Every record pointer, and every address field inside a record, that no
+ * process can use gives -14 and leaves the store as it was. */
+KT_TEST(bad_record_addresses_give_efault)
+{
+	module m(1);
+	int fd = m.open(), producer = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0);
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 1), 0);
+	KT_REQUIRE_EQ(write_byte(producer, 0, esz, 7, 3, 0), 1);
+	KT_REQUIRE_EQ(kt_transport::poll_node(fd, pollin, 0), pollin);
+	const unsigned int cmds[] = {KELVANE_SUBSCRIBE, KELVANE_UNSUBSCRIBE, KELVANE_WRITE,
+	                             KELVANE_READ,      KELVANE_CREATE,      KELVANE_READ_CHUNK,
+	                             KELVANE_INFO,      KELVANE_SET_NOTIFY};
+	for (const bad_address &bad : bad_addresses()) {
+		for (unsigned int cmd : cmds) {
+			if (!KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, bad.addr), e_fault))
+				kt::fail(__FILE__, __LINE__, std::string("record at ") + bad.what);
+		}
+	}
+	/* Nothing moved: still one subscription, one entry, nothing unread
+	 * beyond it, no new cache, no readiness. */
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.nbr_subscribers, 1);
+	KT_CHECK_EQ(r.nbr_entries, 1);
+	KT_CHECK_EQ(max_idx(fd), 0);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin, 0), 0);
+	unsigned char buf[esz];
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf), 0);
+	KT_CHECK_EQ(buf[0], 7);
+}
+
+KT_TEST(bad_payload_addresses_give_efault)
+{
+	module m(1);
+	int fd = m.open(), producer = m.open();
+	constexpr uint32_t big = 64; /* large enough for -8 to wrap */
+	KT_REQUIRE_EQ(create(producer, "temp", big, 4), 0);
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 1), 0);
+	KT_REQUIRE_EQ(write_byte(producer, 0, big, 7, 3, 0), 1);
+	KT_REQUIRE_EQ(write_byte(producer, 0, big, 8, 4, 0), 1);
+	KT_REQUIRE_EQ(kt_transport::poll_node(fd, pollin, 0), pollin);
+	unsigned char buf[2 * big];
+	kelvane_timestamp ts[2];
+
+	for (const bad_address &bad : bad_addresses()) {
+		std::string where = std::string(" with ") + bad.what;
+		/* WRITE's payload: nothing published, nobody notified. */
+		if (!KT_CHECK_EQ(write(producer, 0, bad.addr, 9, 0), e_fault))
+			kt::fail(__FILE__, __LINE__, "write data" + where);
+		/* READ's buffer: null is "no buffer" (-22), the rest -14. */
+		long want = bad.addr ? e_fault : e_inval;
+		if (!KT_CHECK_EQ(read(fd, 0, MODE_LATEST, bad.addr), want))
+			kt::fail(__FILE__, __LINE__, "read buf" + where);
+		/* READ_CHUNK's payload buffer and timestamp array. */
+		kelvane_chunk_record r;
+		memset(&r, 0, sizeof r);
+		r.mode = MODE_OLDEST;
+		r.nbr_after = 2;
+		r.buf = bad.addr;
+		r.timestamps = ts;
+		if (!KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), want))
+			kt::fail(__FILE__, __LINE__, "chunk buf" + where);
+		r.buf = buf;
+		r.timestamps = (kelvane_timestamp *)bad.addr;
+		if (!KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), e_fault))
+			kt::fail(__FILE__, __LINE__, "chunk timestamps" + where);
+		KT_CHECK_EQ(r.nbr_after, 2); /* not copied back */
+	}
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin, 0), 0); /* no write got through */
+	/* The Handle did not move: MODE_NEXT still starts at the oldest. */
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf), 1);
+	KT_CHECK_EQ(buf[0], 7);
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf), 0);
+	KT_CHECK_EQ(buf[0], 8);
+	kelvane_info_record info_rec;
+	KT_CHECK_EQ(info(fd, 0, &info_rec), 0);
+	KT_CHECK_EQ(info_rec.nbr_entries, 2);
+}
+
+KT_TEST(copy_back_failure_still_advances_the_handle)
+{
+	module m(1);
+	int fd = m.open(), producer = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0);
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
+	KT_REQUIRE_EQ(write_byte(producer, 0, esz, 1), 1);
+	KT_REQUIRE_EQ(write_byte(producer, 0, esz, 2), 1);
+	/* A record whose buf is fine but whose own page ends inside it: the
+	 * copy in succeeds only if the record fits, so use a read-only page. */
+	long page = sysconf(_SC_PAGESIZE);
+	void *p = mmap(nullptr, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+	               -1, 0);
+	KT_REQUIRE(p != MAP_FAILED);
+	unsigned char buf[esz];
+	kelvane_read_record *r = (kelvane_read_record *)p;
+	memset(r, 0, sizeof *r);
+	r->idx = 0;
+	r->mode = MODE_NEXT;
+	r->buf = buf;
+	mprotect(p, (size_t)page, PROT_READ);
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ, r), e_fault);
+	munmap(p, (size_t)page);
+	KT_CHECK_EQ(buf[0], 1); /* the payload was delivered */
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf), 0);
+	KT_CHECK_EQ(buf[0], 2); /* and the Handle moved past it */
+}

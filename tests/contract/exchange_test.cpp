@@ -1,0 +1,93 @@
+/*
+ * tests/contract/exchange_test.cpp - the typical exchange end to end: a
+ * producer and a consumer, each a client on its own thread of one node.
+ * The producer creates "temp" (16-byte entries, 64 slots) and waits until
+ * it is writable; the consumer subscribes with notify. Each write returns
+ * 1; the consumer polls and reads with MODE_NEXT until -11, receiving every
+ * entry in order with its timestamp. Once the consumer has closed, the
+ * producer's next write returns 0.
+ */
+#include "suite.h"
+
+#include <atomic>
+#include <string.h>
+#include <thread>
+
+using namespace kc;
+
+namespace {
+
+constexpr uint32_t esz = 16;
+constexpr int nbr_writes = 40; /* fewer than the ring holds: nothing is lost */
+constexpr int wait_ms = 20000;
+
+struct sample {
+	uint32_t seq;
+	unsigned char fill[esz - 4];
+};
+
+} // namespace
+
+KT_TEST(typical_exchange_between_two_threads)
+{
+	module m(1);
+	int producer = m.open(), consumer = m.open();
+	KT_REQUIRE(producer >= 0 && consumer >= 0);
+	std::atomic<int> received{0};
+
+	std::thread prod([&] {
+		if (!KT_CHECK_EQ(create(producer, "temp", esz, 64), 0))
+			return;
+		if (!KT_CHECK_EQ(kt_transport::poll_node(producer, pollout, wait_ms), pollout))
+			return;
+		for (uint32_t i = 0; i < (uint32_t)nbr_writes; i++) {
+			sample s;
+			s.seq = i;
+			memset(s.fill, (int)(i & 0xff), sizeof s.fill);
+			/* 0.0: stamped from the monotonic clock. */
+			KT_CHECK_EQ(write(producer, 0, &s), 1);
+			if (i % 8 == 7)
+				std::this_thread::yield();
+		}
+	});
+	std::thread cons([&] {
+		/* Subscribing to the name before or after the producer's CREATE
+		 * both give index 0 (the first cache of the channel). */
+		if (!KT_CHECK_EQ(subscribe(consumer, "temp", 1), 0))
+			return;
+		kelvane_timestamp last = {0, 0};
+		uint32_t next = 0;
+		while (next < (uint32_t)nbr_writes) {
+			if (!KT_CHECK_EQ(kt_transport::poll_node(consumer, pollin, wait_ms), pollin))
+				return;
+			for (;;) {
+				sample s;
+				kelvane_timestamp ts = {0, 0};
+				long r = read(consumer, 0, MODE_NEXT, &s, &ts);
+				if (r == e_again)
+					break;
+				if (!KT_CHECK(r == 0 || r == 1))
+					return;
+				KT_CHECK_EQ(s.seq, next);
+				KT_CHECK_EQ(s.fill[esz - 5], next & 0xff);
+				KT_CHECK(ts.sec > last.sec || (ts.sec == last.sec && ts.usec >= last.usec));
+				KT_CHECK(ts.sec != 0 || ts.usec != 0);
+				last = ts;
+				next++;
+			}
+		}
+		received = (int)next;
+	});
+	cons.join();
+	prod.join();
+	KT_CHECK_EQ(received, nbr_writes);
+
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(producer, 0, &r), 0);
+	KT_CHECK_EQ(r.nbr_entries, nbr_writes);
+	KT_CHECK_EQ(r.nbr_subscribers, 1);
+	m.close(consumer); /* its subscription goes with it */
+	sample s = {};
+	KT_CHECK_EQ(write(producer, 0, &s), 0);
+	KT_CHECK_EQ(kt_transport::poll_node(producer, pollout, 0), 0);
+}
