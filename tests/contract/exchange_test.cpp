@@ -91,3 +91,75 @@ KT_TEST(typical_exchange_between_two_threads)
 	KT_CHECK_EQ(write(producer, 0, &s), 0);
 	KT_CHECK_EQ(kt_transport::poll_node(producer, pollout, 0), 0);
 }
+
+/* Several threads, each with descriptors of its own, open, subscribe,
+ * poll, read and close while producers keep writing and creating: every
+ * command gives one of its documented answers, and the teardown finds the
+ * module unloadable with every block given back. */
+KT_TEST(many_clients_on_many_threads)
+{
+	constexpr int nbr_consumers = 4, rounds = 60;
+	module m(2);
+	int producer = m.open(0);
+	KT_REQUIRE_EQ(create(producer, "shared", esz, 32), 0);
+	std::atomic<bool> stop{false};
+	std::atomic<int> bad{0};
+
+	std::thread writer([&] {
+		sample s = {};
+		while (!stop) {
+			long r = write(producer, 0, &s);
+			if (r < 0 || r > nbr_consumers)
+				bad++;
+			s.seq++;
+		}
+	});
+	std::vector<std::thread> consumers;
+	for (int t = 0; t < nbr_consumers; t++) {
+		consumers.emplace_back([&, t] {
+			for (int i = 0; i < rounds; i++) {
+				int fd = kt_transport::open_node(t % 2 ? "/dev/kelvane1" : "/dev/kelvane0");
+				if (fd < 0) {
+					bad++;
+					continue;
+				}
+				if (t % 2) {
+					/* Channel 1: producers and consumers come and go. */
+					std::string name = "c" + std::to_string(i % 5);
+					long idx = create(fd, name, esz, 4);
+					if (idx < 0 || write(fd, (uint32_t)idx, "0123456789abcdef") < 0)
+						bad++;
+					if (subscribe(fd, name, 1) != idx)
+						bad++;
+				} else {
+					if (subscribe(fd, "shared", i % 2) != 0)
+						bad++;
+					int ready = kt_transport::poll_node(fd, pollin, i % 2 ? 1000 : 0);
+					if (ready < 0)
+						bad++;
+					sample s;
+					long r;
+					uint32_t prev = 0;
+					bool first = true;
+					/* Reads see the writer's sequence in order. */
+					for (int k = 0; k < 8 && (r = read(fd, 0, MODE_NEXT, &s)) >= 0; k++) {
+						if (!first && s.seq <= prev)
+							bad++;
+						prev = s.seq;
+						first = false;
+					}
+				}
+				if (kt_transport::close_node(fd))
+					bad++;
+			}
+		});
+	}
+	for (std::thread &t : consumers)
+		t.join();
+	stop = true;
+	writer.join();
+	KT_CHECK_EQ(bad, 0);
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(producer, 0, &r), 0);
+	KT_CHECK_EQ(r.nbr_subscribers, 0); /* every close dropped its subscription */
+}
