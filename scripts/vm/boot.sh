@@ -31,7 +31,7 @@ start=$(date +%s.%N)
 if [ "${VM_QUIET:-0}" = 1 ]; then
 	timeout "${VM_TIMEOUT:-600}" "${cmd[@]}" </dev/null >"$log" 2>&1
 	rc=$?
-	grep -E '^KTEST (FAIL|SKIP)|^KVM (START|SUMMARY|RESULT)' "$log"
+	grep -a -E '^KTEST (FAIL|SKIP)|^KVM (START|SUMMARY|RESULT|UPTIME)|^KVM SUITE .* end' "$log"
 else
 	timeout "${VM_TIMEOUT:-600}" "${cmd[@]}" </dev/null 2>&1 | tee "$log"
 	rc=${PIPESTATUS[0]}
@@ -46,12 +46,12 @@ if [ "$rc" = 124 ]; then
 	echo "boot.sh: $arch: the VM did not power off within ${VM_TIMEOUT:-600}s" >&2
 	exit 1
 fi
-if ! grep -q '^KVM RESULT PASS$' "$log"; then
+if ! grep -a -q '^KVM RESULT PASS$' "$log"; then
 	if [ "${VM_QUIET:-0}" = 1 ]; then
 		echo "boot.sh: $arch failed; the console from the first failure on:" >&2
-		sed -n '/^KTEST FAIL/,$p' "$log" | grep -v '^KTEST PASS' | head -n 200 >&2
+		sed -n '/^KTEST FAIL/,$p' "$log" | grep -a -v '^KTEST PASS' | head -n 200 >&2
 	fi
-	grep -q '^KVM RESULT' "$log" ||
+	grep -a -q '^KVM RESULT' "$log" ||
 		{ echo "boot.sh: $arch: no result line; the end of the console:" >&2; tail -n 30 "$log" >&2; }
 	exit 1
 fi

@@ -31,14 +31,14 @@ for arch in "${arches[@]}"; do
 	echo "==== $arch: boot"
 	"$top/scripts/vm/boot.sh" "$arch" || status=1
 	log=$top/build/kernel/$arch/console.log
-	p=$(grep -c '^KTEST PASS' "$log")
-	f=$(grep -c '^KTEST FAIL' "$log")
-	s=$(grep -c '^KTEST SKIP' "$log")
+	p=$(grep -a -c '^KTEST PASS' "$log")
+	f=$(grep -a -c '^KTEST FAIL' "$log")
+	s=$(grep -a -c '^KTEST SKIP' "$log")
 	# A VM that died before its result line counts as one more failure.
-	grep -q '^KVM RESULT' "$log" || f=$((f + 1))
+	grep -a -q '^KVM RESULT' "$log" || f=$((f + 1))
 	passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 	awk -v a="$t0" -v b="$t1" -v arch="$arch" 'BEGIN { printf "KVM BUILD %s %.1fs\n", arch, b - a }'
-	grep '^KTEST FAIL' "$log" | sed "s/^/$arch: /"
+	grep -a '^KTEST FAIL' "$log" | sed "s/^/$arch: /"
 done
 echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

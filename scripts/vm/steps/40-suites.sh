@@ -1,7 +1,7 @@
 # User-space suites against the real device nodes: every program in
 # /lib/vm/suites runs once and its exit status is its result; its own
 # output goes to the console. A suite loads and unloads the module itself
-# (KELVANE_KO names it; insmod and rmmod are on PATH), unless NAME.channels
+# (KELVANE_KO and KELVANE_MODULE name it; insmod and rmmod are on PATH), unless NAME.channels
 # beside it gives a channel count: then it starts with the module loaded
 # with that count (KELVANE_PRELOADED=1) and is unloaded after. Either way
 # the module must be unloadable afterwards (a suite that leaks an open node
@@ -22,7 +22,7 @@ for suite in /lib/vm/suites/*; do
 	fi
 	take_log >/dev/null
 	echo "KVM SUITE $name begin"
-	KELVANE_KO=$KELVANE_KO KELVANE_PRELOADED=$preloaded timeout "${SUITE_TIMEOUT:-900}" "$suite"
+	KELVANE_KO=$KELVANE_KO KELVANE_MODULE=$KELVANE_KO KELVANE_PRELOADED=$preloaded timeout "${SUITE_TIMEOUT:-900}" "$suite"
 	rc=$?
 	echo "KVM SUITE $name end (status $rc)"
 	if [ "$rc" = 0 ]; then
