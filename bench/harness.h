@@ -1,0 +1,92 @@
+/*
+ * bench/harness.h - the measuring harness of kelvane_bench: timed blocks of
+ * operations, cases measured side by side with their baselines in
+ * interleaved repetitions, medians, thread pinning and the summary table.
+ *
+ * Why our own harness and not Google Benchmark's runner for the table: a
+ * ratio is only meaningful when the case and its baseline ran under the
+ * same conditions, so the two are measured in alternating blocks (case,
+ * baseline, baseline, case, ...) and each side's median is taken. Google
+ * Benchmark runs one benchmark to completion before the next and would let
+ * frequency or host drift land on one side of a ratio. The same operations
+ * are also registered with Google Benchmark (kelvane_bench --gbench) for
+ * its standard per-case output.
+ */
+#ifndef KELVANE_BENCH_HARNESS_H
+#define KELVANE_BENCH_HARNESS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kbench {
+
+/* One measurable operation. run(n) performs n operations; setup() and
+ * teardown() bracket every timed block and are not timed (cross-core
+ * operations start and stop their partner threads there). */
+class Op {
+public:
+	explicit Op(std::string name) : name_(std::move(name)) {}
+	virtual ~Op() = default;
+	virtual void setup() {}
+	virtual void run(uint64_t n) = 0;
+	virtual void teardown() {}
+	/* What one run() operation counts as in the table: a ping-pong round
+	 * trip is reported as two one-way trips, for instance. */
+	virtual double ops_per_run_op() const { return 1.0; }
+	const std::string &name() const { return name_; }
+
+private:
+	std::string name_;
+};
+
+struct Options {
+	int reps = 15;          /* timed blocks per operation */
+	double block_ms = 5.0;  /* target length of one block */
+	bool gbench = false;    /* also run Google Benchmark over every operation */
+	bool strict = false;    /* exit status 1 when a goal fails */
+	std::string filter;     /* only table rows whose case contains this */
+};
+
+const Options &options();
+void set_options(const Options &o);
+
+/* Medians in ns per operation of each op, measured in interleaved blocks:
+ * every repetition times one block of every op, the order rotating from one
+ * repetition to the next. */
+std::vector<double> measure_interleaved(const std::vector<Op *> &ops);
+
+double median(std::vector<double> v);
+
+/* CPUs this process may run on, in ascending order. */
+const std::vector<int> &usable_cpus();
+/* Pins the calling thread to one CPU; false if that failed. */
+bool pin_to_cpu(int cpu);
+
+/* ---- the summary table ---- */
+enum class Verdict { holds, fails, info, skipped };
+
+struct Row {
+	std::string name;
+	std::string ours;     /* formatted */
+	std::string baseline; /* formatted, with what it is */
+	std::string ratio;
+	std::string goal;
+	Verdict verdict;
+};
+
+void add_row(Row r);
+/* Rows for a ratio goal "ours <= max x baseline" (or >= min x for
+ * throughput, where ratio = baseline time / our time). */
+void add_ratio_row(const std::string &name, double ours_ns, double base_ns,
+                   const std::string &base_name, double limit, bool at_most = true);
+void add_skipped_row(const std::string &name, const std::string &why);
+bool row_wanted(const std::string &name);
+/* Prints the table; returns the number of failed goals. */
+int print_table();
+
+std::string fmt_ns(double ns);
+
+} // namespace kbench
+
+#endif

@@ -1,0 +1,543 @@
+/*
+ * bench/main.cpp - kelvane_bench: the store measured against same-run
+ * baselines and peers, ending in one summary table (case, our time, the
+ * baseline's time, the ratio, the goal, whether it holds).
+ *
+ *   kelvane_bench [--quick | --smoke] [--reps N] [--block-ms M]
+ *                 [--filter TEXT] [--strict] [--gbench [google-benchmark flags]]
+ *
+ * --quick    5 repetitions of ~1 ms blocks: a fast look, noisier ratios
+ * --smoke    1 repetition of tiny blocks: only shows that every case runs
+ * --filter   only the table rows whose case contains TEXT
+ * --strict   exit status 1 when a goal fails (default: 0 whatever the ratios)
+ * --gbench   first run Google Benchmark's own per-operation output over the
+ *            same operations (flags after it go to Google Benchmark)
+ *
+ * The store runs in-process (the user-space edition), set up with the
+ * channel table alone, as the module's load does before its nodes exist.
+ * Cross-core cases pin their two threads and need 3 usable CPUs (CPU 0 is
+ * left to the rest of the system); the writer-under-readers cases need 6.
+ */
+#include <malloc.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "fault_injection.h"
+#include "store/cache.h"
+#include "store/read.h"
+#include "store_ops.h"
+
+using namespace kbench;
+
+namespace {
+
+constexpr uint32_t ring_slots = 1024;   /* rings of the write and read cases */
+constexpr uint32_t closest_slots = 4096; /* the MODE_CLOSEST case's ring */
+constexpr int chunk_side = 64;           /* entries before and after */
+
+std::vector<std::unique_ptr<Op>> all_ops; /* also handed to Google Benchmark */
+std::vector<std::shared_ptr<void>> kept; /* objects the operations use */
+
+template <typename T, typename... Args>
+T *make_op(Args &&...args)
+{
+	all_ops.emplace_back(new T(std::forward<Args>(args)...));
+	return static_cast<T *>(all_ops.back().get());
+}
+
+template <typename T>
+T *keep(std::shared_ptr<T> p)
+{
+	kept.push_back(p);
+	return p.get();
+}
+
+LoopOp *loop_op(std::string name, std::function<void(uint64_t)> body)
+{
+	return make_op<LoopOp>(std::move(name), std::move(body));
+}
+
+uint32_t create_cache(const std::string &name, uint32_t size, uint32_t slots)
+{
+	int32_t idx = kelvane_create(name.c_str(), 0, size, slots);
+	if (idx < 0) {
+		fprintf(stderr, "kelvane_bench: cannot create cache %s (%d)\n", name.c_str(), idx);
+		exit(2);
+	}
+	return (uint32_t)idx;
+}
+
+/* Writes `count` entries with the clock's timestamps. */
+void fill(uint32_t idx, uint32_t size, uint32_t count, Clock &clock)
+{
+	std::vector<unsigned char> p(size, 0x5a);
+	for (uint32_t i = 0; i < count; i++)
+		kelvane_write(idx, 0, p.data(), clock.next());
+}
+
+void noop_callback(void *, uint32_t, kelvane_timestamp, const void *) {}
+
+std::vector<kelvane_handle *> handles; /* released at the end */
+
+kelvane_handle *bare_reader(const std::string &name)
+{
+	kelvane_handle *h = kelvane_subscribe(name.c_str(), 0, nullptr, nullptr);
+	handles.push_back(h);
+	return h;
+}
+
+/* ---- write ---------------------------------------------------------- */
+
+void bench_write()
+{
+	for (uint32_t size : {16u, 256u}) {
+		std::string sz = std::to_string(size) + " B";
+		std::string now_row = "write " + sz + ", stamped now, no subscribers";
+		std::string own_row = "write " + sz + ", caller's timestamp";
+		if (!row_wanted(now_row) && !row_wanted(own_row))
+			continue;
+		uint32_t idx = create_cache("write" + std::to_string(size), size, ring_slots);
+		auto payload = std::make_shared<std::vector<unsigned char>>(size, 0xa5);
+		auto ring = std::make_shared<BareRing>(size, ring_slots);
+		auto clock = std::make_shared<Clock>(1);
+		Op *ours_now = loop_op(now_row, [=](uint64_t) {
+			benchmark::DoNotOptimize(kelvane_write(idx, 0, payload->data(), {0, 0}));
+		});
+		Op *bare_now = loop_op("bare publish+memcpy+clock " + sz, [=](uint64_t) {
+			bare_publish(*ring, payload->data(), 0, true);
+		});
+		Op *ours_own = loop_op(own_row, [=](uint64_t) {
+			benchmark::DoNotOptimize(kelvane_write(idx, 0, payload->data(), clock->next()));
+		});
+		Op *bare_own = loop_op("bare publish+memcpy " + sz, [=](uint64_t i) {
+			bare_publish(*ring, payload->data(), i, false);
+		});
+		if (row_wanted(now_row)) {
+			auto m = measure_interleaved({ours_now, bare_now});
+			add_ratio_row(now_row, m[0], m[1], "bare publish+memcpy+clock", 1.15);
+		}
+		if (row_wanted(own_row)) {
+			auto m = measure_interleaved({ours_own, bare_own});
+			add_ratio_row(own_row, m[0], m[1], "bare publish+memcpy", 1.5);
+		}
+	}
+}
+
+void bench_callbacks()
+{
+	const std::string row = "each no-op data callback (write 16 B, 0/1/4/16 subscribers)";
+	if (!row_wanted(row))
+		return;
+	const int counts[] = {0, 1, 4, 16};
+	std::vector<Op *> ops;
+	for (int k : counts) {
+		std::string name = "callbacks" + std::to_string(k);
+		uint32_t idx = create_cache(name, 16, ring_slots);
+		for (int i = 0; i < k; i++)
+			handles.push_back(kelvane_subscribe(name.c_str(), 0, noop_callback,
+			                                    (void *)(uintptr_t)(i + 1)));
+		auto payload = std::make_shared<std::vector<unsigned char>>(16, 0xa5);
+		auto clock = std::make_shared<Clock>(1);
+		ops.push_back(loop_op("write 16 B, " + std::to_string(k) + " no-op callbacks", [=](uint64_t) {
+			benchmark::DoNotOptimize(kelvane_write(idx, 0, payload->data(), clock->next()));
+		}));
+	}
+	auto m = measure_interleaved(ops);
+	/* Least-squares slope of time over subscriber count. */
+	double kbar = 0, tbar = 0;
+	for (size_t i = 0; i < 4; i++) {
+		kbar += counts[i] / 4.0;
+		tbar += m[i] / 4.0;
+	}
+	double num = 0, den = 0;
+	for (size_t i = 0; i < 4; i++) {
+		num += (counts[i] - kbar) * (m[i] - tbar);
+		den += (counts[i] - kbar) * (counts[i] - kbar);
+	}
+	double slope = num / den;
+	char ours[48], base[96], ratio[32];
+	snprintf(ours, sizeof ours, "+%.2f ns/subscriber", slope);
+	snprintf(base, sizeof base, "0/1/4/16: %s / %s / %s / %s", fmt_ns(m[0]).c_str(),
+	         fmt_ns(m[1]).c_str(), fmt_ns(m[2]).c_str(), fmt_ns(m[3]).c_str());
+	snprintf(ratio, sizeof ratio, "+%.2f ns", slope);
+	add_row({row, ours, base, ratio, "<= +2 ns", slope <= 2.0 ? Verdict::holds : Verdict::fails});
+}
+
+/* ---- read ----------------------------------------------------------- */
+
+void bench_read()
+{
+	for (uint32_t size : {16u, 256u}) {
+		std::string sz = std::to_string(size) + " B";
+		std::string name = "read" + std::to_string(size);
+		uint32_t idx = create_cache(name, size, ring_slots);
+		Clock clock;
+		fill(idx, size, ring_slots * 2, clock); /* full and wrapped */
+		auto ring = std::make_shared<BareRing>(size, ring_slots);
+		std::vector<unsigned char> p(size, 0x5a);
+		for (uint32_t i = 0; i < ring_slots * 2; i++)
+			bare_publish(*ring, p.data(), i, false);
+		auto buf = std::make_shared<std::vector<unsigned char>>(size);
+
+		struct ModeCase {
+			int32_t mode;
+			const char *label;
+			BarePick pick;
+		};
+		for (ModeCase mc : {ModeCase{MODE_OLDEST, "oldest", BarePick::oldest},
+		                    ModeCase{MODE_LATEST, "latest", BarePick::latest},
+		                    ModeCase{MODE_NEXT, "next", BarePick::at}}) {
+			std::string row = std::string("read ") + mc.label + " " + sz;
+			if (!row_wanted(row))
+				continue;
+			kelvane_handle *h = bare_reader(name);
+			int32_t mode = mc.mode;
+			Op *ours = loop_op(row, [=](uint64_t) {
+				kelvane_timestamp ts = {0, 0};
+				int32_t r = kelvane_read(h, mode, &ts, buf->data());
+				if (mode == MODE_NEXT && r == 0)
+					h->last_idx = -1; /* read the newest: go round again */
+				benchmark::DoNotOptimize(r);
+			});
+			/* MODE_NEXT walks the whole ring; so does its baseline. */
+			auto cursor = std::make_shared<uint32_t>(0);
+			BarePick pick = mc.pick;
+			Op *bare = loop_op(std::string("bare seqlock read ") + mc.label + " " + sz, [=](uint64_t) {
+				uint32_t p = bare_read(*ring, pick, *cursor, buf->data());
+				*cursor = p + 1 == ring_slots ? 0 : p + 1;
+			});
+			auto m = measure_interleaved({ours, bare});
+			add_ratio_row(row, m[0], m[1], "bare seqlock read", 1.2);
+		}
+	}
+}
+
+void bench_closest()
+{
+	const std::string row = "read MODE_CLOSEST, full 4096-slot ring, 16 B";
+	if (!row_wanted(row))
+		return;
+	uint32_t idx = create_cache("closest", 16, closest_slots);
+	Clock clock;
+	fill(idx, 16, closest_slots + closest_slots / 3, clock); /* full and wrapped */
+	kelvane::cache *c = kelvane::lookup_idx(idx, 0);
+
+	/* The baseline searches the very timestamps the ring holds. */
+	auto tr = std::make_shared<TimestampRing>();
+	uint32_t oldest, next_write;
+	kelvane::cache_positions_once(c, &oldest, &next_write);
+	tr->us.resize(closest_slots);
+	for (uint32_t p = 0; p < closest_slots; p++)
+		tr->us[p] = to_us(kelvane::entry_timestamp(c, p));
+	tr->oldest = oldest;
+	tr->count = kelvane::cache_nbr_entries(c);
+	uint64_t first = tr->us[oldest];
+	uint64_t last = tr->us[next_write == 0 ? closest_slots - 1 : next_write - 1];
+
+	/* Requested times spread over the ring's span: exact hits and times
+	 * between entries. */
+	auto reqs = std::make_shared<std::vector<uint64_t>>();
+	std::mt19937_64 rng(42);
+	std::uniform_int_distribution<uint64_t> dist(first, last);
+	for (int i = 0; i < 4096; i++)
+		reqs->push_back(dist(rng));
+
+	kelvane_handle *h = bare_reader("closest");
+	auto buf = std::make_shared<std::vector<unsigned char>>(16);
+	/* Both sides must pick the same entries. */
+	int mismatches = 0;
+	for (uint64_t r : *reqs) {
+		kelvane_timestamp ts = {(uint32_t)(r / 1000000), (uint32_t)(r % 1000000)};
+		kelvane_read(h, MODE_CLOSEST, &ts, buf->data());
+		mismatches += (uint32_t)h->last_idx != bare_closest(*tr, r);
+	}
+	if (mismatches)
+		fprintf(stderr, "kelvane_bench: MODE_CLOSEST and the bare search disagree on %d of %zu requests\n",
+		        mismatches, reqs->size());
+
+	Op *ours = loop_op(row, [=](uint64_t i) {
+		uint64_t r = (*reqs)[i & 4095];
+		kelvane_timestamp ts = {(uint32_t)(r / 1000000), (uint32_t)(r % 1000000)};
+		benchmark::DoNotOptimize(kelvane_read(h, MODE_CLOSEST, &ts, buf->data()));
+	});
+	Op *bare = loop_op("bare binary search 4096", [=](uint64_t i) {
+		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & 4095]));
+	});
+	auto m = measure_interleaved({ours, bare});
+	add_ratio_row(row, m[0], m[1], "bare binary search", 2.0);
+}
+
+KBENCH_NOINLINE void copy_window(void *dst, const void *src, size_t bytes, void *ts_dst,
+                                 const void *ts_src, size_t ts_bytes)
+{
+	memcpy(dst, src, bytes);
+	memcpy(ts_dst, ts_src, ts_bytes);
+}
+
+void bench_chunk()
+{
+	const std::string row = "chunk read 64 before + 64 after, 256 B";
+	if (!row_wanted(row))
+		return;
+	constexpr uint32_t size = 256;
+	uint32_t idx = create_cache("chunk", size, ring_slots);
+	Clock clock;
+	fill(idx, size, ring_slots * 2, clock);
+	kelvane::cache *c = kelvane::lookup_idx(idx, 0);
+	uint32_t oldest, next_write;
+	kelvane::cache_positions_once(c, &oldest, &next_write);
+	/* A requested time between two entries in the middle of the ring. */
+	uint32_t mid = (oldest + ring_slots / 2) % ring_slots;
+	kelvane_timestamp req = kelvane::entry_timestamp(c, mid);
+	req.usec += 500;
+
+	const size_t n = 2 * chunk_side;
+	auto ts = std::make_shared<std::vector<kelvane_timestamp>>(n);
+	auto buf = std::make_shared<std::vector<unsigned char>>(n * size);
+	kelvane_handle *h = bare_reader("chunk");
+	Op *ours = loop_op(row, [=](uint64_t) {
+		(*ts)[0] = req;
+		int32_t before = chunk_side, after = chunk_side;
+		benchmark::DoNotOptimize(
+		    kelvane_read_chunk(h, MODE_CLOSEST, ts->data(), buf->data(), &before, &after));
+	});
+	{
+		(*ts)[0] = req;
+		int32_t before = chunk_side, after = chunk_side;
+		kelvane_read_chunk(h, MODE_CLOSEST, ts->data(), buf->data(), &before, &after);
+		if (before != chunk_side || after != chunk_side)
+			fprintf(stderr, "kelvane_bench: chunk read got %d + %d entries\n", before, after);
+	}
+	/* The same bytes from a ring of the same size, same place. */
+	auto src = std::make_shared<std::vector<unsigned char>>((size_t)ring_slots * size, 0x5a);
+	auto src_ts = std::make_shared<std::vector<kelvane_timestamp>>(ring_slots);
+	size_t first = (mid + ring_slots - chunk_side + 1) % ring_slots;
+	if (first + n > ring_slots)
+		first = ring_slots - n;
+	Op *bare = loop_op("memcpy of the same bytes", [=](uint64_t) {
+		copy_window(buf->data(), src->data() + first * size, n * size, ts->data(),
+		            src_ts->data() + first, n * sizeof(kelvane_timestamp));
+	});
+	auto m = measure_interleaved({ours, bare});
+	add_ratio_row(row, m[0], m[1], "memcpy of the same bytes", 1.25);
+}
+
+/* ---- registry ------------------------------------------------------- */
+
+void *published_table[8];
+void *published = published_table;
+
+void bench_lookup()
+{
+	const std::string row = "index lookup of a cache (lookup_idx)";
+	if (!row_wanted(row))
+		return;
+	uint32_t idx = create_cache("lookup", 16, 2);
+	Op *ours = loop_op(row, [=](uint64_t) { benchmark::DoNotOptimize(kelvane::lookup_idx(idx, 0)); });
+	Op *bare = loop_op("liburcu read-side section", [=](uint64_t) {
+		benchmark::DoNotOptimize(urcu_section(&published));
+	});
+	auto m = measure_interleaved({ours, bare});
+	add_ratio_row(row, m[0], m[1], "urcu-bp read-side section", 2.0);
+}
+
+/* ---- cross-core ----------------------------------------------------- */
+
+void bench_latency()
+{
+	const std::string row = "publish -> read one-way latency, 2 pinned threads, 16 B";
+	const std::string mc_row = "  peer: moodycamel ConcurrentQueue, same threads";
+	const std::string md_row = "  peer: mutex + deque ring, same threads";
+	if (!row_wanted(row) && !row_wanted(mc_row) && !row_wanted(md_row))
+		return;
+	const auto &cpus = usable_cpus();
+	if (cpus.size() < 3) {
+		std::string why = "needs 3 CPUs, has " + std::to_string(cpus.size());
+		add_skipped_row(row, why);
+		return;
+	}
+	int partner = cpus[2];
+	auto a2b = keep(std::make_shared<StoreChannel>("pingpong-a2b", ring_slots));
+	auto b2a = keep(std::make_shared<StoreChannel>("pingpong-b2a", ring_slots));
+	auto sa = keep(std::make_shared<SpscChannel>()), sb = keep(std::make_shared<SpscChannel>());
+	auto ma = keep(std::make_shared<MoodycamelChannel>()), mb = keep(std::make_shared<MoodycamelChannel>());
+	auto da = keep(std::make_shared<MutexDequeChannel>()), db = keep(std::make_shared<MutexDequeChannel>());
+	Op *ours = make_op<PingPong<StoreChannel>>(row, a2b, b2a, partner);
+	Op *spsc = make_op<PingPong<SpscChannel>>("Boost spsc_queue one-way", sa, sb, partner);
+	Op *mc = make_op<PingPong<MoodycamelChannel>>("moodycamel one-way", ma, mb, partner);
+	Op *md = make_op<PingPong<MutexDequeChannel>>("mutex+deque one-way", da, db, partner);
+	auto m = measure_interleaved({ours, spsc, mc, md});
+	add_ratio_row(row, m[0], m[1], "Boost spsc_queue", 1.1);
+	char r[32];
+	snprintf(r, sizeof r, "%.2fx", m[0] / m[2]);
+	add_row({mc_row, fmt_ns(m[0]), fmt_ns(m[2]) + " moodycamel", r, "-", Verdict::info});
+	snprintf(r, sizeof r, "%.2fx", m[0] / m[3]);
+	add_row({md_row, fmt_ns(m[0]), fmt_ns(m[3]) + " mutex + deque", r, "-", Verdict::info});
+}
+
+void bench_readers()
+{
+	struct ModeCase {
+		int32_t mode;
+		const char *label;
+	};
+	for (ModeCase mc : {ModeCase{MODE_LATEST, "MODE_LATEST"}, ModeCase{MODE_NEXT, "MODE_NEXT"}}) {
+		std::string row = std::string("writer throughput, 4 readers polling ") + mc.label + ", 16 B";
+		if (!row_wanted(row))
+			continue;
+		const auto &cpus = usable_cpus();
+		if (cpus.size() < 6) {
+			add_skipped_row(row, "needs 6 CPUs, has " + std::to_string(cpus.size()));
+			continue;
+		}
+		std::string cache = std::string("readers-") + mc.label;
+		Op *loaded = make_op<WriterUnderReaders>(row, cache.c_str(), mc.mode,
+		                                         std::vector<int>{cpus[2], cpus[3], cpus[4], cpus[5]});
+		Op *alone = make_op<WriterUnderReaders>("writer alone " + std::string(mc.label),
+		                                        cache.c_str(), mc.mode, std::vector<int>{});
+		auto m = measure_interleaved({loaded, alone});
+		add_ratio_row(row, m[0], m[1], "writer alone", 0.8, false);
+	}
+}
+
+/* ---- memory --------------------------------------------------------- */
+
+void bench_memory()
+{
+	struct Geometry {
+		uint32_t size, slots;
+	};
+	for (Geometry g : {Geometry{16, 2}, Geometry{16, 4096}, Geometry{256, 4096}, Geometry{16, 65536}}) {
+		char row[96];
+		snprintf(row, sizeof row, "ring memory, %u slots x %u B", g.slots, g.size);
+		if (!row_wanted(row))
+			continue;
+		std::string name = "memory" + std::to_string(g.size) + "x" + std::to_string(g.slots);
+		create_cache(name, 0, 0); /* the record first, so only the ring is counted */
+		long blocks0 = kvp_user_live_allocations();
+		struct mallinfo2 h0 = mallinfo2();
+		uint32_t idx = create_cache(name, g.size, g.slots);
+		struct mallinfo2 h1 = mallinfo2();
+		long blocks = kvp_user_live_allocations() - blocks0;
+		kelvane::cache *c = kelvane::lookup_idx(idx, 0);
+		/* What the ring asked the allocator for (kvp_zalloc_large rounds
+		 * to 64 bytes), from the record's own geometry. */
+		uint64_t asked = (uint64_t)c->max_entries * sizeof(kelvane::entry) +
+		                 (((uint64_t)c->max_entries * c->entry_size + 63) & ~63ull);
+		uint64_t heap = (h1.uordblks + h1.hblkhd) - (h0.uordblks + h0.hblkhd);
+		uint64_t budget = (uint64_t)g.slots * (g.size + 16) + 256;
+		char ours[96], base[96], ratio[32];
+		snprintf(ours, sizeof ours, "%ld allocs, %" PRIu64 " B (heap %" PRIu64 " B)", blocks, asked, heap);
+		snprintf(base, sizeof base, "budget %" PRIu64 " B", budget);
+		snprintf(ratio, sizeof ratio, "%.3fx", (double)asked / (double)budget);
+		bool ok = blocks == 2 && asked <= budget;
+		add_row({row, ours, base, ratio, "2 allocs, <= budget", ok ? Verdict::holds : Verdict::fails});
+	}
+}
+
+std::string cpu_model()
+{
+	std::ifstream f("/proc/cpuinfo");
+	std::string line;
+	while (std::getline(f, line))
+		if (line.rfind("model name", 0) == 0) {
+			size_t p = line.find(':');
+			return p == std::string::npos ? line : line.substr(p + 2);
+		}
+	return "unknown CPU";
+}
+
+void usage()
+{
+	fprintf(stderr, "usage: kelvane_bench [--quick | --smoke] [--reps N] [--block-ms M] "
+	                "[--filter TEXT] [--strict] [--gbench [google-benchmark flags]]\n");
+	exit(2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Options o;
+	std::vector<char *> gbench_args = {argv[0]};
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (o.gbench)
+			gbench_args.push_back(argv[i]);
+		else if (a == "--quick")
+			o.reps = 5, o.block_ms = 1.0;
+		else if (a == "--smoke")
+			o.reps = 1, o.block_ms = 0.05;
+		else if (a == "--reps" && i + 1 < argc)
+			o.reps = std::max(1, atoi(argv[++i]));
+		else if (a == "--block-ms" && i + 1 < argc)
+			o.block_ms = std::max(0.01, atof(argv[++i]));
+		else if (a == "--filter" && i + 1 < argc)
+			o.filter = argv[++i];
+		else if (a == "--strict")
+			o.strict = true;
+		else if (a == "--gbench")
+			o.gbench = true;
+		else
+			usage();
+	}
+	set_options(o);
+
+	const auto &cpus = usable_cpus();
+	printf("kelvane_bench: %s, %zu usable CPUs", cpu_model().c_str(), cpus.size());
+	if (cpus.size() >= 3 && pin_to_cpu(cpus[1]))
+		printf(", measuring thread pinned to CPU %d, partner on CPU %d", cpus[1], cpus[2]);
+	printf("\n");
+	if (cpus.size() < 3)
+		printf("fewer than 3 CPUs: the cross-core cases are skipped\n");
+	fflush(stdout);
+
+	if (kelvane::channels_create(1) != 0) {
+		fprintf(stderr, "kelvane_bench: no memory for the channel table\n");
+		return 2;
+	}
+
+	bench_memory();
+	bench_lookup();
+	bench_write();
+	bench_callbacks();
+	bench_read();
+	bench_closest();
+	bench_chunk();
+	bench_latency();
+	bench_readers();
+
+	if (o.gbench) {
+		int gargc = (int)gbench_args.size();
+		benchmark::Initialize(&gargc, gbench_args.data());
+		for (auto &op : all_ops) {
+			Op *p = op.get();
+			benchmark::RegisterBenchmark(p->name().c_str(), [p](benchmark::State &st) {
+				p->setup();
+				while (st.KeepRunningBatch(64))
+					p->run(64);
+				p->teardown();
+			});
+		}
+		benchmark::RunSpecifiedBenchmarks();
+		benchmark::Shutdown();
+		printf("\n");
+	}
+
+	int failed = print_table();
+
+	all_ops.clear();
+	kept.clear();
+	for (kelvane_handle *h : handles)
+		kelvane_unsubscribe(h, nullptr, nullptr);
+	for (uint32_t i = 0; i < kelvane::nbr_channels; i++)
+		kelvane::channel_release_caches(&kelvane::caches[i]);
+	kelvane::channels_free();
+	return o.strict && failed ? 1 : 0;
+}

@@ -1,0 +1,209 @@
+/*
+ * bench/store_ops.h - the benchmarked operations: the store's calls and
+ * their baselines as harness operations, and the cross-core operations
+ * (ping-pong between two pinned threads, a writer under polling readers).
+ */
+#ifndef KELVANE_BENCH_STORE_OPS_H
+#define KELVANE_BENCH_STORE_OPS_H
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "baselines.h"
+#include "harness.h"
+#include "kelvane/kelvane.h"
+#include "peers.h"
+#include "store/registry.h"
+
+namespace kbench {
+
+/* Successive distinct timestamps, one millisecond apart unless told. */
+class Clock {
+public:
+	explicit Clock(uint64_t step_us = 1000) : step_(step_us) {}
+	kelvane_timestamp next()
+	{
+		uint64_t t = base_us + step_ * n_++;
+		return {(uint32_t)(t / 1000000), (uint32_t)(t % 1000000)};
+	}
+	static constexpr uint64_t base_us = 1000ull * 1000000;
+
+private:
+	uint64_t step_;
+	uint64_t n_ = 0;
+};
+
+inline uint64_t to_us(kelvane_timestamp ts)
+{
+	return (uint64_t)ts.sec * 1000000 + ts.usec;
+}
+
+/* An operation made of a loop body: body(i) is one operation. */
+class LoopOp : public Op {
+public:
+	LoopOp(std::string name, std::function<void(uint64_t)> body)
+	    : Op(std::move(name)), body_(std::move(body))
+	{
+	}
+	void run(uint64_t n) override
+	{
+		for (uint64_t i = 0; i < n; i++)
+			body_(i);
+	}
+
+private:
+	std::function<void(uint64_t)> body_;
+};
+
+/* Two threads bouncing one sample: this thread pushes into a2b and waits
+ * for it on b2a; the partner, pinned to another CPU, pops from a2b and
+ * pushes into b2a. One run() operation is a round trip, counted as two
+ * one-way trips. */
+template <typename Chan>
+class PingPong : public Op {
+public:
+	PingPong(std::string name, Chan *a2b, Chan *b2a, int partner_cpu)
+	    : Op(std::move(name)), a2b_(a2b), b2a_(b2a), cpu_(partner_cpu)
+	{
+	}
+	void setup() override
+	{
+		stop_.store(false);
+		partner_ = std::thread([this] {
+			pin_to_cpu(cpu_);
+			Sample s;
+			for (;;) {
+				if (a2b_->pop(s)) {
+					b2a_->push(s);
+					continue;
+				}
+				if (stop_.load(std::memory_order_relaxed))
+					return;
+			}
+		});
+	}
+	void run(uint64_t n) override
+	{
+		for (uint64_t i = 0; i < n; i++) {
+			Sample s = {++seq_, i};
+			a2b_->push(s);
+			Sample r;
+			while (!b2a_->pop(r)) {
+			}
+			benchmark::DoNotOptimize(r);
+		}
+	}
+	void teardown() override
+	{
+		stop_.store(true);
+		partner_.join();
+	}
+	double ops_per_run_op() const override { return 2.0; }
+
+private:
+	Chan *a2b_;
+	Chan *b2a_;
+	int cpu_;
+	std::thread partner_;
+	std::atomic<bool> stop_{false};
+	uint64_t seq_ = 0;
+};
+
+/* The store as a channel: a cache of 16-byte samples written with the
+ * caller's timestamp (the sample's sequence number) and read with
+ * MODE_NEXT through a bare reader's Handle. */
+class StoreChannel {
+public:
+	StoreChannel(const char *name, uint32_t slots)
+	{
+		idx_ = (uint32_t)kelvane_create(name, 0, sizeof(Sample), slots);
+		h_ = kelvane_subscribe(name, 0, nullptr, nullptr);
+	}
+	~StoreChannel() { kelvane_unsubscribe(h_, nullptr, nullptr); }
+	void push(const Sample &s)
+	{
+		kelvane_timestamp ts = {1 + (uint32_t)(s.seq / 1000000), (uint32_t)(s.seq % 1000000)};
+		kelvane_write(idx_, 0, &s, ts);
+	}
+	bool pop(Sample &s)
+	{
+		kelvane_timestamp ts = {0, 0};
+		return kelvane_read(h_, MODE_NEXT, &ts, &s) >= 0;
+	}
+
+private:
+	uint32_t idx_;
+	kelvane_handle *h_;
+};
+
+/* A writer of 16-byte samples (caller's timestamps) while `readers`
+ * threads, each pinned to its own CPU, read the cache in a loop with
+ * `mode`. */
+class WriterUnderReaders : public Op {
+public:
+	WriterUnderReaders(std::string name, const char *cache, int32_t mode,
+	                   std::vector<int> reader_cpus)
+	    : Op(std::move(name)), mode_(mode), cpus_(std::move(reader_cpus))
+	{
+		idx_ = (uint32_t)kelvane_create(cache, 0, sizeof(Sample), 1024);
+		for (size_t i = 0; i < cpus_.size(); i++)
+			handles_.push_back(kelvane_subscribe(cache, 0, nullptr, nullptr));
+	}
+	~WriterUnderReaders() override
+	{
+		for (kelvane_handle *h : handles_)
+			kelvane_unsubscribe(h, nullptr, nullptr);
+	}
+	void setup() override
+	{
+		stop_.store(false);
+		ready_.store(0);
+		for (size_t i = 0; i < cpus_.size(); i++) {
+			readers_.emplace_back([this, i] {
+				pin_to_cpu(cpus_[i]);
+				kelvane_handle *h = handles_[i];
+				Sample s;
+				ready_.fetch_add(1);
+				while (!stop_.load(std::memory_order_relaxed)) {
+					kelvane_timestamp ts = {0, 0};
+					benchmark::DoNotOptimize(kelvane_read(h, mode_, &ts, &s));
+				}
+			});
+		}
+		while (ready_.load() != (int)cpus_.size())
+			std::this_thread::yield();
+	}
+	void run(uint64_t n) override
+	{
+		for (uint64_t i = 0; i < n; i++) {
+			Sample s = {i, i};
+			benchmark::DoNotOptimize(kelvane_write(idx_, 0, &s, clock_.next()));
+		}
+	}
+	void teardown() override
+	{
+		stop_.store(true);
+		for (auto &t : readers_)
+			t.join();
+		readers_.clear();
+	}
+
+private:
+	uint32_t idx_;
+	int32_t mode_;
+	std::vector<int> cpus_;
+	std::vector<kelvane_handle *> handles_;
+	std::vector<std::thread> readers_;
+	std::atomic<bool> stop_{false};
+	std::atomic<int> ready_{0};
+	Clock clock_{1};
+};
+
+} // namespace kbench
+
+#endif
