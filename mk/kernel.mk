@@ -4,6 +4,8 @@
 #   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
 #   make kernel-modules       kelvane.ko for x86_64 and mipsel
 #   make vm-test              build, boot and check both VMs (pass/fail)
+#                             (every target runs kernel-deps first: it is
+#                             idempotent and takes seconds once done)
 #   make vm-test-x86_64       one architecture only (also vm-test-mipsel)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
@@ -31,25 +33,25 @@ KERNEL_SUITES_mipsel := build/kernel/mipsel/suites
 kernel-deps:
 	scripts/kernel-deps.sh
 
-build/kernel/env.sh:
-	scripts/kernel-deps.sh
-
 kernel-modules: $(addprefix kernel-module-,$(KERNEL_ARCHES))
 
-$(addprefix kernel-module-,$(KERNEL_ARCHES)): kernel-module-%: build/kernel/env.sh
+$(addprefix kernel-module-,$(KERNEL_ARCHES)): kernel-module-%: kernel-deps
 	$(MAKE) -C platform/linux ARCH_NAME=$*
 
 # The two VMs run one after the other: each wants the machine's cores.
-vm-test: build/kernel/env.sh $(addprefix vm-suites-,$(KERNEL_ARCHES))
-	KELVANE_SKIP_DEPS=1 scripts/vm/run.sh $(KERNEL_ARCHES)
+# Only results and failures are shown; VM_VERBOSE=1 shows whole consoles.
+vm_env = KELVANE_SKIP_DEPS=1 $(if $(filter 1,$(VM_VERBOSE)),,VM_QUIET=1)
 
-$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: build/kernel/env.sh vm-suites-%
-	KELVANE_SKIP_DEPS=1 scripts/vm/run.sh $*
+vm-test: kernel-deps $(addprefix vm-suites-,$(KERNEL_ARCHES))
+	$(vm_env) scripts/vm/run.sh $(KERNEL_ARCHES)
+
+$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps vm-suites-%
+	$(vm_env) scripts/vm/run.sh $*
 
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
 	mkdir -p $(KERNEL_SUITES_$*)
 
-kernel-test-kbuild: build/kernel/env.sh
+kernel-test-kbuild: kernel-deps
 	scripts/vm/test-kbuild.sh
 
 kernel-clean:

@@ -1,0 +1,721 @@
+/*
+ * tools/kelvanectl/args.cpp - the command line: which options each
+ * subcommand takes, the value parsers, and the usage and help texts.
+ *
+ * Options may come before or after the subcommand and its operands, as
+ * "--opt value" or "--opt=value" ("-n 5" or "-n5" for the short ones);
+ * "--" ends the options. An option a subcommand does not take, a missing
+ * or repeated one, and a malformed value are all errors.
+ */
+#include "args.h"
+
+#include "kelvane/ioctl.h"
+
+#include <cstring>
+#include <set>
+
+namespace kelvanectl {
+
+namespace {
+
+constexpr unsigned bit(command c) { return 1u << static_cast<unsigned>(c); }
+constexpr unsigned all_commands = ~0u;
+
+struct option_spec {
+	const char *long_name;  /* without the dashes */
+	char short_name;        /* 0: none */
+	bool takes_value;
+	unsigned commands;      /* where it is accepted */
+};
+
+const option_spec options[] = {
+	{"help", 'h', false, all_commands},
+	{"device", 0, true, all_commands},
+	{"channel", 0, true, all_commands},
+	{"json", 0, false, bit(command::ls) | bit(command::read) | bit(command::chunk) | bit(command::watch)},
+	{"raw", 0, false, bit(command::read) | bit(command::chunk)},
+	{"wait-subscriber", 0, false, bit(command::create)},
+	{"timeout", 0, true, bit(command::create) | bit(command::watch)},
+	{"hex", 0, true, bit(command::write)},
+	{"text", 0, true, bit(command::write)},
+	{"at", 0, true, bit(command::write) | bit(command::read) | bit(command::chunk)},
+	{"mode", 0, true, bit(command::read) | bit(command::chunk)},
+	{"before", 0, true, bit(command::chunk)},
+	{"after", 0, true, bit(command::chunk)},
+	{"count", 'n', true, bit(command::watch)},
+	{"all", 0, false, bit(command::watch)},
+};
+
+struct command_spec {
+	command cmd;
+	const char *name;
+	const char *usage;
+	const char *help;
+};
+
+const command_spec commands[] = {
+	{command::ls, "ls", "kelvanectl ls [--json]",
+	 "List every cache of the channel: index, name, whether it has a ring\n"
+	 "(allocated) or is only a name subscribers wait on (placeholder), entry\n"
+	 "size, slots, entries held and counted subscribers.\n"
+	 "  --json   one JSON object instead of the table\n"},
+	{command::create, "create", "kelvanectl create NAME SIZE SLOTS [--wait-subscriber [--timeout S]]",
+	 "Create cache NAME with SIZE-byte entries in a ring of SLOTS slots (or give\n"
+	 "a placeholder of that name its ring) and print its index. A cache that\n"
+	 "already has a ring keeps it, whatever SIZE and SLOTS say.\n"
+	 "  --wait-subscriber  then wait until the cache has a subscriber\n"
+	 "  --timeout S        give up after S seconds (exit status 1)\n"},
+	{command::write, "write", "kelvanectl write NAME|IDX [--hex HEX | --text TEXT | FILE] [--at SEC.USEC]",
+	 "Write one entry and print how many subscribers the cache has. The\n"
+	 "payload is exactly the cache's entry size: from --hex, from --text\n"
+	 "(escapes \\n \\t \\r \\0 \\\\ \\xHH; zero-padded to the entry size), or\n"
+	 "from FILE or stdin ('-' or nothing).\n"
+	 "  --at SEC.USEC   the entry's timestamp (default, or 0.0: now)\n"},
+	{command::read, "read", "kelvanectl read NAME|IDX --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json]",
+	 "Read one entry: its timestamp and payload as hex and ASCII. Each run is a\n"
+	 "new reader, so --mode next reads the oldest entry (use watch to follow a\n"
+	 "cache). The read subscribes for its duration, so the cache counts one\n"
+	 "more subscriber meanwhile.\n"
+	 "  --mode closest --at SEC.USEC  the entry nearest that time, with its\n"
+	 "                 signed distance in microseconds (entry minus request)\n"
+	 "  --raw          only the payload bytes\n"
+	 "  --json         one JSON object\n"},
+	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json]",
+	 "Read a window of entries in one consistent snapshot, in time order: up to\n"
+	 "B entries at or before the point MODE selects and up to A after it. For\n"
+	 "closest, the before entries are those at or before the requested time.\n"
+	 "  --raw   the payloads back to back, in time order\n"
+	 "  --json  one JSON object\n"},
+	{command::watch, "watch", "kelvanectl watch NAME|IDX... [-n COUNT] [--timeout S] [--all] [--json]",
+	 "Subscribe to the caches with notification and print every new entry as\n"
+	 "it arrives, one line each, until Ctrl-C. A name nobody created yet is\n"
+	 "watched as a placeholder until a producer creates it. When the watcher\n"
+	 "falls a whole ring behind, it resumes at the oldest entry held and says\n"
+	 "which entries may be lost.\n"
+	 "  -n COUNT     stop after COUNT entries (all caches together)\n"
+	 "  --timeout S  stop after S seconds (exit status 1 if COUNT was not reached)\n"
+	 "  --all        print the entries already held first\n"
+	 "  --json       one JSON object per line\n"},
+	{command::notify, "notify", "kelvanectl notify NAME|IDX on|off",
+	 "Turn writable-on-subscriber notification (SET_NOTIFY) on or off for a\n"
+	 "cache this node created. It acts only on the open node's own creations,\n"
+	 "so from a kelvanectl process of its own it changes nothing else.\n"},
+	{command::dump, "dump", "kelvanectl dump",
+	 "Have the module write its state to the kernel log and print those lines\n"
+	 "(needs a readable kernel log: /dev/kmsg or syslog, usually root).\n"},
+};
+
+const command_spec *find_command(command c)
+{
+	for (const command_spec &s : commands)
+		if (s.cmd == c)
+			return &s;
+	return nullptr;
+}
+
+const option_spec *find_long(const std::string &name)
+{
+	for (const option_spec &o : options)
+		if (name == o.long_name)
+			return &o;
+	return nullptr;
+}
+
+const option_spec *find_short(char c)
+{
+	for (const option_spec &o : options)
+		if (o.short_name && o.short_name == c)
+			return &o;
+	return nullptr;
+}
+
+bool all_digits(const std::string &s)
+{
+	if (s.empty())
+		return false;
+	for (char c : s)
+		if (c < '0' || c > '9')
+			return false;
+	return true;
+}
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+struct given_option {
+	const option_spec *spec;
+	std::string spelling; /* as typed, for messages */
+	std::string value;
+};
+
+bool parse_int32_count(const std::string &text, const char *what, int32_t *out, std::string *error)
+{
+	uint64_t v;
+	if (!parse_number(text, INT32_MAX, what, &v, error))
+		return false;
+	*out = static_cast<int32_t>(v);
+	return true;
+}
+
+/* The checks that need the whole command line. */
+bool finish(invocation *inv, const std::vector<std::string> &operands,
+            const std::vector<given_option> &given, std::string *error)
+{
+	const std::string *mode_text = nullptr, *at_text = nullptr, *before_text = nullptr,
+	                  *after_text = nullptr, *hex_text = nullptr, *text_text = nullptr,
+	                  *timeout_text = nullptr, *count_text = nullptr, *device_text = nullptr,
+	                  *channel_text = nullptr;
+	for (const given_option &g : given) {
+		std::string n = g.spec->long_name;
+		if (n == "json")
+			inv->json = true;
+		else if (n == "raw")
+			inv->raw = true;
+		else if (n == "wait-subscriber")
+			inv->wait_subscriber = true;
+		else if (n == "all")
+			inv->all = true;
+		else if (n == "mode")
+			mode_text = &g.value;
+		else if (n == "at")
+			at_text = &g.value;
+		else if (n == "before")
+			before_text = &g.value;
+		else if (n == "after")
+			after_text = &g.value;
+		else if (n == "hex")
+			hex_text = &g.value;
+		else if (n == "text")
+			text_text = &g.value;
+		else if (n == "timeout")
+			timeout_text = &g.value;
+		else if (n == "count")
+			count_text = &g.value;
+		else if (n == "device")
+			device_text = &g.value;
+		else if (n == "channel")
+			channel_text = &g.value;
+	}
+
+	if (device_text && channel_text) {
+		*error = "give --device or --channel, not both";
+		return false;
+	}
+	if (channel_text) {
+		uint64_t ch;
+		if (!parse_number(*channel_text, 255, "--channel", &ch, error))
+			return false;
+		inv->channel = static_cast<uint32_t>(ch);
+		inv->device = "/dev/kelvane" + std::to_string(ch);
+	} else if (device_text) {
+		if (device_text->empty()) {
+			*error = "--device needs a path, e.g. /dev/kelvane0";
+			return false;
+		}
+		inv->device = *device_text;
+		inv->channel_known = channel_of_device(inv->device, &inv->channel);
+	} else {
+		inv->device = "/dev/kelvane0";
+	}
+	if (inv->json && inv->raw) {
+		*error = "--raw and --json exclude each other";
+		return false;
+	}
+
+	auto want_operands = [&](size_t n, const char *what) {
+		if (operands.size() == n)
+			return true;
+		*error = operands.size() < n ? std::string("missing ") + what
+		                             : "unexpected operand '" + operands[n] + "'";
+		return false;
+	};
+
+	switch (inv->cmd) {
+	case command::ls:
+	case command::dump:
+		return want_operands(0, "");
+	case command::create: {
+		if (!want_operands(3, "operands: NAME SIZE SLOTS"))
+			return false;
+		const std::string &name = operands[0];
+		if (name.empty() || name.size() > KELVANE_NAME_LEN) {
+			*error = "cache name '" + name + "' must have 1 to " +
+			         std::to_string(KELVANE_NAME_LEN) + " characters";
+			return false;
+		}
+		inv->name = name;
+		uint64_t v;
+		if (!parse_number(operands[1], UINT32_MAX, "SIZE", &v, error))
+			return false;
+		inv->entry_size = static_cast<uint32_t>(v);
+		if (!parse_number(operands[2], UINT32_MAX, "SLOTS", &v, error))
+			return false;
+		if (v == 0) {
+			*error = "SLOTS must be at least 1 (a ring needs slots)";
+			return false;
+		}
+		inv->slots = static_cast<uint32_t>(v);
+		if (timeout_text && !inv->wait_subscriber) {
+			*error = "--timeout needs --wait-subscriber";
+			return false;
+		}
+		if (timeout_text && !parse_duration(*timeout_text, &inv->timeout_us, error))
+			return false;
+		return true;
+	}
+	case command::write: {
+		if (operands.empty()) {
+			*error = "missing operand: NAME|IDX";
+			return false;
+		}
+		if (operands.size() > 2) {
+			*error = "unexpected operand '" + operands[2] + "'";
+			return false;
+		}
+		if (!parse_cache_ref(operands[0], &inv->target, error))
+			return false;
+		int sources = (hex_text ? 1 : 0) + (text_text ? 1 : 0) + (operands.size() == 2 ? 1 : 0);
+		if (sources > 1) {
+			*error = "give one payload: --hex, --text or a FILE";
+			return false;
+		}
+		if (hex_text) {
+			inv->payload = payload_kind::hex;
+			if (!parse_hex(*hex_text, &inv->payload_bytes, error))
+				return false;
+		} else if (text_text) {
+			inv->payload = payload_kind::text;
+			if (!parse_text(*text_text, &inv->payload_bytes, error))
+				return false;
+		} else {
+			inv->payload = payload_kind::file;
+			inv->payload_file = operands.size() == 2 ? operands[1] : "-";
+		}
+		if (at_text) {
+			if (!parse_timestamp(*at_text, &inv->at, error))
+				return false;
+			inv->have_at = true;
+		}
+		return true;
+	}
+	case command::read:
+	case command::chunk: {
+		if (!want_operands(1, "operand: NAME|IDX"))
+			return false;
+		if (!parse_cache_ref(operands[0], &inv->target, error))
+			return false;
+		if (!mode_text) {
+			*error = "missing --mode oldest|latest|next|closest";
+			return false;
+		}
+		if (!parse_mode(*mode_text, &inv->mode, error))
+			return false;
+		if (inv->mode == MODE_CLOSEST && !at_text) {
+			*error = "--mode closest needs --at SEC.USEC";
+			return false;
+		}
+		if (inv->mode != MODE_CLOSEST && at_text) {
+			*error = "--at applies only to --mode closest";
+			return false;
+		}
+		if (at_text) {
+			if (!parse_timestamp(*at_text, &inv->at, error))
+				return false;
+			inv->have_at = true;
+		}
+		if (inv->cmd == command::chunk) {
+			if (before_text && !parse_int32_count(*before_text, "--before", &inv->before, error))
+				return false;
+			if (after_text && !parse_int32_count(*after_text, "--after", &inv->after, error))
+				return false;
+			if (inv->before == 0 && inv->after == 0) {
+				*error = "nothing to read: give --before B and/or --after A";
+				return false;
+			}
+		}
+		return true;
+	}
+	case command::watch: {
+		if (operands.empty()) {
+			*error = "missing operand: NAME|IDX...";
+			return false;
+		}
+		std::set<std::string> seen;
+		for (const std::string &op : operands) {
+			cache_ref ref;
+			if (!parse_cache_ref(op, &ref, error))
+				return false;
+			std::string key = ref.by_index ? "#" + std::to_string(ref.idx) : ref.name;
+			if (!seen.insert(key).second) {
+				*error = "cache '" + op + "' given twice";
+				return false;
+			}
+			inv->watched.push_back(ref);
+		}
+		if (count_text) {
+			uint64_t n;
+			if (!parse_number(*count_text, INT64_MAX, "-n", &n, error))
+				return false;
+			if (n == 0) {
+				*error = "-n must be at least 1";
+				return false;
+			}
+			inv->count = static_cast<int64_t>(n);
+		}
+		if (timeout_text && !parse_duration(*timeout_text, &inv->timeout_us, error))
+			return false;
+		return true;
+	}
+	case command::notify: {
+		if (!want_operands(2, "operands: NAME|IDX on|off"))
+			return false;
+		if (!parse_cache_ref(operands[0], &inv->target, error))
+			return false;
+		if (operands[1] == "on" || operands[1] == "1")
+			inv->notify_on = true;
+		else if (operands[1] == "off" || operands[1] == "0")
+			inv->notify_on = false;
+		else {
+			*error = "expected on or off, got '" + operands[1] + "'";
+			return false;
+		}
+		return true;
+	}
+	case command::none:
+		break;
+	}
+	*error = "missing command";
+	return false;
+}
+
+} // namespace
+
+const char *command_name(command cmd)
+{
+	const command_spec *s = find_command(cmd);
+	return s ? s->name : "";
+}
+
+std::string usage(command cmd)
+{
+	if (const command_spec *s = find_command(cmd))
+		return std::string("usage: ") + s->usage + "\n";
+	std::string text = "usage: kelvanectl [--device /dev/kelvaneN | --channel N] COMMAND [ARGS] [--help]\n";
+	text += "commands:";
+	for (const command_spec &s : commands)
+		text += std::string(" ") + s.name;
+	return text + "\n";
+}
+
+std::string help_text(command cmd)
+{
+	if (const command_spec *s = find_command(cmd))
+		return usage(cmd) + "\n" + s->help +
+		       "  --device PATH  the channel's node (default /dev/kelvane0)\n"
+		       "  --channel N    same as --device /dev/kelvaneN\n";
+	std::string text = usage(command::none) + "\nLook at and drive a live kelvane store.\n\n";
+	for (const command_spec &s : commands)
+		text += std::string("  ") + s.usage + "\n";
+	text += "\nNAME|IDX: all digits is a cache index, anything else a cache name.\n"
+	        "SEC.USEC: seconds with up to six decimals (10.5 is 10.500000).\n"
+	        "'kelvanectl COMMAND --help' tells more about one command.\n";
+	return text;
+}
+
+const char *mode_name(int32_t mode)
+{
+	switch (mode) {
+	case MODE_OLDEST: return "oldest";
+	case MODE_LATEST: return "latest";
+	case MODE_NEXT: return "next";
+	case MODE_CLOSEST: return "closest";
+	}
+	return "?";
+}
+
+bool parse_mode(const std::string &text, int32_t *mode, std::string *error)
+{
+	for (int32_t m = MODE_OLDEST; m <= MODE_CLOSEST; m++) {
+		if (text == mode_name(m) || text == std::to_string(m)) {
+			*mode = m;
+			return true;
+		}
+	}
+	*error = "unknown mode '" + text + "' (oldest, latest, next or closest)";
+	return false;
+}
+
+bool parse_number(const std::string &text, uint64_t max, const char *what, uint64_t *value,
+                  std::string *error)
+{
+	if (!all_digits(text)) {
+		*error = std::string(what) + ": expected a number, got '" + text + "'";
+		return false;
+	}
+	uint64_t v = 0;
+	for (char c : text) {
+		uint64_t d = static_cast<uint64_t>(c - '0');
+		if (v > (max - d) / 10) {
+			*error = std::string(what) + ": " + text + " is too large (at most " +
+			         std::to_string(max) + ")";
+			return false;
+		}
+		v = v * 10 + d;
+	}
+	*value = v;
+	return true;
+}
+
+bool parse_timestamp(const std::string &text, kelvane_timestamp *ts, std::string *error)
+{
+	size_t dot = text.find('.');
+	std::string sec = text.substr(0, dot);
+	std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+	if (!all_digits(sec) || (dot != std::string::npos && !all_digits(frac))) {
+		*error = "expected SEC.USEC (e.g. 12.000500), got '" + text + "'";
+		return false;
+	}
+	if (frac.size() > 6) {
+		*error = "'" + text + "' has more than six decimals (the store keeps microseconds)";
+		return false;
+	}
+	uint64_t s;
+	std::string why;
+	if (!parse_number(sec, UINT32_MAX, "seconds", &s, &why)) {
+		*error = "'" + text + "': seconds must fit 32 bits (at most 4294967295)";
+		return false;
+	}
+	uint32_t us = 0;
+	for (size_t i = 0; i < 6; i++)
+		us = us * 10 + (i < frac.size() ? static_cast<uint32_t>(frac[i] - '0') : 0);
+	ts->sec = static_cast<uint32_t>(s);
+	ts->usec = us;
+	return true;
+}
+
+bool parse_duration(const std::string &text, int64_t *us, std::string *error)
+{
+	kelvane_timestamp ts;
+	if (!parse_timestamp(text, &ts, error)) {
+		*error = "--timeout: expected seconds (e.g. 5 or 0.5), got '" + text + "'";
+		return false;
+	}
+	*us = static_cast<int64_t>(ts.sec) * 1000000 + ts.usec;
+	return true;
+}
+
+bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *error)
+{
+	bytes->clear();
+	size_t i = 0;
+	if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+		i = 2;
+	bool after_separator = false;
+	while (i < text.size()) {
+		char c = text[i];
+		if (c == ' ' || c == ':' || c == '-') {
+			if (bytes->empty() || after_separator) {
+				*error = "--hex: misplaced separator at position " + std::to_string(i + 1) +
+				         " in '" + text + "'";
+				return false;
+			}
+			after_separator = true;
+			i++;
+			continue;
+		}
+		int hi = hex_value(c);
+		int lo = i + 1 < text.size() ? hex_value(text[i + 1]) : -2;
+		if (hi < 0 || lo == -1) {
+			size_t bad = hi < 0 ? i : i + 1;
+			*error = "--hex: '" + std::string(1, text[bad]) + "' at position " +
+			         std::to_string(bad + 1) + " is not a hex digit";
+			return false;
+		}
+		if (lo == -2) {
+			*error = "--hex: odd number of hex digits in '" + text + "' (two per byte)";
+			return false;
+		}
+		bytes->push_back(static_cast<uint8_t>(hi * 16 + lo));
+		after_separator = false;
+		i += 2;
+	}
+	if (after_separator) {
+		*error = "--hex: '" + text + "' ends with a separator";
+		return false;
+	}
+	return true;
+}
+
+bool parse_text(const std::string &text, std::vector<uint8_t> *bytes, std::string *error)
+{
+	bytes->clear();
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (c != '\\' || i + 1 == text.size()) {
+			bytes->push_back(static_cast<uint8_t>(c));
+			continue;
+		}
+		char e = text[++i];
+		switch (e) {
+		case 'n': bytes->push_back('\n'); break;
+		case 't': bytes->push_back('\t'); break;
+		case 'r': bytes->push_back('\r'); break;
+		case '0': bytes->push_back(0); break;
+		case '\\': bytes->push_back('\\'); break;
+		case 'x': {
+			int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+			int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+			if (hi < 0 || lo < 0) {
+				*error = "--text: \\x at position " + std::to_string(i) +
+				         " needs two hex digits";
+				return false;
+			}
+			bytes->push_back(static_cast<uint8_t>(hi * 16 + lo));
+			i += 2;
+			break;
+		}
+		default:
+			bytes->push_back('\\');
+			bytes->push_back(static_cast<uint8_t>(e));
+		}
+	}
+	return true;
+}
+
+bool parse_cache_ref(const std::string &text, cache_ref *ref, std::string *error)
+{
+	*ref = cache_ref();
+	if (all_digits(text)) {
+		uint64_t v;
+		if (!parse_number(text, UINT32_MAX, "cache index", &v, error))
+			return false;
+		ref->by_index = true;
+		ref->idx = static_cast<uint32_t>(v);
+		return true;
+	}
+	if (text.empty() || text.size() > KELVANE_NAME_LEN) {
+		*error = "cache name '" + text + "' must have 1 to " + std::to_string(KELVANE_NAME_LEN) +
+		         " characters";
+		return false;
+	}
+	ref->name = text;
+	return true;
+}
+
+bool channel_of_device(const std::string &path, uint32_t *channel)
+{
+	size_t end = path.size(), start = end;
+	while (start > 0 && path[start - 1] >= '0' && path[start - 1] <= '9')
+		start--;
+	if (start == end || end - start > 3)
+		return false;
+	*channel = static_cast<uint32_t>(std::stoul(path.substr(start)));
+	return true;
+}
+
+parse_result parse_args(const std::vector<std::string> &args)
+{
+	parse_result res;
+	invocation &inv = res.inv;
+	std::vector<std::string> words; /* the command and its operands */
+	std::vector<given_option> given;
+	bool options_done = false;
+
+	for (size_t i = 0; i < args.size(); i++) {
+		const std::string &a = args[i];
+		if (options_done || a.size() < 2 || a[0] != '-') {
+			words.push_back(a);
+			continue;
+		}
+		if (a == "--") {
+			options_done = true;
+			continue;
+		}
+		given_option g;
+		std::string inline_value;
+		bool has_inline = false;
+		if (a[1] == '-') {
+			std::string name = a.substr(2);
+			size_t eq = name.find('=');
+			if (eq != std::string::npos) {
+				inline_value = name.substr(eq + 1);
+				name = name.substr(0, eq);
+				has_inline = true;
+			}
+			g.spec = find_long(name);
+			g.spelling = "--" + name;
+		} else {
+			g.spec = find_short(a[1]);
+			g.spelling = a.substr(0, 2);
+			if (a.size() > 2) {
+				inline_value = a.substr(2);
+				has_inline = true;
+			}
+		}
+		if (!g.spec) {
+			res.error = "unknown option '" + g.spelling + "'";
+			return res;
+		}
+		if (g.spec->takes_value) {
+			if (has_inline) {
+				g.value = inline_value;
+			} else if (i + 1 < args.size()) {
+				g.value = args[++i];
+			} else {
+				res.error = g.spelling + " needs a value";
+				return res;
+			}
+		} else if (has_inline) {
+			res.error = g.spelling + " takes no value";
+			return res;
+		}
+		for (const given_option &o : given) {
+			if (o.spec == g.spec) {
+				res.error = g.spelling + " given twice";
+				return res;
+			}
+		}
+		if (g.spec == find_long("help"))
+			inv.help = true;
+		given.push_back(g);
+	}
+
+	if (words.empty()) {
+		if (inv.help) {
+			res.ok = true;
+			return res;
+		}
+		res.error = "missing command";
+		return res;
+	}
+	for (const command_spec &s : commands)
+		if (words[0] == s.name)
+			inv.cmd = s.cmd;
+	if (inv.cmd == command::none) {
+		res.error = "unknown command '" + words[0] + "'";
+		return res;
+	}
+	if (inv.help) {
+		res.ok = true;
+		return res;
+	}
+	for (const given_option &g : given) {
+		if (!(g.spec->commands & bit(inv.cmd))) {
+			res.error = std::string(command_name(inv.cmd)) + " takes no " + g.spelling;
+			return res;
+		}
+	}
+	words.erase(words.begin());
+	res.ok = finish(&inv, words, given, &res.error);
+	return res;
+}
+
+} // namespace kelvanectl

@@ -1,0 +1,46 @@
+/*
+ * tools/kelvanectl/format.h - how kelvanectl shows what it reads: times,
+ * payloads as hex and ASCII, JSON strings, the closest-entry distance, and
+ * errno values in words that fit the store.
+ *
+ * Pure functions over values, unit-tested on the host.
+ */
+#ifndef KELVANECTL_FORMAT_H
+#define KELVANECTL_FORMAT_H
+
+#include "kelvane/kelvane.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kelvanectl {
+
+/* "12.000500": seconds, then always six digits of microseconds. */
+std::string format_timestamp(kelvane_timestamp ts);
+
+/* The signed distance the store uses to pick the closest entry, in
+ * microseconds, entry minus requested: each 32-bit difference wraps, is
+ * sign-extended, and the seconds count a million microseconds each. */
+int64_t closest_distance(kelvane_timestamp entry, kelvane_timestamp requested);
+
+/* Lines of "OFFSET  16 hex bytes  |ASCII|", each starting with indent;
+ * nothing for no bytes. Unprintable bytes show as '.'. */
+std::string hex_dump(const uint8_t *data, size_t len, const std::string &indent);
+/* One line "hex bytes  |ASCII|" without offset, for short payloads. */
+std::string hex_line(const uint8_t *data, size_t len);
+/* Lower-case hex digits, no separators. */
+std::string hex_string(const uint8_t *data, size_t len);
+
+/* A JSON string literal, quotes included. */
+std::string json_string(const std::string &s);
+/* Text safe to print in a table: unprintable bytes as \xHH. */
+std::string printable(const std::string &s);
+
+/* What an errno means, in a few words ("no such file or directory" is
+ * strerror's; these fit a device node and a store). err is positive. */
+std::string errno_words(int err);
+
+} // namespace kelvanectl
+
+#endif /* KELVANECTL_FORMAT_H */

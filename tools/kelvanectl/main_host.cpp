@@ -1,0 +1,47 @@
+/*
+ * tools/kelvanectl/main_host.cpp - kelvanectl-host: kelvanectl on the
+ * user-space edition. The store lives in this process, so one run loads
+ * it (KELVANE_HOST_CHANNELS channels, default 1), runs one or more
+ * commands separated by a ';' word on the same store, and unloads it:
+ *
+ *   kelvanectl-host create temp 16 64 \; write temp --text hi \; ls
+ *
+ * Stops at the first command that fails and exits with its status.
+ */
+#include "kelvanectl.h"
+
+#include "kelvane/host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+	const char *env = getenv("KELVANE_HOST_CHANNELS");
+	int channels = env && *env ? atoi(env) : 1;
+	int r = kelvane_host_load(channels);
+	if (r < 0) {
+		std::cerr << "kelvanectl-host: loading the store with " << channels
+		          << " channels failed: " << strerror(-r) << "\n";
+		return 1;
+	}
+	kelvanectl::io io = {&std::cin, &std::cout, &std::cerr, isatty(0) == 1};
+	int status = 0;
+	std::vector<std::string> args;
+	for (int i = 1; i <= argc; i++) {
+		if (i < argc && strcmp(argv[i], ";") != 0) {
+			args.push_back(argv[i]);
+			continue;
+		}
+		status = kelvanectl::run(args, io);
+		args.clear();
+		if (status)
+			break;
+	}
+	std::cout.flush();
+	kelvane_host_unload();
+	return status;
+}

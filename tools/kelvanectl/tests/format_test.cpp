@@ -1,0 +1,89 @@
+/*
+ * Tests of kelvanectl's formatting: the closest-entry distance (the
+ * store's wrap-around arithmetic), times, payload dumps and JSON strings.
+ */
+#include "format.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace kelvanectl {
+namespace {
+
+TEST(ClosestDistance, StoreArithmeticTable)
+{
+	const struct {
+		kelvane_timestamp entry, requested;
+		int64_t distance;
+	} cases[] = {
+		{{12, 0}, {11, 0}, 1000000},
+		{{10, 0}, {11, 0}, -1000000},
+		{{11, 0}, {11, 200000}, -200000},
+		{{11, 900000}, {12, 100000}, -200000},    /* usec difference negative, sec positive */
+		{{12, 100000}, {11, 900000}, 200000},
+		{{5, 5}, {5, 5}, 0},
+		{{0, 1}, {4294967295u, 999999}, 1000000 - 999998}, /* seconds wrap: +1 s, -999998 us */
+		{{4294967295u, 0}, {0, 0}, -1000000},               /* 32-bit difference -1 */
+		{{2147483648u, 0}, {0, 0}, -2147483648LL * 1000000}, /* the most negative second */
+		{{0, 4000000000u}, {0, 0}, -294967296},             /* usec wraps as a signed 32-bit value */
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(closest_distance(c.entry, c.requested), c.distance)
+		        << format_timestamp(c.entry) << " vs " << format_timestamp(c.requested);
+}
+
+TEST(FormatTimestamp, SixDigitMicroseconds)
+{
+	EXPECT_EQ(format_timestamp({1, 1}), "1.000001");
+	EXPECT_EQ(format_timestamp({2, 500000}), "2.500000");
+	EXPECT_EQ(format_timestamp({0, 0}), "0.000000");
+	EXPECT_EQ(format_timestamp({4294967295u, 999999}), "4294967295.999999");
+}
+
+TEST(HexDump, OffsetsGroupsAndAscii)
+{
+	std::vector<uint8_t> data;
+	for (int i = 0; i < 18; i++)
+		data.push_back(static_cast<uint8_t>('A' + i));
+	data[1] = 0;
+	data[2] = 0x7f;
+	std::string d = hex_dump(data.data(), data.size(), "> ");
+	EXPECT_EQ(d, "> 0000  41 00 7f 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |A..DEFGHIJKLMNOP|\n"
+	             "> 0010  51 52                                            |QR|\n");
+	EXPECT_EQ(hex_dump(data.data(), 0, ""), "");
+	EXPECT_EQ(hex_line(data.data(), 4), "41 00 7f 44  |A..D|");
+	EXPECT_EQ(hex_string(data.data(), 3), "41007f");
+}
+
+TEST(JsonString, EscapesTable)
+{
+	const struct {
+		std::string in, out;
+	} cases[] = {
+		{"temp", "\"temp\""},
+		{"a\"b", "\"a\\\"b\""},
+		{"a\\b", "\"a\\\\b\""},
+		{"l1\nl2", "\"l1\\nl2\""},
+		{std::string("\x01\x7f", 2), "\"\\u0001\\u007f\""},
+		{"", "\"\""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(json_string(c.in), c.out);
+}
+
+TEST(Printable, EscapesControlBytesAndBackslash)
+{
+	EXPECT_EQ(printable("temp"), "temp");
+	EXPECT_EQ(printable("a\tb\\"), "a\\x09b\\x5c");
+}
+
+TEST(ErrnoWords, StoreErrorsNameTheirSymbol)
+{
+	for (int e : {EAGAIN, ENOMEM, EFAULT, EEXIST, ENODEV, EINVAL, ENOENT, ENOTTY, EACCES})
+		EXPECT_NE(errno_words(e).find("(E"), std::string::npos) << e;
+	EXPECT_NE(errno_words(EIO).find("errno"), std::string::npos);
+}
+
+} // namespace
+} // namespace kelvanectl
