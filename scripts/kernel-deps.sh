@@ -105,16 +105,16 @@ mkdir -p "$out/debs"
 
 # fetch NAME[:ARCH] -> prints the path of its .deb in $out/debs
 fetch() {
-	local spec=$1 name=${1%%:*} arch deb
+	local pkg=$1 name=${1%%:*} arch deb
 	arch=${1#*:}
-	[ "$arch" = "$spec" ] && arch=$(dpkg --print-architecture)
+	[ "$arch" = "$pkg" ] && arch=$(dpkg --print-architecture)
 	deb=$(find "$out/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -o -maxdepth 1 -name "${name}_*_all.deb" | head -n1)
 	if [ -z "$deb" ]; then
-		say "downloading $spec"
-		(cd "$out/debs" && apt-get download -q -o APT::Sandbox::User=root "$spec" >/dev/null) || die "apt-get download $spec failed"
+		say "downloading $pkg"
+		(cd "$out/debs" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null) || die "apt-get download $pkg failed"
 		deb=$(find "$out/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -o -maxdepth 1 -name "${name}_*_all.deb" | head -n1)
 	fi
-	[ -n "$deb" ] || die "no archive for $spec"
+	[ -n "$deb" ] || die "no archive for $pkg"
 	printf '%s\n' "$deb"
 }
 
