@@ -73,9 +73,11 @@ int32_t cmd_subscribe(client *cl, const kelvane_subscribe_record *rec)
 	uint32_t expected = c ? c->idx : kvp_load_acquire(&caches[cl->channel].table_size);
 	if (client_reserve_handles(cl, expected))
 		return err_nomem;
-	kelvane_handle *h = kelvane_subscribe(name.s, cl->channel, rec->notify ? user_cb : nullptr, cl);
+	int32_t err;
+	kelvane_handle *h = subscribe_or_error(name.s, cl->channel, rec->notify ? user_cb : nullptr,
+	                                       cl, &err);
 	if (!h)
-		return err_exist; /* a duplicate in the store, or out of memory there */
+		return err == err_nomem ? err_nomem : err_exist; /* a duplicate, in the store's words */
 	/* Other clients' creations may have pushed a new placeholder past
 	 * the room reserved: one more try, else undo the subscription. */
 	if (client_reserve_handles(cl, h->idx)) {

@@ -72,21 +72,23 @@ void release_subscribers(cache *c)
 
 using namespace kelvane;
 
-extern "C" struct kelvane_handle *kelvane_subscribe(const char *name, uint32_t channel,
-                                                    kelvane_data_cb callback, void *priv)
+kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
+                                            kelvane_data_cb callback, void *priv, int32_t *err)
 {
+	*err = err_inval;
 	if (!name || channel >= nbr_channels)
 		return nullptr;
 	bool counted = callback || priv;
 	kelvane_handle *h = (kelvane_handle *)kvp_zalloc(sizeof *h);
 	subscriber_entry *e = counted ? (subscriber_entry *)kvp_zalloc(sizeof *e) : nullptr;
+	*err = err_nomem;
 	if (!h || (counted && !e))
 		goto fail;
 
 	{
 		cache *c = _kelvane_find_or_create(name, channel);
 		if (!c)
-			goto fail;
+			goto fail; /* the channel is in range: out of memory */
 		h->idx = c->idx;
 		h->last_idx = -1;
 		h->channel = channel;
@@ -101,7 +103,8 @@ extern "C" struct kelvane_handle *kelvane_subscribe(const char *name, uint32_t c
 		kvp_irqflags flags = lock_subscriber_list(c);
 		if (subscriber_list_find(l, callback, priv)) {
 			unlock_subscriber_list(c, flags);
-			goto fail; /* already subscribed with that (callback, priv) */
+			*err = err_exist;
+			goto fail;
 		}
 		subscriber_list_push_front(l, e);
 		/* Changes happen under the lock; relaxed atomics because writers
@@ -118,6 +121,13 @@ fail:
 	kvp_free(e);
 	kvp_free(h);
 	return nullptr;
+}
+
+extern "C" struct kelvane_handle *kelvane_subscribe(const char *name, uint32_t channel,
+                                                    kelvane_data_cb callback, void *priv)
+{
+	int32_t err;
+	return subscribe_or_error(name, channel, callback, priv, &err);
 }
 
 extern "C" int32_t kelvane_unsubscribe(struct kelvane_handle *h, kelvane_data_cb callback,

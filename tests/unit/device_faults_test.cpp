@@ -120,10 +120,10 @@ TEST_F(DeviceFaults, SubscribeWithoutRoomInTheHandleTableChangesNothing)
 	EXPECT_EQ(info(fd, 5).nbr_subscribers, 0);
 	EXPECT_EQ(unsubscribe(fd, 5), -14) << "the Handle table grew";
 
-	/* The store's own allocation fails: it gives no Handle (-17), and the
+	/* The store's own allocation fails: out of memory too, and the
 	 * client still has no subscription at that index. */
 	kvp_user_fail_allocation_after(1);
-	EXPECT_EQ(subscribe(fd, "c5", 1), -17);
+	EXPECT_EQ(subscribe(fd, "c5", 1), -12);
 	kvp_user_fail_allocation_after(-1);
 	EXPECT_EQ(info(fd, 5).nbr_subscribers, 0);
 	EXPECT_EQ(unsubscribe(fd, 5), -14);
