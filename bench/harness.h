@@ -46,6 +46,7 @@ struct Options {
 	bool gbench = false;    /* also run Google Benchmark over every operation */
 	bool strict = false;    /* exit status 1 when a goal fails */
 	std::string filter;     /* only table rows whose case contains this */
+	uint64_t reader_pace_ns = 0; /* polling readers wait this long between reads */
 };
 
 const Options &options();

@@ -12,6 +12,9 @@
  * --strict   exit status 1 when a goal fails (default: 0 whatever the ratios)
  * --gbench   first run Google Benchmark's own per-operation output over the
  *            same operations (flags after it go to Google Benchmark)
+ * --run-op NAME N   only run N operations of the op NAME (a case or a
+ *            baseline as the table or --gbench names it), untimed: for
+ *            profilers such as valgrind --tool=callgrind
  *
  * The store runs in-process (the user-space edition), set up with the
  * channel table alone, as the module's load does before its nodes exist.
@@ -43,6 +46,13 @@ constexpr int chunk_side = 64;           /* entries before and after */
 
 std::vector<std::unique_ptr<Op>> all_ops; /* also handed to Google Benchmark */
 std::vector<std::shared_ptr<void>> kept; /* objects the operations use */
+/* The table's measurements, run once every operation is built. */
+std::vector<std::function<void()>> measurements;
+
+void later(std::function<void()> f)
+{
+	measurements.push_back(std::move(f));
+}
 
 template <typename T, typename... Args>
 T *make_op(Args &&...args)
@@ -118,16 +128,20 @@ void bench_write()
 		Op *bare_own = loop_op("bare publish+memcpy " + sz, [=](uint64_t i) {
 			bare_publish(*ring, payload->data(), i, false);
 		});
-		if (row_wanted(now_row)) {
-			auto m = measure_interleaved({ours_now, bare_now});
-			add_ratio_row(now_row, m[0], m[1], "bare publish+memcpy+clock", 1.15);
-		}
-		if (row_wanted(own_row)) {
-			auto m = measure_interleaved({ours_own, bare_own});
-			add_ratio_row(own_row, m[0], m[1], "bare publish+memcpy", 1.5);
-		}
+		if (row_wanted(now_row))
+			later([=] {
+				auto m = measure_interleaved({ours_now, bare_now});
+				add_ratio_row(now_row, m[0], m[1], "bare publish+memcpy+clock", 1.15);
+			});
+		if (row_wanted(own_row))
+			later([=] {
+				auto m = measure_interleaved({ours_own, bare_own});
+				add_ratio_row(own_row, m[0], m[1], "bare publish+memcpy", 1.5);
+			});
 	}
 }
+
+void callback_row(const std::string &row, const std::vector<Op *> &ops);
 
 void bench_callbacks()
 {
@@ -148,6 +162,12 @@ void bench_callbacks()
 			benchmark::DoNotOptimize(kelvane_write(idx, 0, payload->data(), clock->next()));
 		}));
 	}
+	later([=] { callback_row(row, ops); });
+}
+
+void callback_row(const std::string &row, const std::vector<Op *> &ops)
+{
+	const int counts[] = {0, 1, 4, 16};
 	auto m = measure_interleaved(ops);
 	/* Least-squares slope of time over subscriber count. */
 	double kbar = 0, tbar = 0;
@@ -176,6 +196,9 @@ void bench_read()
 	for (uint32_t size : {16u, 256u}) {
 		std::string sz = std::to_string(size) + " B";
 		std::string name = "read" + std::to_string(size);
+		if (!row_wanted("read oldest " + sz) && !row_wanted("read latest " + sz) &&
+		    !row_wanted("read next " + sz))
+			continue;
 		uint32_t idx = create_cache(name, size, ring_slots);
 		Clock clock;
 		fill(idx, size, ring_slots * 2, clock); /* full and wrapped */
@@ -212,8 +235,10 @@ void bench_read()
 				uint32_t p = bare_read(*ring, pick, *cursor, buf->data());
 				*cursor = p + 1 == ring_slots ? 0 : p + 1;
 			});
-			auto m = measure_interleaved({ours, bare});
-			add_ratio_row(row, m[0], m[1], "bare seqlock read", 1.2);
+			later([=] {
+				auto m = measure_interleaved({ours, bare});
+				add_ratio_row(row, m[0], m[1], "bare seqlock read", 1.2);
+			});
 		}
 	}
 }
@@ -269,8 +294,10 @@ void bench_closest()
 	Op *bare = loop_op("bare binary search 4096", [=](uint64_t i) {
 		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & 4095]));
 	});
-	auto m = measure_interleaved({ours, bare});
-	add_ratio_row(row, m[0], m[1], "bare binary search", 2.0);
+	later([=] {
+		auto m = measure_interleaved({ours, bare});
+		add_ratio_row(row, m[0], m[1], "bare binary search", 2.0);
+	});
 }
 
 KBENCH_NOINLINE void copy_window(void *dst, const void *src, size_t bytes, void *ts_dst,
@@ -324,8 +351,10 @@ void bench_chunk()
 		copy_window(buf->data(), src->data() + first * size, n * size, ts->data(),
 		            src_ts->data() + first, n * sizeof(kelvane_timestamp));
 	});
-	auto m = measure_interleaved({ours, bare});
-	add_ratio_row(row, m[0], m[1], "memcpy of the same bytes", 1.25);
+	later([=] {
+		auto m = measure_interleaved({ours, bare});
+		add_ratio_row(row, m[0], m[1], "memcpy of the same bytes", 1.25);
+	});
 }
 
 /* ---- registry ------------------------------------------------------- */
@@ -343,8 +372,10 @@ void bench_lookup()
 	Op *bare = loop_op("liburcu read-side section", [=](uint64_t) {
 		benchmark::DoNotOptimize(urcu_section(&published));
 	});
-	auto m = measure_interleaved({ours, bare});
-	add_ratio_row(row, m[0], m[1], "urcu-bp read-side section", 2.0);
+	later([=] {
+		auto m = measure_interleaved({ours, bare});
+		add_ratio_row(row, m[0], m[1], "urcu-bp read-side section", 2.0);
+	});
 }
 
 /* ---- cross-core ----------------------------------------------------- */
@@ -372,13 +403,15 @@ void bench_latency()
 	Op *spsc = make_op<PingPong<SpscChannel>>("Boost spsc_queue one-way", sa, sb, partner);
 	Op *mc = make_op<PingPong<MoodycamelChannel>>("moodycamel one-way", ma, mb, partner);
 	Op *md = make_op<PingPong<MutexDequeChannel>>("mutex+deque one-way", da, db, partner);
-	auto m = measure_interleaved({ours, spsc, mc, md});
-	add_ratio_row(row, m[0], m[1], "Boost spsc_queue", 1.1);
-	char r[32];
-	snprintf(r, sizeof r, "%.2fx", m[0] / m[2]);
-	add_row({mc_row, fmt_ns(m[0]), fmt_ns(m[2]) + " moodycamel", r, "-", Verdict::info});
-	snprintf(r, sizeof r, "%.2fx", m[0] / m[3]);
-	add_row({md_row, fmt_ns(m[0]), fmt_ns(m[3]) + " mutex + deque", r, "-", Verdict::info});
+	later([=] {
+		auto m = measure_interleaved({ours, spsc, mc, md});
+		add_ratio_row(row, m[0], m[1], "Boost spsc_queue", 1.1);
+		char r[32];
+		snprintf(r, sizeof r, "%.2fx", m[0] / m[2]);
+		add_row({mc_row, fmt_ns(m[0]), fmt_ns(m[2]) + " moodycamel", r, "-", Verdict::info});
+		snprintf(r, sizeof r, "%.2fx", m[0] / m[3]);
+		add_row({md_row, fmt_ns(m[0]), fmt_ns(m[3]) + " mutex + deque", r, "-", Verdict::info});
+	});
 }
 
 void bench_readers()
@@ -398,11 +431,30 @@ void bench_readers()
 		}
 		std::string cache = std::string("readers-") + mc.label;
 		Op *loaded = make_op<WriterUnderReaders>(row, cache.c_str(), mc.mode,
-		                                         std::vector<int>{cpus[2], cpus[3], cpus[4], cpus[5]});
+		                                         std::vector<int>{cpus[2], cpus[3], cpus[4], cpus[5]},
+		                                         options().reader_pace_ns);
 		Op *alone = make_op<WriterUnderReaders>("writer alone " + std::string(mc.label),
 		                                        cache.c_str(), mc.mode, std::vector<int>{});
-		auto m = measure_interleaved({loaded, alone});
-		add_ratio_row(row, m[0], m[1], "writer alone", 0.8, false);
+		later([=] {
+			auto m = measure_interleaved({loaded, alone});
+			add_ratio_row(row, m[0], m[1], "writer alone", 0.8, false);
+		});
+	}
+	/* For comparison: the same load on the bare sequence-lock ring. */
+	const std::string bare_row = "  bare seqlock ring under 4 readers polling its latest slot";
+	const auto &cpus = usable_cpus();
+	if (row_wanted(bare_row) && cpus.size() >= 6) {
+		Op *loaded = make_op<BareWriterUnderReaders>(
+		    "bare writer, 4 readers", std::vector<int>{cpus[2], cpus[3], cpus[4], cpus[5]},
+		    options().reader_pace_ns);
+		Op *alone = make_op<BareWriterUnderReaders>("bare writer alone", std::vector<int>{});
+		later([=] {
+			auto m = measure_interleaved({loaded, alone});
+			char r[32];
+			snprintf(r, sizeof r, "%.2fx", m[1] / m[0]);
+			add_row({bare_row, fmt_ns(m[0]), fmt_ns(m[1]) + " bare writer alone", r, "-",
+			         Verdict::info});
+		});
 	}
 }
 
@@ -456,7 +508,7 @@ std::string cpu_model()
 void usage()
 {
 	fprintf(stderr, "usage: kelvane_bench [--quick | --smoke] [--reps N] [--block-ms M] "
-	                "[--filter TEXT] [--strict] [--gbench [google-benchmark flags]]\n");
+	                "[--filter TEXT] [--strict] [--run-op NAME N] [--gbench [flags]]\n");
 	exit(2);
 }
 
@@ -466,6 +518,8 @@ int main(int argc, char **argv)
 {
 	Options o;
 	std::vector<char *> gbench_args = {argv[0]};
+	std::string run_op;
+	uint64_t run_op_count = 0;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		if (o.gbench)
@@ -480,6 +534,10 @@ int main(int argc, char **argv)
 			o.block_ms = std::max(0.01, atof(argv[++i]));
 		else if (a == "--filter" && i + 1 < argc)
 			o.filter = argv[++i];
+		else if (a == "--run-op" && i + 2 < argc)
+			run_op = argv[++i], run_op_count = strtoull(argv[++i], nullptr, 0);
+		else if (a == "--reader-pace-ns" && i + 1 < argc)
+			o.reader_pace_ns = strtoull(argv[++i], nullptr, 0);
 		else if (a == "--strict")
 			o.strict = true;
 		else if (a == "--gbench")
@@ -513,7 +571,15 @@ int main(int argc, char **argv)
 	bench_latency();
 	bench_readers();
 
-	if (o.gbench) {
+	if (!run_op.empty()) {
+		/* For profilers: n operations of one op, nothing timed. */
+		for (auto &op : all_ops)
+			if (op->name() == run_op) {
+				op->setup();
+				op->run(run_op_count);
+				op->teardown();
+			}
+	} else if (o.gbench) {
 		int gargc = (int)gbench_args.size();
 		benchmark::Initialize(&gargc, gbench_args.data());
 		for (auto &op : all_ops) {
@@ -530,7 +596,12 @@ int main(int argc, char **argv)
 		printf("\n");
 	}
 
-	int failed = print_table();
+	int failed = 0;
+	if (run_op.empty()) {
+		for (auto &m : measurements)
+			m();
+		failed = print_table();
+	}
 
 	all_ops.clear();
 	kept.clear();

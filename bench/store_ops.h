@@ -43,6 +43,19 @@ inline uint64_t to_us(kelvane_timestamp ts)
 	return (uint64_t)ts.sec * 1000000 + ts.usec;
 }
 
+/* Spins for about ns nanoseconds (0: returns at once). */
+inline void spin_for(uint64_t ns)
+{
+	if (!ns)
+		return;
+	struct timespec t0, t;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	do {
+		cpu_pause();
+		clock_gettime(CLOCK_MONOTONIC, &t);
+	} while ((uint64_t)((t.tv_sec - t0.tv_sec) * 1000000000ll + (t.tv_nsec - t0.tv_nsec)) < ns);
+}
+
 /* An operation made of a loop body: body(i) is one operation. */
 class LoopOp : public Op {
 public:
@@ -141,14 +154,14 @@ private:
 	kelvane_handle *h_;
 };
 
-/* A writer of 16-byte samples (caller's timestamps) while `readers`
- * threads, each pinned to its own CPU, read the cache in a loop with
- * `mode`. */
+/* A writer of 16-byte samples (caller's timestamps) while reader threads,
+ * each pinned to its own CPU, read the cache in a loop with `mode`, waiting
+ * pace_ns between reads (0: back to back). */
 class WriterUnderReaders : public Op {
 public:
 	WriterUnderReaders(std::string name, const char *cache, int32_t mode,
-	                   std::vector<int> reader_cpus)
-	    : Op(std::move(name)), mode_(mode), cpus_(std::move(reader_cpus))
+	                   std::vector<int> reader_cpus, uint64_t pace_ns = 0)
+	    : Op(std::move(name)), mode_(mode), pace_(pace_ns), cpus_(std::move(reader_cpus))
 	{
 		idx_ = (uint32_t)kelvane_create(cache, 0, sizeof(Sample), 1024);
 		for (size_t i = 0; i < cpus_.size(); i++)
@@ -172,6 +185,7 @@ public:
 				while (!stop_.load(std::memory_order_relaxed)) {
 					kelvane_timestamp ts = {0, 0};
 					benchmark::DoNotOptimize(kelvane_read(h, mode_, &ts, &s));
+					spin_for(pace_);
 				}
 			});
 		}
@@ -196,12 +210,65 @@ public:
 private:
 	uint32_t idx_;
 	int32_t mode_;
+	uint64_t pace_;
 	std::vector<int> cpus_;
 	std::vector<kelvane_handle *> handles_;
 	std::vector<std::thread> readers_;
 	std::atomic<bool> stop_{false};
 	std::atomic<int> ready_{0};
 	Clock clock_{1};
+};
+
+/* The same load on the bare sequence-lock ring: a bare publisher while
+ * `readers` threads poll its latest slot. What the two-position seqlock
+ * itself allows, with nothing of the store around it. */
+class BareWriterUnderReaders : public Op {
+public:
+	BareWriterUnderReaders(std::string name, std::vector<int> reader_cpus, uint64_t pace_ns = 0)
+	    : Op(std::move(name)), pace_(pace_ns), cpus_(std::move(reader_cpus)),
+	      ring_(sizeof(Sample), 1024)
+	{
+	}
+	void setup() override
+	{
+		stop_.store(false);
+		ready_.store(0);
+		for (size_t i = 0; i < cpus_.size(); i++) {
+			readers_.emplace_back([this, i] {
+				pin_to_cpu(cpus_[i]);
+				Sample s;
+				ready_.fetch_add(1);
+				while (!stop_.load(std::memory_order_relaxed)) {
+					benchmark::DoNotOptimize(bare_read(ring_, BarePick::latest, 0, &s));
+					spin_for(pace_);
+				}
+			});
+		}
+		while (ready_.load() != (int)cpus_.size())
+			std::this_thread::yield();
+	}
+	void run(uint64_t n) override
+	{
+		for (uint64_t i = 0; i < n; i++) {
+			Sample s = {i, i};
+			bare_publish(ring_, &s, i, false);
+		}
+	}
+	void teardown() override
+	{
+		stop_.store(true);
+		for (auto &t : readers_)
+			t.join();
+		readers_.clear();
+	}
+
+private:
+	uint64_t pace_;
+	std::vector<int> cpus_;
+	BareRing ring_;
+	std::vector<std::thread> readers_;
+	std::atomic<bool> stop_{false};
+	std::atomic<int> ready_{0};
 };
 
 } // namespace kbench
