@@ -74,7 +74,8 @@ double median(std::vector<double> v)
 	return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-std::vector<double> measure_interleaved(const std::vector<Op *> &ops)
+std::vector<double> measure_interleaved(const std::vector<Op *> &ops,
+                                        std::vector<std::vector<double>> *samples_out)
 {
 	std::vector<uint64_t> iters;
 	for (Op *op : ops)
@@ -93,7 +94,24 @@ std::vector<double> measure_interleaved(const std::vector<Op *> &ops)
 	std::vector<double> out;
 	for (auto &s : samples)
 		out.push_back(median(s));
+	if (samples_out)
+		*samples_out = samples;
 	return out;
+}
+
+double median_ratio(const std::vector<double> &num, const std::vector<double> &den)
+{
+	std::vector<double> r;
+	for (size_t i = 0; i < num.size() && i < den.size(); i++)
+		r.push_back(num[i] / den[i]);
+	return median(r);
+}
+
+Comparison compare(Op *ours, Op *base)
+{
+	std::vector<std::vector<double>> s;
+	auto m = measure_interleaved({ours, base}, &s);
+	return {m[0], m[1], median_ratio(s[0], s[1])};
 }
 
 const std::vector<int> &usable_cpus()
@@ -144,21 +162,21 @@ void add_row(Row r)
 	rows.push_back(std::move(r));
 }
 
-void add_ratio_row(const std::string &name, double ours_ns, double base_ns,
-                   const std::string &base_name, double limit, bool at_most)
+void add_ratio_row(const std::string &name, const Comparison &c, const std::string &base_name,
+                   double limit, bool at_most)
 {
 	char ratio[32], goal[48];
 	double x;
 	if (at_most) {
-		x = ours_ns / base_ns;
+		x = c.ratio;
 		snprintf(goal, sizeof goal, "<= %.2fx", limit);
 	} else {
-		x = base_ns / ours_ns; /* throughput ratio */
+		x = 1.0 / c.ratio; /* throughput ratio */
 		snprintf(goal, sizeof goal, ">= %.2fx", limit);
 	}
 	snprintf(ratio, sizeof ratio, "%.2fx", x);
 	bool ok = at_most ? x <= limit : x >= limit;
-	add_row({name, fmt_ns(ours_ns), fmt_ns(base_ns) + " " + base_name, ratio, goal,
+	add_row({name, fmt_ns(c.ours), fmt_ns(c.base) + " " + base_name, ratio, goal,
 	         ok ? Verdict::holds : Verdict::fails});
 }
 
@@ -212,8 +230,9 @@ int print_table()
 		failed += r.verdict == Verdict::fails;
 		held += r.verdict == Verdict::holds;
 	}
-	printf("\n%d goal%s hold, %d fail (medians of %d interleaved blocks of ~%.1f ms)\n", held,
-	       held == 1 ? "" : "s", failed, opts.reps, opts.block_ms);
+	printf("\n%d goal%s hold, %d fail. Times: medians of %d interleaved blocks of ~%.1f ms;\n"
+	       "ratios: medians of the per-repetition ratios of blocks timed side by side.\n",
+	       held, held == 1 ? "" : "s", failed, opts.reps, opts.block_ms);
 	return failed;
 }
 

@@ -54,8 +54,20 @@ void set_options(const Options &o);
 
 /* Medians in ns per operation of each op, measured in interleaved blocks:
  * every repetition times one block of every op, the order rotating from one
- * repetition to the next. */
-std::vector<double> measure_interleaved(const std::vector<Op *> &ops);
+ * repetition to the next. With `samples`, also every block's time, by op. */
+std::vector<double> measure_interleaved(const std::vector<Op *> &ops,
+                                        std::vector<std::vector<double>> *samples = nullptr);
+
+/* A case against its baseline: both medians, and the median over the
+ * repetitions of the ratio of the two blocks timed side by side (which
+ * cancels drift slower than a repetition better than a ratio of medians). */
+struct Comparison {
+	double ours;
+	double base;
+	double ratio; /* ours / base */
+};
+Comparison compare(Op *ours, Op *base);
+double median_ratio(const std::vector<double> &num, const std::vector<double> &den);
 
 double median(std::vector<double> v);
 
@@ -79,8 +91,8 @@ struct Row {
 void add_row(Row r);
 /* Rows for a ratio goal "ours <= max x baseline" (or >= min x for
  * throughput, where ratio = baseline time / our time). */
-void add_ratio_row(const std::string &name, double ours_ns, double base_ns,
-                   const std::string &base_name, double limit, bool at_most = true);
+void add_ratio_row(const std::string &name, const Comparison &c, const std::string &base_name,
+                   double limit, bool at_most = true);
 void add_skipped_row(const std::string &name, const std::string &why);
 bool row_wanted(const std::string &name);
 /* Prints the table; returns the number of failed goals. */

@@ -130,13 +130,11 @@ void bench_write()
 		});
 		if (row_wanted(now_row))
 			later([=] {
-				auto m = measure_interleaved({ours_now, bare_now});
-				add_ratio_row(now_row, m[0], m[1], "bare publish+memcpy+clock", 1.15);
+				add_ratio_row(now_row, compare(ours_now, bare_now), "bare publish+memcpy+clock", 1.15);
 			});
 		if (row_wanted(own_row))
 			later([=] {
-				auto m = measure_interleaved({ours_own, bare_own});
-				add_ratio_row(own_row, m[0], m[1], "bare publish+memcpy", 1.5);
+				add_ratio_row(own_row, compare(ours_own, bare_own), "bare publish+memcpy", 1.5);
 			});
 	}
 }
@@ -165,27 +163,40 @@ void bench_callbacks()
 	later([=] { callback_row(row, ops); });
 }
 
+/* Least-squares slope of time over subscriber count. */
+double slope_over(const int *counts, const double *t, size_t n)
+{
+	double kbar = 0, tbar = 0;
+	for (size_t i = 0; i < n; i++) {
+		kbar += counts[i] / (double)n;
+		tbar += t[i] / (double)n;
+	}
+	double num = 0, den = 0;
+	for (size_t i = 0; i < n; i++) {
+		num += (counts[i] - kbar) * (t[i] - tbar);
+		den += (counts[i] - kbar) * (counts[i] - kbar);
+	}
+	return num / den;
+}
+
 void callback_row(const std::string &row, const std::vector<Op *> &ops)
 {
 	const int counts[] = {0, 1, 4, 16};
-	auto m = measure_interleaved(ops);
-	/* Least-squares slope of time over subscriber count. */
-	double kbar = 0, tbar = 0;
-	for (size_t i = 0; i < 4; i++) {
-		kbar += counts[i] / 4.0;
-		tbar += m[i] / 4.0;
+	std::vector<std::vector<double>> s;
+	auto m = measure_interleaved(ops, &s);
+	/* One slope per repetition (its four blocks ran side by side), then
+	 * the median. */
+	std::vector<double> slopes;
+	for (size_t r = 0; r < s[0].size(); r++) {
+		double t[4] = {s[0][r], s[1][r], s[2][r], s[3][r]};
+		slopes.push_back(slope_over(counts, t, 4));
 	}
-	double num = 0, den = 0;
-	for (size_t i = 0; i < 4; i++) {
-		num += (counts[i] - kbar) * (m[i] - tbar);
-		den += (counts[i] - kbar) * (counts[i] - kbar);
-	}
-	double slope = num / den;
+	double slope = median(slopes);
 	char ours[48], base[96], ratio[32];
-	snprintf(ours, sizeof ours, "+%.2f ns/subscriber", slope);
+	snprintf(ours, sizeof ours, "%+.2f ns/subscriber", slope);
 	snprintf(base, sizeof base, "0/1/4/16: %s / %s / %s / %s", fmt_ns(m[0]).c_str(),
 	         fmt_ns(m[1]).c_str(), fmt_ns(m[2]).c_str(), fmt_ns(m[3]).c_str());
-	snprintf(ratio, sizeof ratio, "+%.2f ns", slope);
+	snprintf(ratio, sizeof ratio, "%+.2f ns", slope);
 	add_row({row, ours, base, ratio, "<= +2 ns", slope <= 2.0 ? Verdict::holds : Verdict::fails});
 }
 
@@ -236,8 +247,7 @@ void bench_read()
 				*cursor = p + 1 == ring_slots ? 0 : p + 1;
 			});
 			later([=] {
-				auto m = measure_interleaved({ours, bare});
-				add_ratio_row(row, m[0], m[1], "bare seqlock read", 1.2);
+				add_ratio_row(row, compare(ours, bare), "bare seqlock read", 1.2);
 			});
 		}
 	}
@@ -295,8 +305,7 @@ void bench_closest()
 		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & 4095]));
 	});
 	later([=] {
-		auto m = measure_interleaved({ours, bare});
-		add_ratio_row(row, m[0], m[1], "bare binary search", 2.0);
+		add_ratio_row(row, compare(ours, bare), "bare binary search", 2.0);
 	});
 }
 
@@ -352,8 +361,7 @@ void bench_chunk()
 		            src_ts->data() + first, n * sizeof(kelvane_timestamp));
 	});
 	later([=] {
-		auto m = measure_interleaved({ours, bare});
-		add_ratio_row(row, m[0], m[1], "memcpy of the same bytes", 1.25);
+		add_ratio_row(row, compare(ours, bare), "memcpy of the same bytes", 1.25);
 	});
 }
 
@@ -373,8 +381,7 @@ void bench_lookup()
 		benchmark::DoNotOptimize(urcu_section(&published));
 	});
 	later([=] {
-		auto m = measure_interleaved({ours, bare});
-		add_ratio_row(row, m[0], m[1], "urcu-bp read-side section", 2.0);
+		add_ratio_row(row, compare(ours, bare), "urcu-bp read-side section", 2.0);
 	});
 }
 
@@ -404,12 +411,13 @@ void bench_latency()
 	Op *mc = make_op<PingPong<MoodycamelChannel>>("moodycamel one-way", ma, mb, partner);
 	Op *md = make_op<PingPong<MutexDequeChannel>>("mutex+deque one-way", da, db, partner);
 	later([=] {
-		auto m = measure_interleaved({ours, spsc, mc, md});
-		add_ratio_row(row, m[0], m[1], "Boost spsc_queue", 1.1);
+		std::vector<std::vector<double>> s;
+		auto m = measure_interleaved({ours, spsc, mc, md}, &s);
+		add_ratio_row(row, {m[0], m[1], median_ratio(s[0], s[1])}, "Boost spsc_queue", 1.1);
 		char r[32];
-		snprintf(r, sizeof r, "%.2fx", m[0] / m[2]);
+		snprintf(r, sizeof r, "%.2fx", median_ratio(s[0], s[2]));
 		add_row({mc_row, fmt_ns(m[0]), fmt_ns(m[2]) + " moodycamel", r, "-", Verdict::info});
-		snprintf(r, sizeof r, "%.2fx", m[0] / m[3]);
+		snprintf(r, sizeof r, "%.2fx", median_ratio(s[0], s[3]));
 		add_row({md_row, fmt_ns(m[0]), fmt_ns(m[3]) + " mutex + deque", r, "-", Verdict::info});
 	});
 }
@@ -436,8 +444,7 @@ void bench_readers()
 		Op *alone = make_op<WriterUnderReaders>("writer alone " + std::string(mc.label),
 		                                        cache.c_str(), mc.mode, std::vector<int>{});
 		later([=] {
-			auto m = measure_interleaved({loaded, alone});
-			add_ratio_row(row, m[0], m[1], "writer alone", 0.8, false);
+			add_ratio_row(row, compare(loaded, alone), "writer alone", 0.8, false);
 		});
 	}
 	/* For comparison: the same load on the bare sequence-lock ring. */
@@ -449,10 +456,10 @@ void bench_readers()
 		    options().reader_pace_ns);
 		Op *alone = make_op<BareWriterUnderReaders>("bare writer alone", std::vector<int>{});
 		later([=] {
-			auto m = measure_interleaved({loaded, alone});
+			Comparison c = compare(loaded, alone);
 			char r[32];
-			snprintf(r, sizeof r, "%.2fx", m[1] / m[0]);
-			add_row({bare_row, fmt_ns(m[0]), fmt_ns(m[1]) + " bare writer alone", r, "-",
+			snprintf(r, sizeof r, "%.2fx", 1.0 / c.ratio);
+			add_row({bare_row, fmt_ns(c.ours), fmt_ns(c.base) + " bare writer alone", r, "-",
 			         Verdict::info});
 		});
 	}
@@ -598,6 +605,8 @@ int main(int argc, char **argv)
 
 	int failed = 0;
 	if (run_op.empty()) {
+		/* Let the CPU leave its idle clock before the first block. */
+		spin_for((uint64_t)(o.block_ms * o.reps * 4e6 < 3e8 ? o.block_ms * o.reps * 4e6 : 3e8));
 		for (auto &m : measurements)
 			m();
 		failed = print_table();
