@@ -22,7 +22,9 @@
  *     kvp_cpu_relax();
  *   - the inline copies kvp_seq_load_bytes() / kvp_seq_store_bytes() for
  *     bytes that a sequence counter protects (see there);
- *   - the inline read side kvp_rcu_read_lock() / kvp_rcu_read_unlock().
+ *   - the inline read side kvp_rcu_read_lock() / kvp_rcu_read_unlock();
+ *   - optionally the spin lock's lock and unlock, inline, announced by
+ *     defining KVP_INLINE_SPINLOCK.
  * and, out of line, every kvp_* function declared below.
  *
  * Conventions: every kvp_* call that can fail returns 0 or a negative error
@@ -67,8 +69,10 @@ void kvp_mutex_unlock(struct kvp_mutex *m);
  */
 typedef unsigned long kvp_irqflags;
 void kvp_spin_init(struct kvp_spinlock *l);
+#ifndef KVP_INLINE_SPINLOCK /* a backend may provide lock and unlock inline */
 kvp_irqflags kvp_spin_lock_irqsave(struct kvp_spinlock *l);
 void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, kvp_irqflags flags);
+#endif
 
 /* ---- read-copy-update, update side ----------------------------------------
  * Context: may sleep; never inside a read-side section. Returns once every

@@ -32,6 +32,9 @@ constexpr uint32_t name_len = KELVANE_NAME_LEN; /* characters of a name that cou
 constexpr uint32_t max_ring_slots = 1u << 24;
 constexpr uint64_t max_ring_bytes = 64ull << 20;
 
+/* Positions of a channel that index searches reach without RCU. */
+constexpr uint32_t direct_slots = 64;
+
 /* One ring slot. The timestamp and the payload bytes are protected by the
  * bank sequence counters: written only inside a write section, read only
  * through the retry protocol. */
@@ -85,6 +88,11 @@ struct cache {
 	 * timestamps never decrease (see select.cpp): MODE_CLOSEST searches
 	 * that run by bisection instead of scanning it. */
 	kvp_atomic<uint32_t> run_start[2];
+	/* Writers' own notes, under write_lock: the newest entry's timestamp
+	 * and the seconds of the newest run's first entry, so that a write
+	 * does not reload entries that readers share. */
+	kelvane_timestamp newest;
+	uint32_t run_first_sec;
 
 	/* ---- subscribers ---- */
 	/* Guards both lists, nbr_subscribers' changes and notifying. Taken with
@@ -114,6 +122,11 @@ struct channel {
 	kvp_atomic<uint32_t> table_size;
 	kvp_atomic<uint32_t> max_idx; /* highest index ever given out */
 	struct kvp_device *device;    /* the channel's node; markers live under it */
+	/* The first direct_slots positions again, in an array that is never
+	 * replaced: a position, once it holds a cache, holds it until unload,
+	 * so index searches below direct_slots (every write and read) need
+	 * neither the RCU read side nor the table. */
+	kvp_atomic<cache *> direct[direct_slots];
 };
 
 /* Whether the ring exists (acquire: pairs with the release store that ends

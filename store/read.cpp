@@ -107,6 +107,45 @@ struct window_dest {
 	uint64_t after_base;
 };
 
+/* One consistent read of the entry mode selects, into dst (kernel memory),
+ * its timestamp into *got and its position into *pos. */
+int32_t read_one(const cache *c, const kelvane_handle *h, int32_t mode, kelvane_timestamp req,
+                 void *dst, kelvane_timestamp *got, uint32_t *pos)
+{
+	auto pass = [&](bank_view v) -> int32_t {
+		int64_t distance;
+		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
+		if ((uint32_t)i == v.next_write)
+			return err_again;
+		*pos = (uint32_t)i;
+		copy_entry(c, *pos, got, dst);
+		return after(*pos, c->max_entries) != v.next_write ? 1 : 0;
+	};
+	return run_consistent(c, pass);
+}
+
+/* A read into user memory: through a private buffer, handed to the user
+ * only after a consistent pass. Out of line, so the kernel-memory path
+ * carries none of its stack. Context: may sleep. */
+__attribute__((noinline)) int32_t read_to_user(const cache *c, const kelvane_handle *h,
+                                               int32_t mode, kelvane_timestamp req, void *buf,
+                                               kelvane_timestamp *got, uint32_t *pos)
+{
+	unsigned char on_stack[stack_bounce_bytes];
+	unsigned char *dst = on_stack;
+	if (c->entry_size > sizeof on_stack) {
+		dst = (unsigned char *)kvp_zalloc(c->entry_size);
+		if (!dst)
+			return err_nomem;
+	}
+	int32_t r = read_one(c, h, mode, req, dst, got, pos);
+	if (r >= 0 && kvp_copy_to_user(buf, dst, c->entry_size))
+		r = err_fault; /* the Handle stays where it was */
+	if (dst != on_stack)
+		kvp_free(dst);
+	return r;
+}
+
 } // namespace
 
 int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
@@ -121,36 +160,10 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
 	if (!mode_valid(mode))
 		return err_inval;
 
-	const kelvane_timestamp req = *ts;
-	unsigned char on_stack[stack_bounce_bytes];
-	unsigned char *dst = (unsigned char *)buf;
-	if (to_user) {
-		dst = on_stack;
-		if (c->entry_size > sizeof on_stack) {
-			dst = (unsigned char *)kvp_zalloc(c->entry_size);
-			if (!dst)
-				return err_nomem;
-		}
-	}
-
 	kelvane_timestamp got = {0, 0};
 	uint32_t pos = 0;
-	auto pass = [&](bank_view v) -> int32_t {
-		const uint32_t next_write = v.next_write;
-		int64_t distance;
-		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
-		if ((uint32_t)i == next_write)
-			return err_again;
-		pos = (uint32_t)i;
-		copy_entry(c, pos, &got, dst);
-		return after(pos, c->max_entries) != next_write ? 1 : 0;
-	};
-	r = run_consistent(c, pass);
-
-	if (r >= 0 && to_user && kvp_copy_to_user(buf, dst, c->entry_size))
-		r = err_fault; /* the Handle stays where it was */
-	if (dst != buf && dst != on_stack)
-		kvp_free(dst);
+	r = to_user ? read_to_user(c, h, mode, *ts, buf, &got, &pos)
+	            : read_one(c, h, mode, *ts, buf, &got, &pos);
 	if (r < 0)
 		return r;
 	*ts = got;

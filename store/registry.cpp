@@ -8,6 +8,9 @@
  * is freed after a grace period, and only then does table_size grow, so a
  * reader never indexes past the array it loaded. Cache records are
  * published into their position fully initialised and live until unload.
+ * Since a position never changes once it holds a cache, the first
+ * direct_slots positions are also kept in a fixed array of the channel,
+ * where index searches find them without entering the read side.
  */
 #include "store/registry.h"
 
@@ -139,6 +142,8 @@ void channel_release_caches(channel *ch)
 		cache_record_free(c);
 	}
 	kvp_free(table);
+	for (uint32_t j = 0; j < direct_slots; j++)
+		kvp_store_relaxed(&ch->direct[j], (cache *)nullptr);
 	kvp_store_relaxed(&ch->cache_table, (cache **)nullptr);
 	kvp_store_relaxed(&ch->table_size, 0u);
 	kvp_store_relaxed(&ch->max_idx, 0u);
@@ -173,11 +178,8 @@ cache *lookup(const char *name, channel *ch)
 	return found;
 }
 
-cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
+cache *lookup_idx_table(channel *ch, uint32_t idx)
 {
-	channel *ch = channel_at(ch_nr);
-	if (!ch)
-		return nullptr;
 	cache *c = nullptr;
 	kvp_rcu_read_lock();
 	/* Size before array, both acquire: see lookup. */
@@ -218,6 +220,8 @@ cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr)
 		/* Release: the record is fully initialised before searches can
 		 * find it (pairs with their acquire loads of the position). */
 		__atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE);
+		if (pos < direct_slots)
+			kvp_store_release(&ch->direct[pos], fresh);
 		if (kvp_load_relaxed(&ch->max_idx) < pos)
 			kvp_store_relaxed(&ch->max_idx, pos);
 		c = fresh;

@@ -31,9 +31,22 @@ void channels_free(void);
 /* The cache of that name in the channel, or none. Never blocks.
  * Context: any. */
 cache *lookup(const char *name, channel *ch);
+/* lookup_idx for positions past the direct ones, through the RCU table. */
+cache *lookup_idx_table(channel *ch, uint32_t idx);
+
 /* The cache at that position, or none (channel or index out of range, or an
- * empty position). Never blocks. Context: any. */
-cache *lookup_idx(uint32_t idx, uint32_t channel);
+ * empty position). Never blocks. Context: any. Inline: every write and read
+ * starts here, and the first direct_slots positions need one load. */
+static inline cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
+{
+	if (ch_nr >= nbr_channels)
+		return nullptr;
+	channel *ch = &caches[ch_nr];
+	/* Acquire pairs with the release store that published the record. */
+	if (idx < direct_slots)
+		return kvp_load_acquire(&ch->direct[idx]);
+	return lookup_idx_table(ch, idx);
+}
 /* The existing cache of that name, or a new placeholder; none when the
  * channel is out of range or memory is short (nothing is changed then).
  * Context: may sleep (takes the channel lock, waits for a grace period). */

@@ -109,16 +109,20 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 	if (first == count)
 		return at(count - 1); /* everything earlier: the newest is nearest */
 	closest later = at(first);
-	/* Among equal distances the newest wins: the last entry equal to it. */
-	lo = first + 1, hi = count;
-	while (lo < hi) {
-		uint32_t mid = lo + (hi - lo) / 2;
-		if (at(mid).d == later.d)
-			lo = mid + 1;
-		else
-			hi = mid;
+	/* Among equal distances the newest wins: the last entry equal to it,
+	 * searched for only when the next one is equal too (stamps are
+	 * normally distinct). */
+	if (first + 1 < count && at(first + 1).d == later.d) {
+		lo = first + 2, hi = count;
+		while (lo < hi) {
+			uint32_t mid = lo + (hi - lo) / 2;
+			if (at(mid).d == later.d)
+				lo = mid + 1;
+			else
+				hi = mid;
+		}
+		later = at(lo - 1);
 	}
-	later = at(lo - 1);
 	if (first > 0) {
 		closest earlier = at(first - 1);
 		if (magnitude(earlier.d) < magnitude(later.d))
@@ -127,7 +131,7 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 	return later;
 }
 
-closest find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view v)
+closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view v)
 {
 	uint32_t max = c->max_entries;
 	uint32_t count = span(v.oldest, v.next_write, max);
@@ -154,54 +158,21 @@ closest find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_v
 
 } // namespace
 
-bool extends_run(const cache *c, uint32_t run, uint32_t prev, kelvane_timestamp ts)
+uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view view,
+                      int64_t *distance)
 {
-	const entry *p = &c->entries[prev];
-	const entry *f = &c->entries[run];
-	uint32_t prev_sec = kvp_load_relaxed(&p->sec);
-	uint32_t prev_usec = kvp_load_relaxed(&p->usec);
-	if (ts.usec >= usec_per_sec || prev_usec >= usec_per_sec)
-		return false;
-	if (ts.sec == prev_sec ? ts.usec < prev_usec : ts.sec - prev_sec >= run_span_limit)
-		return false; /* earlier than the newest entry, or a jump out of the window */
-	return ts.sec - kvp_load_relaxed(&f->sec) < run_span_limit;
+	closest best = closest_of(c, req_sec, req_usec, view);
+	*distance = best.d;
+	return best.pos;
 }
 
-int32_t find_element(const cache *c, int32_t mode, uint32_t req_sec, uint32_t req_usec,
-                     const kelvane_handle *h, int64_t *distance, bank_view v)
+bool extends_run(kelvane_timestamp newest, uint32_t run_first_sec, kelvane_timestamp ts)
 {
-	uint32_t max = c->max_entries;
-	switch (mode) {
-	case MODE_OLDEST:
-		return (int32_t)v.oldest;
-	case MODE_LATEST:
-		/* Without looking at oldest: a ring never written yields its
-		 * last, zero-filled slot. */
-		return (int32_t)before(v.next_write, max);
-	case MODE_NEXT: {
-		int32_t last = h->last_idx;
-		if (last < 0 || (uint32_t)last >= max)
-			return (int32_t)v.oldest; /* nothing read yet */
-		const entry *e = &c->entries[last];
-		if (kvp_load_relaxed(&e->sec) != h->last_timestamp.sec ||
-		    kvp_load_relaxed(&e->usec) != h->last_timestamp.usec)
-			return (int32_t)v.oldest; /* overwritten since: restart at the oldest */
-		return (int32_t)after((uint32_t)last, max);
-	}
-	case MODE_CLOSEST: {
-		if (req_sec == 0 && req_usec == 0)
-			return (int32_t)before(v.next_write, max);
-		if (v.oldest == v.next_write) {
-			*distance = 0;
-			return (int32_t)v.oldest;
-		}
-		closest best = find_closest(c, req_sec, req_usec, v);
-		*distance = best.d;
-		return (int32_t)best.pos;
-	}
-	default:
-		return -1;
-	}
+	if (ts.usec >= usec_per_sec || newest.usec >= usec_per_sec)
+		return false;
+	if (ts.sec == newest.sec ? ts.usec < newest.usec : ts.sec - newest.sec >= run_span_limit)
+		return false; /* earlier than the newest entry, or a jump out of the window */
+	return ts.sec - run_first_sec < run_span_limit;
 }
 
 } // namespace kelvane

@@ -69,8 +69,10 @@ void publish(cache *c, const void *data, kelvane_timestamp ts)
 	/* Does the new entry continue the newest run of non-decreasing
 	 * timestamps (select.cpp), or start one? */
 	uint32_t run = kvp_load_relaxed(&c->run_start[o]);
-	if (w == s || !extends_run(c, run, w == 0 ? max - 1 : w - 1, ts))
+	if (w == s || !extends_run(c->newest, c->run_first_sec, ts)) {
 		run = w;
+		c->run_first_sec = ts.sec;
+	}
 
 	kvp_seq_write_begin(&c->bank_seq[n]);
 	kvp_seq_store_bytes(e->data, data, c->entry_size);
@@ -82,9 +84,12 @@ void publish(cache *c, const void *data, kelvane_timestamp ts)
 		/* A full ring drops its oldest entry (and a run starting there
 		 * now starts one later). */
 		oldest = s + 1 == max ? 0 : s + 1;
-		if (run == s)
+		if (run == s) {
 			run = oldest;
+			c->run_first_sec = oldest == w ? ts.sec : kvp_load_relaxed(&c->entries[oldest].sec);
+		}
 	}
+	c->newest = ts;
 	kvp_store_relaxed(&c->next_write[n], next);
 	kvp_store_relaxed(&c->oldest[n], oldest);
 	kvp_store_relaxed(&c->run_start[n], run);
@@ -123,25 +128,12 @@ int32_t notify(cache *c, uint32_t channel, kelvane_timestamp ts, const void *dat
 	return count;
 }
 
-} // namespace
-
-int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
-                       kelvane_timestamp timestamp, bool from_user)
+/* A write whose payload is in user memory: copied into a private buffer
+ * first, outside every lock. Kept out of line so the kernel-memory path
+ * carries none of its stack. Context: may sleep. */
+__attribute__((noinline)) int32_t write_from_user(cache *c, uint32_t channel, const void *data,
+                                                  kelvane_timestamp ts)
 {
-	cache *c = lookup_idx(idx, channel);
-	if (!c)
-		return err_inval;
-	if (!cache_allocated(c))
-		return err_again;
-	kelvane_timestamp ts = stamp(timestamp);
-
-	if (!from_user) {
-		if (!data && c->entry_size)
-			return err_inval;
-		publish(c, data, ts);
-		return notify(c, channel, ts, data);
-	}
-
 	unsigned char on_stack[stack_bounce_bytes];
 	unsigned char *copy = on_stack;
 	if (c->entry_size > sizeof on_stack) {
@@ -159,6 +151,25 @@ int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
 	if (copy != on_stack)
 		kvp_free(copy);
 	return r;
+}
+
+} // namespace
+
+int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
+                       kelvane_timestamp timestamp, bool from_user)
+{
+	cache *c = lookup_idx(idx, channel);
+	if (!c)
+		return err_inval;
+	if (!cache_allocated(c))
+		return err_again;
+	kelvane_timestamp ts = stamp(timestamp);
+	if (from_user)
+		return write_from_user(c, channel, data, ts);
+	if (!data && c->entry_size)
+		return err_inval;
+	publish(c, data, ts);
+	return notify(c, channel, ts, data);
 }
 
 } // namespace kelvane

@@ -14,11 +14,11 @@
  * The read side is inlined (_LGPL_SOURCE) except in the address-sanitizer
  * build (see below).
  *
- * Payload bytes under a sequence counter are copied as relaxed atomic words,
- * so that a reader overlapping a writer reads stale or mixed words (which
- * its retry discards) without a data race in the C++ memory model; this is
- * also what keeps ThreadSanitizer's view of the ring honest without
- * suppressions.
+ * Payload bytes under a sequence counter are copied as relaxed atomic words
+ * (or, for large blocks on x86-64, opaque vector moves), so that a reader
+ * overlapping a writer reads stale or mixed words (which its retry
+ * discards) without a data race in the C++ memory model; this is also what
+ * keeps ThreadSanitizer's view of the ring honest without suppressions.
  */
 #ifndef KELVANE_PLATFORM_USER_BACKEND_H
 #define KELVANE_PLATFORM_USER_BACKEND_H
@@ -51,6 +51,12 @@ struct kvp_waitqueue {
 	uint64_t wakeups; /* bumped by every wake-up, under m */
 };
 
+/* Waits until ticket is served (the contended half of the spin lock). */
+#ifdef __cplusplus
+extern "C"
+#endif
+void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket);
+
 static inline void kvp_cpu_relax(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -76,26 +82,113 @@ static inline void kvp_smp_mb(void)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
+/* The ticket lock, inline: writers take it on every write. */
+#define KVP_INLINE_SPINLOCK 1
+static inline unsigned long kvp_spin_lock_irqsave(struct kvp_spinlock *l)
+{
+	uint32_t ticket = __atomic_fetch_add(&l->next, 1u, __ATOMIC_RELAXED);
+	/* Acquire pairs with the release store in kvp_spin_unlock_irqrestore:
+	 * the previous holder's critical section is visible to ours. */
+	if (__atomic_load_n(&l->serving, __ATOMIC_ACQUIRE) != ticket)
+		kvp_user_spin_wait(l, ticket);
+	return 0;
+}
+
+static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, unsigned long flags)
+{
+	(void)flags;
+	/* Only the holder writes `serving`, so the relaxed load is exact. */
+	uint32_t next = __atomic_load_n(&l->serving, __ATOMIC_RELAXED) + 1u;
+	__atomic_store_n(&l->serving, next, __ATOMIC_RELEASE);
+}
+
+/* ThreadSanitizer cannot see how liburcu's grace periods order a reader's
+ * last access to an old table before the update side frees it. In that
+ * build every read-side section ends with a release on one token, and
+ * kvp_synchronize_rcu acquires it once the grace period is over: exactly
+ * the ordering a grace period guarantees, told to the tool. */
+#if defined(__SANITIZE_THREAD__)
+#define KVP_USER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVP_USER_TSAN 1
+#endif
+#endif
+#ifdef KVP_USER_TSAN
+#include <sanitizer/tsan_interface.h>
+extern char kvp_user_rcu_tsan_token;
+#endif
+
 static inline void kvp_rcu_read_lock(void)
 {
 	urcu_bp_read_lock();
 }
 static inline void kvp_rcu_read_unlock(void)
 {
+#ifdef KVP_USER_TSAN
+	__tsan_release(&kvp_user_rcu_tsan_token);
+#endif
 	urcu_bp_read_unlock();
 }
 
 /*
  * Copies of bytes that a sequence counter protects. The protected side is
  * always a ring slot; the other side is private memory of the caller.
+ *
  * Word-aligned parts of the slot move as relaxed 8-byte atomics, the rest as
- * relaxed bytes; the private side is accessed with plain (possibly unaligned)
- * copies of each word.
+ * relaxed bytes; the private side is accessed with plain (possibly
+ * unaligned) copies of each word. On x86-64, blocks of 64 bytes move through
+ * SSE2 registers in inline assembly instead: the compiler sees an opaque
+ * access, not a racy C++ one, and the hardware gives each 16-byte move no
+ * weaker guarantee than the relaxed words (a torn block is discarded by the
+ * retry either way). The sanitizer builds keep the word copies, which
+ * ThreadSanitizer understands and AddressSanitizer checks.
  */
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KVP_USER_PLAIN_SEQ_COPIES 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KVP_USER_PLAIN_SEQ_COPIES 1
+#endif
+
+#if defined(__x86_64__) && !defined(KVP_USER_PLAIN_SEQ_COPIES)
+static inline void kvp_user_copy_blocks(void *dst, const void *src, size_t blocks)
+{
+	for (; blocks; blocks--) {
+		__asm__ volatile("movdqu   (%1), %%xmm0\n\t"
+		                 "movdqu 16(%1), %%xmm1\n\t"
+		                 "movdqu 32(%1), %%xmm2\n\t"
+		                 "movdqu 48(%1), %%xmm3\n\t"
+		                 "movdqu %%xmm0,   (%0)\n\t"
+		                 "movdqu %%xmm1, 16(%0)\n\t"
+		                 "movdqu %%xmm2, 32(%0)\n\t"
+		                 "movdqu %%xmm3, 48(%0)"
+		                 :
+		                 : "r"(dst), "r"(src)
+		                 : "xmm0", "xmm1", "xmm2", "xmm3", "memory");
+		dst = (unsigned char *)dst + 64;
+		src = (const unsigned char *)src + 64;
+	}
+}
+#define KVP_USER_BLOCK_BYTES 64u
+#else
+#define KVP_USER_BLOCK_BYTES 0u
+#endif
+
 static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
 {
 	unsigned char *d = (unsigned char *)dst;
 	const unsigned char *s = (const unsigned char *)protected_src;
+#if KVP_USER_BLOCK_BYTES
+	if (len >= KVP_USER_BLOCK_BYTES) {
+		kvp_user_copy_blocks(d, s, len / KVP_USER_BLOCK_BYTES);
+		d += len & ~(size_t)(KVP_USER_BLOCK_BYTES - 1);
+		s += len & ~(size_t)(KVP_USER_BLOCK_BYTES - 1);
+		len &= KVP_USER_BLOCK_BYTES - 1;
+	}
+#endif
 	while (len && ((uintptr_t)s & 7u)) {
 		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
 		len--;
@@ -112,6 +205,14 @@ static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, siz
 {
 	unsigned char *d = (unsigned char *)protected_dst;
 	const unsigned char *s = (const unsigned char *)src;
+#if KVP_USER_BLOCK_BYTES
+	if (len >= KVP_USER_BLOCK_BYTES) {
+		kvp_user_copy_blocks(d, s, len / KVP_USER_BLOCK_BYTES);
+		d += len & ~(size_t)(KVP_USER_BLOCK_BYTES - 1);
+		s += len & ~(size_t)(KVP_USER_BLOCK_BYTES - 1);
+		len &= KVP_USER_BLOCK_BYTES - 1;
+	}
+#endif
 	while (len && ((uintptr_t)d & 7u)) {
 		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
 		len--;

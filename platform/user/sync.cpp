@@ -34,11 +34,9 @@ void kvp_spin_init(struct kvp_spinlock *l)
 	__atomic_store_n(&l->serving, 0u, __ATOMIC_RELAXED);
 }
 
-kvp_irqflags kvp_spin_lock_irqsave(struct kvp_spinlock *l)
+void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket)
 {
-	uint32_t ticket = __atomic_fetch_add(&l->next, 1u, __ATOMIC_RELAXED);
-	/* Acquire pairs with the release store in kvp_spin_unlock_irqrestore:
-	 * the previous holder's critical section is visible to ours. */
+	/* Acquire: see kvp_spin_lock_irqsave. */
 	for (unsigned spins = 0; __atomic_load_n(&l->serving, __ATOMIC_ACQUIRE) != ticket;) {
 		/* A holder may have been preempted (threads, unlike kernel
 		 * contexts with interrupts off, can be): spin a little, then
@@ -48,18 +46,16 @@ kvp_irqflags kvp_spin_lock_irqsave(struct kvp_spinlock *l)
 		else
 			sched_yield();
 	}
-	return 0;
 }
 
-void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, kvp_irqflags flags)
-{
-	(void)flags;
-	/* Only the holder writes `serving`, so the relaxed load is exact. */
-	uint32_t next = __atomic_load_n(&l->serving, __ATOMIC_RELAXED) + 1u;
-	__atomic_store_n(&l->serving, next, __ATOMIC_RELEASE);
-}
+#ifdef KVP_USER_TSAN
+char kvp_user_rcu_tsan_token; /* see kvp_rcu_read_unlock */
+#endif
 
 void kvp_synchronize_rcu(void)
 {
 	urcu_bp_synchronize_rcu();
+#ifdef KVP_USER_TSAN
+	__tsan_acquire(&kvp_user_rcu_tsan_token);
+#endif
 }
