@@ -54,14 +54,13 @@ bank_view view_of(const cache *c, uint32_t b)
 	        kvp_load_relaxed(&c->run_start[b])};
 }
 
-/* Runs pass(view) on a consistent view of the current bank and returns
- * its result. pass may run several times; only the result of
- * the last run counts. Context: any; never sleeps. */
+/* The retries after a failed first pass: more lock-free passes, then one
+ * under write_lock. Out of line: the first pass nearly always succeeds. */
 template <typename Pass>
-int32_t run_consistent(const cache *c, Pass &pass)
+__attribute__((noinline)) int32_t run_consistent_slow(const cache *c, Pass &pass)
 {
 	cache *mc = const_cast<cache *>(c); /* the lock is the only thing touched */
-	for (unsigned attempt = 0; attempt < lockfree_passes; attempt++) {
+	for (unsigned attempt = 1; attempt < lockfree_passes; attempt++) {
 		/* Acquire pairs with the writer's release store of `bank`. */
 		uint32_t b = kvp_load_acquire(&c->bank);
 		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
@@ -77,8 +76,26 @@ int32_t run_consistent(const cache *c, Pass &pass)
 	return r;
 }
 
+/* Runs pass(view) on a consistent view of the current bank and returns
+ * its result. pass may run several times; only the result of the last run
+ * counts. Context: any; never sleeps. */
+template <typename Pass>
+__attribute__((always_inline)) inline int32_t run_consistent(const cache *c, Pass &pass)
+{
+	/* Acquire pairs with the writer's release store of `bank`. */
+	uint32_t b = kvp_load_acquire(&c->bank);
+	/* Acquire pairs with the release store that ends a write section. */
+	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
+	if (!(s & 1u)) {
+		int32_t r = pass(view_of(c, b));
+		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+			return r;
+	}
+	return run_consistent_slow(c, pass);
+}
+
 /* Copies slot pos's timestamp and payload out of the ring. */
-void copy_entry(const cache *c, uint32_t pos, kelvane_timestamp *ts, void *payload)
+__attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t pos, kelvane_timestamp *ts, void *payload)
 {
 	const entry *e = &c->entries[pos];
 	ts->sec = kvp_load_relaxed(&e->sec);

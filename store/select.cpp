@@ -30,9 +30,6 @@ namespace kelvane {
 namespace {
 
 constexpr uint32_t usec_per_sec = 1000000;
-/* Longest span of seconds a run may cover. */
-constexpr uint32_t run_span_limit = 1u << 30;
-
 uint32_t before(uint32_t pos, uint32_t max)
 {
 	return pos == 0 ? max - 1 : pos - 1;
@@ -164,15 +161,6 @@ uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_
 	closest best = closest_of(c, req_sec, req_usec, view);
 	*distance = best.d;
 	return best.pos;
-}
-
-bool extends_run(kelvane_timestamp newest, uint32_t run_first_sec, kelvane_timestamp ts)
-{
-	if (ts.usec >= usec_per_sec || newest.usec >= usec_per_sec)
-		return false;
-	if (ts.sec == newest.sec ? ts.usec < newest.usec : ts.sec - newest.sec >= run_span_limit)
-		return false; /* earlier than the newest entry, or a jump out of the window */
-	return ts.sec - run_first_sec < run_span_limit;
 }
 
 } // namespace kelvane

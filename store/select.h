@@ -66,8 +66,19 @@ static inline int32_t find_element(const cache *c, int32_t mode, uint32_t req_se
 }
 
 /* Whether an entry stamped ts, written after one stamped newest, extends a
- * run of non-decreasing timestamps whose first entry has run_first_sec. */
-bool extends_run(kelvane_timestamp newest, uint32_t run_first_sec, kelvane_timestamp ts);
+ * run of non-decreasing timestamps whose first entry has run_first_sec:
+ * usec below a second on both, not earlier than newest, and the run within
+ * 2^30 seconds (see select.cpp for why these make bisection exact). */
+static inline bool extends_run(kelvane_timestamp newest, uint32_t run_first_sec,
+                               kelvane_timestamp ts)
+{
+	const uint32_t usec_per_sec = 1000000, span_limit = 1u << 30;
+	if (ts.usec >= usec_per_sec || newest.usec >= usec_per_sec)
+		return false;
+	if (ts.sec == newest.sec ? ts.usec < newest.usec : ts.sec - newest.sec >= span_limit)
+		return false; /* earlier than the newest entry, or a jump out of the window */
+	return ts.sec - run_first_sec < span_limit;
+}
 
 } // namespace kelvane
 

@@ -54,7 +54,7 @@ kelvane_timestamp stamp(kelvane_timestamp ts)
 }
 
 /* Steps 1-5 above. Context: any; never sleeps. */
-void publish(cache *c, const void *data, kelvane_timestamp ts)
+__attribute__((always_inline)) inline void publish(cache *c, const void *data, kelvane_timestamp ts)
 {
 	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->write_lock);
 	/* Only writers change the banks, and they hold write_lock: relaxed
