@@ -43,7 +43,7 @@ const option_spec options[] = {
 	{"before", 0, true, bit(command::chunk)},
 	{"after", 0, true, bit(command::chunk)},
 	{"count", 'n', true, bit(command::watch)},
-	{"all", 0, false, bit(command::watch)},
+	{"new", 0, false, bit(command::watch)},
 };
 
 struct command_spec {
@@ -86,15 +86,17 @@ const command_spec commands[] = {
 	 "closest, the before entries are those at or before the requested time.\n"
 	 "  --raw   the payloads back to back, in time order\n"
 	 "  --json  one JSON object\n"},
-	{command::watch, "watch", "kelvanectl watch NAME|IDX... [-n COUNT] [--timeout S] [--all] [--json]",
-	 "Subscribe to the caches with notification and print every new entry as\n"
-	 "it arrives, one line each, until Ctrl-C. A name nobody created yet is\n"
+	{command::watch, "watch", "kelvanectl watch NAME|IDX... [-n COUNT] [--timeout S] [--new] [--json]",
+	 "Subscribe to the caches with notification and print their entries, the\n"
+	 "ones held first, then each new one as it arrives, one line each, until\n"
+	 "Ctrl-C. A name nobody created yet is\n"
 	 "watched as a placeholder until a producer creates it. When the watcher\n"
 	 "falls a whole ring behind, it resumes at the oldest entry held and says\n"
 	 "which entries may be lost.\n"
 	 "  -n COUNT     stop after COUNT entries (all caches together)\n"
 	 "  --timeout S  stop after S seconds (exit status 1 if COUNT was not reached)\n"
-	 "  --all        print the entries already held first\n"
+	 "  --new        skip the entries held when watch starts (and any written\n"
+	 "               while it subscribes)\n"
 	 "  --json       one JSON object per line\n"},
 	{command::notify, "notify", "kelvanectl notify NAME|IDX on|off",
 	 "Turn writable-on-subscriber notification (SET_NOTIFY) on or off for a\n"
@@ -181,8 +183,8 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 			inv->raw = true;
 		else if (n == "wait-subscriber")
 			inv->wait_subscriber = true;
-		else if (n == "all")
-			inv->all = true;
+		else if (n == "new")
+			inv->skip_held = true;
 		else if (n == "mode")
 			mode_text = &g.value;
 		else if (n == "at")
@@ -631,7 +633,8 @@ parse_result parse_args(const std::vector<std::string> &args)
 
 	for (size_t i = 0; i < args.size(); i++) {
 		const std::string &a = args[i];
-		if (options_done || a.size() < 2 || a[0] != '-') {
+		/* "-" is stdin; "-16" is a (bad) number, left to the operand's check. */
+		if (options_done || a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9')) {
 			words.push_back(a);
 			continue;
 		}

@@ -62,7 +62,7 @@ struct invocation {
 	/* watch */
 	std::vector<cache_ref> watched;
 	int64_t count = -1;           /* -n: -1 means no limit */
-	bool all = false;             /* --all: print the entries held first */
+	bool skip_held = false;       /* --new: only entries written from now on */
 
 	/* notify */
 	bool notify_on = false;

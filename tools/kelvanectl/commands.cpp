@@ -660,8 +660,10 @@ int watch_subscribe(ctx &c, const cache_ref &ref, watched_cache *w)
 	return exit_ok;
 }
 
-/* Positions the subscription on the newest entry held, so that only
- * entries written from now on are printed. */
+/* --new: positions the subscription on the newest entry held, so that
+ * only later entries are printed. Entries written between SUBSCRIBE and
+ * this read are skipped too, although the producer already counted this
+ * subscriber; that is why it is not the default. */
 int watch_skip_held(ctx &c, watched_cache *w)
 {
 	if (!w->allocated || w->view.info.nbr_entries == 0)
@@ -763,7 +765,7 @@ int cmd_watch(ctx &c)
 		int s = watch_subscribe(c, inv.watched[i], &st.caches[i]);
 		if (s)
 			return s;
-		if (!inv.all) {
+		if (inv.skip_held) {
 			s = watch_skip_held(c, &st.caches[i]);
 			if (s)
 				return s;

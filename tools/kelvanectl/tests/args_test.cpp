@@ -340,7 +340,8 @@ TEST(ParseArgs, AcceptedTable)
 			 EXPECT_EQ(v.before, 0);
 			 EXPECT_EQ(v.after, 5);
 		 }},
-		{{"watch", "temp", "1", "pressure", "-n5", "--timeout", "3"}, [](const invocation &v) {
+		{{"watch", "temp", "1", "pressure", "-n5", "--timeout", "3", "--new"}, [](const invocation &v) {
+			 EXPECT_TRUE(v.skip_held);
 			 ASSERT_EQ(v.watched.size(), 3u);
 			 EXPECT_EQ(v.watched[0].name, "temp");
 			 EXPECT_TRUE(v.watched[1].by_index);
@@ -351,7 +352,7 @@ TEST(ParseArgs, AcceptedTable)
 		{{"watch", "temp"}, [](const invocation &v) {
 			 EXPECT_EQ(v.count, -1);
 			 EXPECT_EQ(v.timeout_us, -1);
-			 EXPECT_FALSE(v.all);
+			 EXPECT_FALSE(v.skip_held);
 		 }},
 		{{"notify", "0", "off"}, [](const invocation &v) {
 			 EXPECT_EQ(v.cmd, command::notify);

@@ -50,7 +50,9 @@ TEST(HexDump, OffsetsGroupsAndAscii)
 	data[2] = 0x7f;
 	std::string d = hex_dump(data.data(), data.size(), "> ");
 	EXPECT_EQ(d, "> 0000  41 00 7f 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |A..DEFGHIJKLMNOP|\n"
-	             "> 0010  51 52                                            |QR|\n");
+	             "> 0010  51 52                                             |QR|\n");
+	/* The ASCII column lines up on a short last line. */
+	EXPECT_EQ(d.find('|'), d.find('|', d.find('\n')) - d.find('\n') - 1);
 	EXPECT_EQ(hex_dump(data.data(), 0, ""), "");
 	EXPECT_EQ(hex_line(data.data(), 4), "41 00 7f 44  |A..D|");
 	EXPECT_EQ(hex_string(data.data(), 3), "41007f");

@@ -1,0 +1,417 @@
+/*
+ * kelvanectl against the user-space edition, in-process: each command line
+ * runs through kelvanectl::run exactly as the program runs it, on its own
+ * node, with its output captured. The typical exchange (a producer creates
+ * and waits for a subscriber, a watcher follows, writes, ls, every read
+ * mode, chunks, dump), the watcher falling behind, and the errors users
+ * see, each naming the cache and the reason.
+ */
+#include "kelvanectl.h"
+
+#include "kelvane/host.h"
+#include "kelvane/kelvane.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace kelvanectl {
+namespace {
+
+struct outcome {
+	int status;
+	std::string out, err;
+};
+
+std::vector<std::string> words(const std::string &line)
+{
+	std::vector<std::string> w;
+	std::istringstream in(line);
+	for (std::string s; in >> s;)
+		w.push_back(s);
+	return w;
+}
+
+outcome run_line(const std::vector<std::string> &args, const std::string &input = "",
+                 bool terminal = false, std::ostream *out_stream = nullptr)
+{
+	std::istringstream in(input);
+	std::ostringstream out, err;
+	io streams = {&in, out_stream ? out_stream : &out, &err, terminal};
+	int status = run(args, streams);
+	return {status, out.str(), err.str()};
+}
+
+outcome run_line(const std::string &line, const std::string &input = "")
+{
+	return run_line(words(line), input);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+class Kelvanectl : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		clear_stop();
+		ASSERT_EQ(kelvane_host_load(2), 0);
+	}
+	void TearDown() override
+	{
+		clear_stop();
+		EXPECT_EQ(kelvane_host_unload(), 0) << "a command left its node open";
+	}
+};
+
+/* A watcher's output, shared with the test thread: the test can wait for
+ * lines to appear, and with hold_first the first write blocks until the
+ * test lets it go, so the watcher holds an entry it has read but not yet
+ * printed. */
+class test_output : public std::streambuf {
+public:
+	explicit test_output(bool hold_first = false) : open_(!hold_first) {}
+	/* The waits give up after a minute so that a broken watcher fails
+	 * the test instead of hanging it. */
+	bool wait_until_held()
+	{
+		std::unique_lock<std::mutex> l(m_);
+		return cv_.wait_for(l, give_up, [&] { return held_; });
+	}
+	void let_go()
+	{
+		std::lock_guard<std::mutex> l(m_);
+		open_ = true;
+		cv_.notify_all();
+	}
+	bool wait_for_lines(size_t n)
+	{
+		std::unique_lock<std::mutex> l(m_);
+		return cv_.wait_for(l, give_up, [&] { return count_of(text_, "\n") >= n; });
+	}
+	std::string text()
+	{
+		std::lock_guard<std::mutex> l(m_);
+		return text_;
+	}
+
+protected:
+	int overflow(int ch) override
+	{
+		if (ch != traits_type::eof()) {
+			char c = static_cast<char>(ch);
+			append(&c, 1);
+		}
+		return ch;
+	}
+	std::streamsize xsputn(const char *s, std::streamsize n) override
+	{
+		append(s, static_cast<size_t>(n));
+		return n;
+	}
+
+private:
+	static constexpr std::chrono::seconds give_up{60};
+	void append(const char *s, size_t n)
+	{
+		std::unique_lock<std::mutex> l(m_);
+		held_ = true;
+		cv_.notify_all();
+		cv_.wait(l, [&] { return open_; });
+		text_.append(s, n);
+		cv_.notify_all();
+	}
+	std::mutex m_;
+	std::condition_variable cv_;
+	bool held_ = false, open_;
+	std::string text_;
+};
+
+/* Ends a command thread when a check gave up early: stops it, lets its
+ * output go, and joins it. */
+struct finish_thread {
+	std::thread &t;
+	test_output *o;
+	~finish_thread()
+	{
+		if (!t.joinable())
+			return;
+		request_stop();
+		if (o)
+			o->let_go();
+		t.join();
+	}
+};
+
+/* A producer waits for its subscriber, a watcher follows three writes,
+ * then every way of looking at the cache. */
+TEST_F(Kelvanectl, TypicalExchange)
+{
+	outcome producer, watcher;
+	std::thread p([&] { producer = run_line("create temp 16 64 --wait-subscriber --timeout 60"); });
+	std::thread w([&] { watcher = run_line("watch temp -n 3 --timeout 60"); });
+	finish_thread guard_p{p, nullptr}, guard_w{w, nullptr};
+	p.join(); /* returns once the watcher has subscribed */
+	ASSERT_EQ(producer.status, 0) << producer.err;
+	EXPECT_EQ(producer.out, "0\ncache 'temp' has 1 subscriber\n");
+
+	const char *stamps[] = {"10.0", "11.0", "12.5"};
+	for (int i = 0; i < 3; i++) {
+		outcome wr = run_line({"write", "temp", "--text", "t" + std::to_string(i + 1), "--at", stamps[i]});
+		ASSERT_EQ(wr.status, 0) << wr.err;
+		EXPECT_EQ(wr.out, "1\n") << "the watcher is the one subscriber";
+	}
+	w.join();
+	ASSERT_EQ(watcher.status, 0) << watcher.err;
+	EXPECT_EQ(watcher.out,
+	          "temp 10.000000  74 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t1..............|\n"
+	          "temp 11.000000  74 32 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t2..............|\n"
+	          "temp 12.500000  74 33 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t3..............|\n");
+
+	/* The watcher has gone: nobody is counted any more. */
+	outcome wr = run_line("write temp --text t4 --at 13.0");
+	EXPECT_EQ(wr.out, "0\n");
+
+	outcome ls = run_line("ls");
+	ASSERT_EQ(ls.status, 0) << ls.err;
+	EXPECT_NE(ls.out.find("IDX"), std::string::npos);
+	EXPECT_EQ(words(ls.out.substr(ls.out.find('\n') + 1)),
+	          (std::vector<std::string>{"0", "temp", "allocated", "16", "64", "4", "0"}));
+	EXPECT_EQ(run_line("ls --json").out,
+	          "{\"device\":\"/dev/kelvane0\",\"channel\":0,\"caches\":[{\"index\":0,\"name\":\"temp\","
+	          "\"allocated\":true,\"entry_size\":16,\"slots\":64,\"entries\":4,\"subscribers\":0}]}\n");
+
+	/* Each read is a reader of its own: next starts at the oldest. */
+	const struct {
+		const char *line;
+		const char *first_lines;
+	} reads[] = {
+		{"read temp --mode oldest", "timestamp 10.000000\nnewer     yes\n0000  74 31 00"},
+		{"read 0 --mode latest", "timestamp 13.000000\nnewer     no\n0000  74 34 00"},
+		{"read temp --mode next", "timestamp 10.000000\nnewer     yes\n"},
+		{"read temp --mode closest --at 11.2", "timestamp 11.000000\ndistance  -200000 us from 11.200000\n"},
+		/* Equally far from 11.0 and 12.5: the later entry wins. */
+		{"read temp --mode closest --at 11.75", "timestamp 12.500000\ndistance  +750000 us from 11.750000\n"},
+		{"read temp --mode closest --at 99", "timestamp 13.000000\ndistance  -86000000 us from 99.000000\n"},
+		{"read temp --mode closest --at 0.0", "timestamp 13.000000\ndistance  none"},
+	};
+	for (const auto &r : reads) {
+		outcome o = run_line(r.line);
+		ASSERT_EQ(o.status, 0) << r.line << ": " << o.err;
+		EXPECT_EQ(o.out.rfind(r.first_lines, 0), 0u) << r.line << ":\n" << o.out;
+	}
+	outcome raw = run_line("read temp --mode latest --raw");
+	EXPECT_EQ(raw.out, std::string("t4") + std::string(14, '\0'));
+	EXPECT_EQ(run_line("read temp --mode closest --at 12.4 --json").out,
+	          "{\"cache\":\"temp\",\"index\":0,\"mode\":\"closest\",\"timestamp\":\"12.500000\",\"sec\":12,"
+	          "\"usec\":500000,\"data\":\"74330000000000000000000000000000\",\"requested\":\"12.400000\","
+	          "\"distance_us\":100000,\"newer\":true}\n");
+
+	/* Windows, in time order. */
+	outcome ch = run_line("chunk temp --mode closest --at 12.0 --before 2 --after 5");
+	ASSERT_EQ(ch.status, 0) << ch.err;
+	EXPECT_EQ(ch.out,
+	          "cache 'temp' (index 0), mode closest at 12.000000: 2 before, 2 after; newer entries: no\n"
+	          "before 10.000000  74 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t1..............|\n"
+	          "before 11.000000  74 32 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t2..............|\n"
+	          "after  12.500000  74 33 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t3..............|\n"
+	          "after  13.000000  74 34 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |t4..............|\n");
+	outcome latest = run_line("chunk temp --mode latest --before 3 --after 3 --json");
+	ASSERT_EQ(latest.status, 0) << latest.err;
+	EXPECT_NE(latest.out.find("\"before\":[{\"timestamp\":\"11.000000\""), std::string::npos) << latest.out;
+	EXPECT_NE(latest.out.find("{\"timestamp\":\"13.000000\",\"sec\":13,\"usec\":0,\"data\":\"7434"), std::string::npos);
+	EXPECT_NE(latest.out.find("\"after\":[],\"newer\":false}"), std::string::npos) << latest.out;
+	outcome oldest = run_line("chunk temp --mode oldest --before 2 --after 2 --raw");
+	EXPECT_EQ(oldest.out, std::string("t1") + std::string(14, '\0') + "t2" + std::string(14, '\0'));
+
+	outcome dump = run_line("dump");
+	ASSERT_EQ(dump.status, 0) << dump.err;
+	EXPECT_EQ(dump.out.rfind("Channel: 0 \nCache: 0 (temp)\n  Entry size: 16\n  Max entries: 64\n  Subscribers:\n", 0), 0u)
+	        << dump.out;
+	EXPECT_NE(dump.out.find("  Nbr entries: 4\n    Entry 0 timestamp 10.000000\n    Entry 1 timestamp 11.000000\n"
+	                        "    Entry 2 timestamp 12.500000\n    Entry 3 timestamp 13.000000\nChannel: 1 \n"),
+	          std::string::npos)
+	        << dump.out;
+}
+
+TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
+{
+	/* 4 slots hold 3 entries. */
+	ASSERT_EQ(run_line("create fast 2 4").status, 0);
+	test_output gate(true);
+	std::ostream gated(&gate);
+	outcome watcher;
+	std::thread w([&] { watcher = run_line(words("watch fast -n 4 --timeout 60"), "", false, &gated); });
+	finish_thread guard{w, &gate};
+	ASSERT_EQ(run_line("create fast 2 4 --wait-subscriber --timeout 60").status, 0);
+
+	ASSERT_EQ(run_line("write fast --hex 0001 --at 1.0").out, "1\n");
+	ASSERT_TRUE(gate.wait_until_held()); /* the watcher has read entry 1 */
+	for (int i = 2; i <= 6; i++)
+		ASSERT_EQ(run_line("write fast --hex 000" + std::to_string(i) + " --at " + std::to_string(i) + ".0").status, 0);
+	gate.let_go();
+	w.join();
+	ASSERT_EQ(watcher.status, 0) << watcher.err;
+	/* Entry 1's slot now holds entry 5: the store restarted the reader at
+	 * entry 4, the oldest held; 2 and 3 are gone. */
+	EXPECT_EQ(gate.text(),
+	          "fast 1.000000  00 01  |..|\n"
+	          "fast: fell a full ring behind; resumed at the oldest entry held, 4.000000; entries after "
+	          "1.000000 may be lost\n"
+	          "fast 4.000000  00 04  |..|\n"
+	          "fast 5.000000  00 05  |..|\n"
+	          "fast 6.000000  00 06  |..|\n");
+}
+
+TEST_F(Kelvanectl, WatchFollowsWithoutFalseLossReports)
+{
+	/* A ring of 3 slots (2 entries), read after every write, three times
+	 * round: the reader's slot is reused each time round, never before it
+	 * has moved on. An entry held before the watcher came is printed first. */
+	ASSERT_EQ(run_line("create small 1 3").status, 0);
+	ASSERT_EQ(run_line("write small --hex 99 --at 0.5").status, 0);
+	test_output lines;
+	std::ostream shared(&lines);
+	outcome watcher;
+	std::thread w([&] { watcher = run_line(words("watch small -n 10 --timeout 60 --json"), "", false, &shared); });
+	finish_thread guard{w, &lines};
+	ASSERT_EQ(run_line("create small 1 3 --wait-subscriber --timeout 60").status, 0);
+	for (size_t i = 1; i <= 9; i++) {
+		ASSERT_EQ(run_line("write small --hex 0" + std::to_string(i) + " --at " + std::to_string(i) + ".0").status, 0);
+		ASSERT_TRUE(lines.wait_for_lines(i + 1)) << lines.text();
+	}
+	w.join();
+	ASSERT_EQ(watcher.status, 0) << watcher.err;
+	std::string out = lines.text();
+	EXPECT_EQ(count_of(out, "\"event\":\"behind\""), 0u) << out;
+	EXPECT_EQ(count_of(out, "\"data\":"), 10u) << out;
+	EXPECT_EQ(out.rfind("{\"cache\":\"small\",\"index\":0,\"timestamp\":\"0.500000\",\"sec\":0,\"usec\":500000,\"data\":\"99\"}\n"
+	                    "{\"cache\":\"small\",\"index\":0,\"timestamp\":\"1.000000\",\"sec\":1,\"usec\":0,\"data\":\"01\"}\n", 0),
+	          0u)
+	        << out;
+	EXPECT_NE(out.find("\"timestamp\":\"9.000000\",\"sec\":9,\"usec\":0,\"data\":\"09\"}\n"), std::string::npos) << out;
+}
+
+TEST_F(Kelvanectl, WatchWaitsForAProducerAndStopsOnRequest)
+{
+	/* A bare reader that came first left the name without a ring; it is
+	 * not counted, so the producer waits for the watcher. */
+	kelvane_handle *first = kelvane_subscribe("later", 0, nullptr, nullptr);
+	ASSERT_NE(first, nullptr);
+	test_output lines;
+	std::ostream shared(&lines);
+	outcome watcher;
+	std::thread w([&] { watcher = run_line(words("watch later"), "", false, &shared); });
+	finish_thread guard{w, &lines};
+	/* The producer comes second and finds its subscriber waiting. */
+	outcome producer = run_line("create later 4 8 --wait-subscriber --timeout 60");
+	ASSERT_EQ(producer.status, 0) << producer.err;
+	EXPECT_EQ(run_line("write later --text abcd --at 3.000007").out, "1\n");
+	EXPECT_TRUE(lines.wait_for_lines(1));
+	request_stop(); /* what Ctrl-C does */
+	w.join();
+	EXPECT_EQ(watcher.status, 0) << watcher.err;
+	EXPECT_EQ(lines.text(), "later 3.000007  61 62 63 64  |abcd|\n");
+	EXPECT_EQ(kelvane_unsubscribe(first, nullptr, nullptr), 0);
+}
+
+struct failure_case {
+	std::string line;
+	std::string input;
+	bool terminal;
+	int status;
+	std::string message;
+	std::string out; /* what it printed before it failed */
+};
+
+TEST_F(Kelvanectl, ErrorsNameTheCacheAndTheReason)
+{
+	ASSERT_EQ(run_line("create temp 4 8").status, 0);
+	ASSERT_EQ(run_line("create empty 4 8").status, 0);
+	/* A consumer that came first left a name without a ring. */
+	kelvane_handle *pending = kelvane_subscribe("pending", 0, nullptr, this);
+	ASSERT_NE(pending, nullptr);
+
+	const failure_case cases[] = {
+		{"read pending --mode latest", "", false, 1, "cache 'pending' has no ring yet (no producer created it)"},
+		{"write pending --hex 00", "", false, 1, "cache 'pending' has no ring yet (no producer created it)"},
+		{"chunk pending --mode oldest --after 1", "", false, 1, "cache 'pending' has no ring yet"},
+		{"read nosuch --mode latest", "", false, 1, "no cache named 'nosuch' in channel 0"},
+		{"write nosuch --hex 00", "", false, 1, "no cache named 'nosuch' in channel 0"},
+		{"read 9 --mode latest", "", false, 1, "no cache with index 9 in channel 0"},
+		{"--channel 1 read temp --mode oldest", "", false, 1, "no cache named 'temp' in channel 1"},
+		{"--channel 5 ls", "", false, 1,
+		 "cannot open /dev/kelvane5: no such device node (ENOENT); the module is loaded with nbr_channels = 2"},
+		{"--device /tmp/nowhere ls", "", false, 1, "cannot open /tmp/nowhere: no such device node"},
+		{"write temp --hex 0102", "", false, 1, "--hex gives 2 bytes but cache 'temp' takes 4-byte entries"},
+		{"write temp --text abcde", "", false, 1, "--text gives 5 bytes but cache 'temp' takes 4-byte entries"},
+		{"write temp", "abc", false, 1, "stdin holds 3 bytes but cache 'temp' takes 4-byte entries"},
+		{"write temp -", "abcde", false, 1, "stdin holds more than 4 bytes but cache 'temp' takes 4-byte entries"},
+		{"write temp", "", true, 2, "no payload: give --hex, --text or a FILE (stdin is a terminal)\nusage: kelvanectl write"},
+		{"write temp /nonexistent/payload", "", false, 1, "cannot read payload file '/nonexistent/payload'"},
+		{"read empty --mode latest", "", false, 1, "cache 'empty' holds no entry yet"},
+		{"read empty --mode oldest", "", false, 1, "cache 'empty' holds no entry yet"},
+		{"read empty --mode next", "", false, 1, "cache 'empty' holds no entry yet"},
+		{"read empty --mode closest --at 1.0", "", false, 1, "cache 'empty' holds no entry yet"},
+		{"chunk empty --mode latest --before 3", "", false, 1, "cache 'empty' holds no entry yet"},
+		{"create huge 1048576 1048576", "", false, 1,
+		 "cannot create cache 'huge' in channel 0 with 1048576-byte entries and 1048576 slots: the module refused it"},
+		{"create slow 4 8 --wait-subscriber --timeout 0.05", "", false, 1,
+		 "nobody subscribed to cache 'slow' within 0.05 s", "3\n"},
+		{"watch temp -n 2 --timeout 0.05", "", false, 1, "watch timed out after 0.05 s with 0 of 2 entries"},
+		{"watch ghost -n 1 --timeout 0.05", "", false, 1, "note: cache 'ghost' has no ring yet; watching for a producer"},
+		{"read temp", "", false, 2, "missing --mode oldest|latest|next|closest\nusage: kelvanectl read NAME|IDX"},
+		{"frob", "", false, 2, "unknown command 'frob'\nusage: kelvanectl [--device"},
+	};
+	for (const failure_case &c : cases) {
+		outcome o = run_line(words(c.line), c.input, c.terminal);
+		EXPECT_EQ(o.status, c.status) << c.line << ": " << o.err;
+		EXPECT_NE(o.err.find("kelvanectl: " + c.message), std::string::npos) << c.line << ":\n" << o.err;
+		EXPECT_EQ(o.out, c.out) << c.line;
+	}
+	/* None of the failed writes reached the ring. */
+	EXPECT_NE(run_line("ls").out.find("temp                 allocated        4        8        0"), std::string::npos);
+	EXPECT_EQ(kelvane_unsubscribe(pending, nullptr, this), 0);
+}
+
+TEST_F(Kelvanectl, WritesFromStdinAndFilesAndKeepsOtherGeometry)
+{
+	ASSERT_EQ(run_line("create temp 4 8").status, 0);
+	EXPECT_EQ(run_line("write temp --at 1.0", "wxyz").out, "0\n");
+	std::string path = ::testing::TempDir() + "kelvanectl_payload.bin";
+	{
+		std::ofstream f(path, std::ios::binary);
+		f.write("\x01\x02\x03\x04", 4);
+	}
+	EXPECT_EQ(run_line({"write", "0", path, "--at", "2.0"}).out, "0\n");
+	EXPECT_EQ(run_line("chunk temp --mode oldest --after 2 --raw").out, std::string("wxyz\x01\x02\x03\x04"));
+	/* A second create with other sizes keeps the ring and says so. */
+	outcome again = run_line("create temp 8 16");
+	EXPECT_EQ(again.status, 0);
+	EXPECT_EQ(again.out, "0\n");
+	EXPECT_NE(again.err.find("cache 'temp' has a ring of 8 slots of 4 bytes and keeps it"), std::string::npos)
+	        << again.err;
+}
+
+TEST_F(Kelvanectl, HelpForEveryCommand)
+{
+	for (const char *cmd : {"ls", "create", "write", "read", "chunk", "watch", "notify", "dump"}) {
+		outcome o = run_line(std::vector<std::string>{cmd, "--help"});
+		EXPECT_EQ(o.status, 0) << cmd;
+		EXPECT_EQ(o.out.rfind(std::string("usage: kelvanectl ") + cmd, 0), 0u) << o.out;
+		EXPECT_NE(o.out.find("--device PATH"), std::string::npos) << cmd;
+	}
+	EXPECT_EQ(run_line("--help").out.rfind("usage: kelvanectl", 0), 0u);
+}
+
+} // namespace
+} // namespace kelvanectl
