@@ -94,6 +94,33 @@ __attribute__((always_inline)) inline int32_t run_consistent(const cache *c, Pas
 	return run_consistent_slow(c, pass);
 }
 
+/* Positions from `from` forward to `to` (exclusive), modulo max. */
+uint32_t span(uint32_t from, uint32_t to, uint32_t max)
+{
+	return to >= from ? to - from : to + max - from;
+}
+
+/* Copies n consecutive entries from position first (wrapping at the ring's
+ * end) to consecutive slots of ts and payload. */
+void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts,
+                 unsigned char *payload)
+{
+	const uint32_t max = c->max_entries, size = c->entry_size;
+	while (n) {
+		uint32_t piece = max - first < n ? max - first : n;
+		kvp_seq_load_bytes(payload, c->entries[first].data, (size_t)piece * size);
+		for (uint32_t k = 0; k < piece; k++) {
+			const entry *e = &c->entries[first + k];
+			ts[k].sec = kvp_load_relaxed(&e->sec);
+			ts[k].usec = kvp_load_relaxed(&e->usec);
+		}
+		ts += piece;
+		payload += (size_t)piece * size;
+		n -= piece;
+		first = 0;
+	}
+}
+
 /* Copies slot pos's timestamp and payload out of the ring. */
 __attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t pos, kelvane_timestamp *ts, void *payload)
 {
@@ -264,21 +291,26 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 			break;
 		}
 
-		uint32_t b = 0;
-		for (uint32_t pos = p; b < want_before && pos != next_write; pos = before(pos, max)) {
-			uint64_t slot = dest.before_top - 1 - b;
-			copy_entry(c, pos, &dest.ts[slot], dest.buf + slot * size);
-			b++;
-			if (pos == oldest)
-				break;
+		/* The before entries end at p, the after entries start at q, and
+		 * p and q are neighbours: the window is one run of positions,
+		 * which the payload block holds back to back (in at most two
+		 * pieces when it wraps), as the destination does. */
+		uint32_t b = 0, a = 0;
+		if (p != next_write) {
+			uint32_t held = span(oldest, p, max) + 1; /* oldest .. p */
+			b = want_before < held ? want_before : held;
 		}
-		uint32_t a = 0;
-		for (uint32_t pos = q; a < want_after && pos != next_write; pos = after(pos, max)) {
-			uint64_t slot = dest.after_base + a;
-			copy_entry(c, pos, &dest.ts[slot], dest.buf + slot * size);
-			a++;
-			recorded = pos;
+		if (q != next_write) {
+			uint32_t held = span(q, next_write, max); /* q .. newest */
+			a = want_after < held ? want_after : held;
 		}
+		uint32_t first = q;
+		if (b)
+			first = p >= b - 1 ? p - (b - 1) : p + max - (b - 1);
+		uint64_t slot = dest.before_top - b;
+		copy_window(c, first, b + a, &dest.ts[slot], dest.buf + slot * size);
+		if (a)
+			recorded = q + a - 1 < max ? q + a - 1 : q + a - 1 - max;
 		if (a == 0)
 			recorded = sel; /* even when sel itself was not copied */
 		const entry *e = &c->entries[recorded];

@@ -6,6 +6,9 @@
 
 #include "bad_address.h"
 #include "store/read.h"
+#include "store/select.h"
+
+#include <random>
 
 using namespace kelvane;
 
@@ -197,4 +200,74 @@ TEST_F(ChunkTest, UserWindowMatchesKernelWindowAndBadAddressesFail)
 	int32_t b = 0x7fffffff, a = 1;
 	EXPECT_EQ(_kelvane_read_chunk(h_, MODE_CLOSEST, ts.data(), &req, buf.data(), &b, &a, true), -14);
 	EXPECT_EQ(h_->last_idx, before.last_idx);
+}
+
+/* Windows over wrapped rings of every size, against the rule written out
+ * entry by entry: before entries from the anchor downwards (stopping at the
+ * oldest), after entries from the next one upwards (stopping at the
+ * newest). */
+TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
+{
+	std::mt19937 rng(7);
+	for (int ring = 0; ring < 60; ring++) {
+		uint32_t slots = 2 + rng() % 13;
+		std::string name = "w" + std::to_string(ring);
+		int32_t idx = kelvane_create(name.c_str(), 1, 1, slots);
+		ASSERT_GE(idx, 0);
+		cache *c = cache_at(idx, 1);
+		uint32_t writes = 1 + rng() % (3 * slots);
+		for (uint32_t k = 0; k < writes; k++) {
+			unsigned char v = (unsigned char)('A' + k % 26);
+			kelvane_write(idx, 1, &v, {1 + k, 0});
+		}
+		kelvane_handle *h = kelvane_subscribe(name.c_str(), 1, nullptr, nullptr);
+		uint32_t b_ = kvp_load_relaxed(&c->bank);
+		uint32_t s = kvp_load_relaxed(&c->oldest[b_]), w = kvp_load_relaxed(&c->next_write[b_]);
+		for (int q = 0; q < 20; q++) {
+			int32_t mode = (int32_t)(rng() % 3); /* OLDEST, LATEST, NEXT(fresh) */
+			if (q % 4 == 3)
+				mode = MODE_CLOSEST;
+			int32_t B = (int32_t)(rng() % (slots + 2)), A = (int32_t)(rng() % (slots + 2));
+			uint32_t req = 1 + rng() % (writes + 2);
+			h->last_idx = -1;
+
+			/* The rule. */
+			int64_t d = 0;
+			uint32_t sel = find_element(c, mode, req, 0, h, &d,
+			                            bank_view{s, w, kvp_load_relaxed(&c->run_start[b_])});
+			std::string want((size_t)(B + A), '.');
+			if (sel != w) {
+				uint32_t p, nq;
+				if (mode == MODE_OLDEST)
+					p = w, nq = sel;
+				else if (mode == MODE_LATEST)
+					p = sel, nq = w;
+				else if (mode == MODE_NEXT || d > 0)
+					p = sel == s ? w : (sel + slots - 1) % slots, nq = sel;
+				else
+					p = sel, nq = (sel + 1) % slots;
+				for (int32_t k = 0; k < B && p != w; k++) {
+					want[B - 1 - k] = (char)c->entries[p].data[0];
+					if (p == s)
+						break;
+					p = (p + slots - 1) % slots;
+				}
+				for (int32_t k = 0; k < A && nq != w; k++, nq = (nq + 1) % slots)
+					want[B + k] = (char)c->entries[nq].data[0];
+			}
+
+			std::vector<unsigned char> buf((size_t)(B + A) + 1, '.');
+			std::vector<kelvane_timestamp> ts((size_t)(B + A) + 1);
+			ts[0] = {req, 0};
+			kelvane_timestamp r0 = ts[0];
+			int32_t b = B, a = A;
+			int32_t r = _kelvane_read_chunk(h, mode, ts.data(), &r0, buf.data(), &b, &a, false);
+			ASSERT_EQ(r == -11, sel == w) << "ring " << ring;
+			if (r < 0)
+				continue;
+			ASSERT_EQ(std::string(buf.begin(), buf.begin() + B + A), want)
+				<< "ring " << ring << " slots " << slots << " mode " << mode << " B " << B << " A " << A;
+		}
+		kelvane_unsubscribe(h, nullptr, nullptr);
+	}
 }
