@@ -177,7 +177,7 @@ int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 		view->name = info_name(view->info);
 		return exit_ok;
 	}
-	uint32_t max_idx;
+	uint32_t max_idx = 0;
 	int s = get_max_idx(c, &max_idx);
 	if (s)
 		return s;
@@ -290,7 +290,7 @@ std::string seconds_text(int64_t us)
 
 int cmd_ls(ctx &c)
 {
-	uint32_t max_idx;
+	uint32_t max_idx = 0;
 	int s = get_max_idx(c, &max_idx);
 	if (s)
 		return s;

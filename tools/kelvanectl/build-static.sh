@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds kelvanectl as one static program for a target and, beside it, the
+# VM suite: vm-test.sh with that program appended, one self-contained file
+# (the VM image packs single files from build/kernel/<arch>/suites/).
+#
+#   tools/kelvanectl/build-static.sh x86_64|mipsel
+#     build/kernel/<arch>/bin/kelvanectl              the program
+#     build/kernel/<arch>/suites/kelvanectl-exchange  the suite
+#
+# CXX overrides the compiler (default g++, or mipsel-linux-gnu-g++).
+set -euo pipefail
+
+arch=${1:?usage: build-static.sh x86_64|mipsel}
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+case $arch in
+x86_64) cxx=${CXX:-g++} ;;
+mipsel) cxx=${CXX:-mipsel-linux-gnu-g++} ;;
+*) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
+esac
+out=$top/build/kernel/$arch
+mkdir -p "$out/bin" "$out/suites"
+
+bin=$out/bin/kelvanectl
+srcs=("$here"/args.cpp "$here"/format.cpp "$here"/commands.cpp "$here"/main.cpp "$here"/transport_real.cpp)
+if [ ! -x "$bin" ] || [ -n "$(find "$here" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
+	echo "build-static.sh: building kelvanectl for $arch"
+	"$cxx" -std=c++17 -O2 -static -Wall -Wextra -Wshadow -I"$here" -I"$top/include" \
+		-o "$bin.tmp" "${srcs[@]}"
+	mv "$bin.tmp" "$bin"
+fi
+
+suite=$out/suites/kelvanectl-exchange
+size=$(wc -c <"$bin" | tr -d ' ')
+{
+	sed "s/^KELVANECTL_PAYLOAD_SIZE=0\$/KELVANECTL_PAYLOAD_SIZE=$size/" "$here/vm-test.sh"
+	cat "$bin"
+} >"$suite.tmp"
+chmod 0755 "$suite.tmp"
+mv "$suite.tmp" "$suite"
+echo "build-static.sh: $bin, $suite"

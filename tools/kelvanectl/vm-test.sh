@@ -1,0 +1,178 @@
+#!/bin/sh
+# tools/kelvanectl/vm-test.sh - the typical exchange with two kelvanectl
+# processes against the real module, checked line by line: a producer
+# creates a cache and waits for a subscriber, a watcher follows three
+# writes, then ls, every read mode, chunks, dump, errors and Ctrl-C.
+#
+# Needs a freshly loaded module (no caches yet) with at least one channel,
+# and kelvanectl: $KELVANECTL, else the program appended to this file by
+# build-static.sh, else kelvanectl on the PATH. POSIX sh (busybox ash).
+# Prints one line per check and ends with "kelvanectl-exchange: PASS" or
+# "... FAIL"; the exit status is 0 only when every check passed.
+
+# Set by build-static.sh when it appends the program to this script.
+KELVANECTL_PAYLOAD_SIZE=0
+
+tmp=$(mktemp -d /tmp/kelvanectl.XXXXXX) || exit 1
+if [ -n "${KELVANECTL:-}" ]; then
+	ctl=$KELVANECTL
+elif [ "$KELVANECTL_PAYLOAD_SIZE" -gt 0 ]; then
+	ctl=$tmp/kelvanectl
+	tail -c "$KELVANECTL_PAYLOAD_SIZE" "$0" >"$ctl" && chmod 0755 "$ctl" || exit 1
+else
+	ctl=kelvanectl
+fi
+
+passed=0
+failed=0
+ok() {
+	passed=$((passed + 1))
+	echo "kelvanectl-exchange: ok   $1"
+}
+bad() {
+	failed=$((failed + 1))
+	echo "kelvanectl-exchange: FAIL $1"
+	shift
+	for line in "$@"; do echo "    $line"; done
+}
+
+# same NAME EXPECTED ACTUAL
+same() {
+	if [ "$2" = "$3" ]; then
+		ok "$1"
+	else
+		bad "$1" "expected:" "$2" "got:" "$3"
+	fi
+}
+
+# has NAME TEXT PATTERN: TEXT contains the fixed string PATTERN.
+has() {
+	case $2 in
+	*"$3"*) ok "$1" ;;
+	*) bad "$1" "no '$3' in:" "$2" ;;
+	esac
+}
+
+# run NAME STATUS CMD...: CMD exits with STATUS; its output is in $out and
+# its messages in $err afterwards.
+run() {
+	name=$1 want=$2
+	shift 2
+	"$@" >"$tmp/out" 2>"$tmp/err"
+	status=$?
+	out=$(cat "$tmp/out")
+	err=$(cat "$tmp/err")
+	if [ "$status" = "$want" ]; then
+		ok "$name (status $status)"
+	else
+		bad "$name" "'$*' exited $status, expected $want" "$err"
+	fi
+}
+
+nl='
+'
+row16() { # TIME TEXT2: one watch/chunk line of a 16-byte payload "TEXT2" then zeros
+	echo "$1  $(printf '%s' "$2" | od -An -tx1 | tr -s ' ' | sed 's/^ //;s/ $//') 00 00 00 00 00 00 00 00 00 00 00 00 00 00  |$2..............|"
+}
+
+# ---- 1. producer and watcher meet -----------------------------------------
+"$ctl" create temp 16 64 --wait-subscriber --timeout 30 >"$tmp/create.out" 2>"$tmp/create.err" &
+producer=$!
+"$ctl" watch temp -n 3 --timeout 30 >"$tmp/watch.out" 2>"$tmp/watch.err" &
+watcher=$!
+wait "$producer"
+same "create waits for the subscriber (status)" 0 "$?"
+same "create prints the index, then the subscriber" "0${nl}cache 'temp' has 1 subscriber" "$(cat "$tmp/create.out")"
+
+# ---- 2. writes reach the watcher ------------------------------------------
+i=1
+for at in 10.0 11.0 12.5; do
+	run "write t$i" 0 "$ctl" write temp --text "t$i" --at "$at"
+	same "write t$i counts the watcher" 1 "$out"
+	i=$((i + 1))
+done
+wait "$watcher"
+same "watch stops after -n 3 (status)" 0 "$?"
+same "watch prints each entry as it arrives" \
+	"$(row16 "temp 10.000000" t1)${nl}$(row16 "temp 11.000000" t2)${nl}$(row16 "temp 12.500000" t3)" \
+	"$(cat "$tmp/watch.out")"
+run "write after the watcher left" 0 "$ctl" write temp --text t4 --at 13.0
+same "nobody is counted any more" 0 "$out"
+
+# ---- 3. ls ----------------------------------------------------------------
+run "ls" 0 "$ctl" ls
+same "ls shows the cache" "0 temp allocated 16 64 4 0" "$(echo "$out" | sed -n 2p | tr -s ' ')"
+run "ls --json" 0 "$ctl" ls --json
+same "ls --json" '{"device":"/dev/kelvane0","channel":0,"caches":[{"index":0,"name":"temp","allocated":true,"entry_size":16,"slots":64,"entries":4,"subscribers":0}]}' "$out"
+
+# ---- 4. every read mode ---------------------------------------------------
+run "read oldest" 0 "$ctl" read temp --mode oldest
+same "read oldest" "timestamp 10.000000${nl}newer     yes" "$(echo "$out" | sed -n 1,2p)"
+run "read latest by index" 0 "$ctl" read 0 --mode latest
+same "read latest" "timestamp 13.000000${nl}newer     no" "$(echo "$out" | sed -n 1,2p)"
+has "read shows the payload" "$out" "0000  74 34 00 00"
+run "read next (a new reader starts at the oldest)" 0 "$ctl" read temp --mode next
+same "read next" "timestamp 10.000000" "$(echo "$out" | sed -n 1p)"
+run "read closest" 0 "$ctl" read temp --mode closest --at 11.2
+same "read closest: entry and distance" "timestamp 11.000000${nl}distance  -200000 us from 11.200000" "$(echo "$out" | sed -n 1,2p)"
+run "read closest, a tie" 0 "$ctl" read temp --mode closest --at 11.75
+same "read closest: the later entry wins a tie" "timestamp 12.500000${nl}distance  +750000 us from 11.750000" "$(echo "$out" | sed -n 1,2p)"
+run "read --json" 0 "$ctl" read temp --mode closest --at 12.4 --json
+same "read --json" '{"cache":"temp","index":0,"mode":"closest","timestamp":"12.500000","sec":12,"usec":500000,"data":"74330000000000000000000000000000","requested":"12.400000","distance_us":100000,"newer":true}' "$out"
+"$ctl" read temp --mode latest --raw >"$tmp/raw"
+same "read --raw gives the bytes" "74340000000000000000000000000000" "$(od -An -tx1 "$tmp/raw" | tr -d ' \n')"
+
+# ---- 5. chunks ------------------------------------------------------------
+run "chunk closest" 0 "$ctl" chunk temp --mode closest --at 12.0 --before 2 --after 5
+same "chunk closest: before and after, in time order" \
+	"cache 'temp' (index 0), mode closest at 12.000000: 2 before, 2 after; newer entries: no${nl}$(row16 "before 10.000000" t1)${nl}$(row16 "before 11.000000" t2)${nl}$(row16 "after  12.500000" t3)${nl}$(row16 "after  13.000000" t4)" \
+	"$out"
+run "chunk latest" 0 "$ctl" chunk temp --mode latest --before 3 --after 3
+same "chunk latest: the three newest" \
+	"$(row16 "before 11.000000" t2)${nl}$(row16 "before 12.500000" t3)${nl}$(row16 "before 13.000000" t4)" \
+	"$(echo "$out" | sed 1d)"
+run "chunk next" 0 "$ctl" chunk temp --mode next --after 2
+has "chunk next starts at the oldest" "$out" "0 before, 2 after; newer entries: yes"
+
+# ---- 6. dump --------------------------------------------------------------
+run "dump" 0 "$ctl" dump
+has "dump shows the cache" "$out" "Cache: 0 (temp)${nl}  Entry size: 16${nl}  Max entries: 64${nl}  Subscribers:"
+has "dump shows the entries" "$out" "  Nbr entries: 4${nl}    Entry 0 timestamp 10.000000${nl}    Entry 1 timestamp 11.000000${nl}    Entry 2 timestamp 12.500000${nl}    Entry 3 timestamp 13.000000"
+
+# ---- 7. errors name the cache and the reason --------------------------------
+channels=$(cat /sys/class/kelvane/nbr_channels 2>/dev/null)
+run "a channel beyond the module's" 1 "$ctl" --channel "${channels:-1}" ls
+has "... says how many channels there are" "$err" "cannot open /dev/kelvane${channels:-1}: no such device node (ENOENT); the module is loaded with nbr_channels = $channels"
+run "an unknown name" 1 "$ctl" read nosuch --mode latest
+has "... names it" "$err" "no cache named 'nosuch' in channel 0"
+run "a payload of the wrong size" 1 "$ctl" write temp --hex 0102
+has "... says the entry size" "$err" "--hex gives 2 bytes but cache 'temp' takes 16-byte entries"
+printf 'abc' >"$tmp/short"
+run "a short payload file" 1 "$ctl" write temp "$tmp/short"
+has "... says its size" "$err" "holds 3 bytes but cache 'temp' takes 16-byte entries"
+run "bad arguments" 2 "$ctl" read temp --mode sideways
+has "... get a usage line" "$err" "usage: kelvanectl read NAME|IDX"
+"$ctl" watch later --timeout 30 >"$tmp/later.out" 2>"$tmp/later.err" &
+waiter=$!
+n=0
+until "$ctl" ls | grep -q '^1 *later *placeholder'; do
+	n=$((n + 1))
+	[ "$n" -lt 100 ] || break
+	sleep 0.1
+done
+run "a cache without a ring" 1 "$ctl" read later --mode latest
+has "... says no producer created it" "$err" "cache 'later' has no ring yet (no producer created it)"
+
+# ---- 8. Ctrl-C ends watch cleanly ------------------------------------------
+kill -INT "$waiter"
+wait "$waiter"
+same "watch ends on SIGINT with status 0" 0 "$?"
+has "watch said it waits for a producer" "$(cat "$tmp/later.err")" "cache 'later' has no ring yet; watching for a producer"
+
+rm -rf "$tmp"
+if [ "$failed" = 0 ]; then
+	echo "kelvanectl-exchange: PASS ($passed checks)"
+	exit 0
+fi
+echo "kelvanectl-exchange: FAIL ($failed of $((passed + failed)) checks failed)"
+exit 1
