@@ -6,6 +6,7 @@
 #   tools/kelvanectl/build-static.sh x86_64|mipsel
 #     build/kernel/<arch>/bin/kelvanectl              the program
 #     build/kernel/<arch>/suites/kelvanectl-exchange  the suite
+#     build/kernel/<arch>/suites/kelvanectl-exchange.channels  its channel count
 #
 # CXX overrides the compiler (default g++, or mipsel-linux-gnu-g++).
 set -euo pipefail
@@ -38,4 +39,6 @@ size=$(wc -c <"$bin" | tr -d ' ')
 } >"$suite.tmp"
 chmod 0755 "$suite.tmp"
 mv "$suite.tmp" "$suite"
+# The VM loads the module with this many channels before the suite runs.
+echo 2 >"$suite.channels"
 echo "build-static.sh: $bin, $suite"

@@ -5,7 +5,7 @@
 # writes, then ls, every read mode, chunks, dump, errors and Ctrl-C.
 #
 # Needs a freshly loaded module (no caches yet) with at least one channel,
-# and kelvanectl: $KELVANECTL, else the program appended to this file by
+# or $KELVANE_KO to load (with 2 channels) and unload, and kelvanectl: $KELVANECTL, else the program appended to this file by
 # build-static.sh, else kelvanectl on the PATH. POSIX sh (busybox ash).
 # Prints one line per check and ends with "kelvanectl-exchange: PASS" or
 # "... FAIL"; the exit status is 0 only when every check passed.
@@ -21,6 +21,12 @@ elif [ "$KELVANECTL_PAYLOAD_SIZE" -gt 0 ]; then
 	tail -c "$KELVANECTL_PAYLOAD_SIZE" "$0" >"$ctl" && chmod 0755 "$ctl" || exit 1
 else
 	ctl=kelvanectl
+fi
+
+loaded_here=0
+if [ ! -c /dev/kelvane0 ] && [ -n "${KELVANE_KO:-}" ]; then
+	insmod "$KELVANE_KO" nbr_channels=2 || exit 1
+	loaded_here=1
 fi
 
 passed=0
@@ -170,6 +176,7 @@ same "watch ends on SIGINT with status 0" 0 "$?"
 has "watch said it waits for a producer" "$(cat "$tmp/later.err")" "cache 'later' has no ring yet; watching for a producer"
 
 rm -rf "$tmp"
+[ "$loaded_here" = 1 ] && rmmod kelvane
 if [ "$failed" = 0 ]; then
 	echo "kelvanectl-exchange: PASS ($passed checks)"
 	exit 0
