@@ -89,10 +89,9 @@ const command_spec commands[] = {
 	{command::watch, "watch", "kelvanectl watch NAME|IDX... [-n COUNT] [--timeout S] [--new] [--json]",
 	 "Subscribe to the caches with notification and print their entries, the\n"
 	 "ones held first, then each new one as it arrives, one line each, until\n"
-	 "Ctrl-C. A name nobody created yet is\n"
-	 "watched as a placeholder until a producer creates it. When the watcher\n"
-	 "falls a whole ring behind, it resumes at the oldest entry held and says\n"
-	 "which entries may be lost.\n"
+	 "Ctrl-C. A name nobody created yet is watched as a placeholder until a\n"
+	 "producer creates it. When the watcher falls a whole ring behind, it\n"
+	 "resumes at the oldest entry held and says which entries may be lost.\n"
 	 "  -n COUNT     stop after COUNT entries (all caches together)\n"
 	 "  --timeout S  stop after S seconds (exit status 1 if COUNT was not reached)\n"
 	 "  --new        skip the entries held when watch starts (and any written\n"

@@ -324,6 +324,28 @@ TEST_F(Kelvanectl, WatchWaitsForAProducerAndStopsOnRequest)
 	EXPECT_EQ(kelvane_unsubscribe(first, nullptr, nullptr), 0);
 }
 
+TEST_F(Kelvanectl, WatchFollowsSeveralCachesByNameAndIndex)
+{
+	ASSERT_EQ(run_line("create a 1 4").status, 0);
+	ASSERT_EQ(run_line("create b 1 4").status, 0);
+	test_output lines;
+	std::ostream shared(&lines);
+	outcome watcher;
+	std::thread w([&] { watcher = run_line(words("watch a 1 -n 3 --timeout 60"), "", false, &shared); });
+	finish_thread guard{w, &lines};
+	/* The watcher names a by name and b by its index, 1. */
+	ASSERT_EQ(run_line("create b 1 4 --wait-subscriber --timeout 60").status, 0);
+	ASSERT_EQ(run_line("create a 1 4 --wait-subscriber --timeout 60").status, 0);
+	EXPECT_EQ(run_line("write b --hex 0b --at 1.0").out, "1\n");
+	ASSERT_TRUE(lines.wait_for_lines(1));
+	EXPECT_EQ(run_line("write a --hex 0a --at 2.0").out, "1\n");
+	ASSERT_TRUE(lines.wait_for_lines(2));
+	EXPECT_EQ(run_line("write 1 --hex 0c --at 3.0").out, "1\n");
+	w.join();
+	ASSERT_EQ(watcher.status, 0) << watcher.err;
+	EXPECT_EQ(lines.text(), "b 1.000000  0b  |.|\na 2.000000  0a  |.|\nb 3.000000  0c  |.|\n");
+}
+
 struct failure_case {
 	std::string line;
 	std::string input;
