@@ -6,7 +6,9 @@
  *
  *   kelvanectl-host create temp 16 64 \; write temp --text hi \; ls
  *
- * Stops at the first command that fails and exits with its status.
+ * Stops at the first command that fails and exits with its status. With
+ * KELVANECTL_HOST_ECHO=1 each command is shown ("$ kelvanectl ...") before
+ * its output.
  */
 #include "kelvanectl.h"
 
@@ -29,12 +31,20 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	kelvanectl::io io = {&std::cin, &std::cout, &std::cerr, isatty(0) == 1};
+	const char *echo = getenv("KELVANECTL_HOST_ECHO");
+	bool show = echo && strcmp(echo, "1") == 0;
 	int status = 0;
 	std::vector<std::string> args;
 	for (int i = 1; i <= argc; i++) {
 		if (i < argc && strcmp(argv[i], ";") != 0) {
 			args.push_back(argv[i]);
 			continue;
+		}
+		if (show) {
+			std::cout << "$ kelvanectl";
+			for (const std::string &a : args)
+				std::cout << " " << a;
+			std::cout << std::endl;
 		}
 		status = kelvanectl::run(args, io);
 		args.clear();
