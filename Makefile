@@ -3,7 +3,9 @@
 #   make test    every test: user-space edition (debug, ThreadSanitizer,
 #                Address/UB/Leak sanitizers, install check), then the real
 #                module in qemu on x86_64 and mipsel
-#   make demo    the typical producer/consumer exchange
+#   make demo    the typical producer/consumer exchange: two kelvanectl
+#                processes over /dev/kelvane0 of the real module in the
+#                x86_64 VM (make demo-user: on the user-space edition)
 #   make bench   benchmarks against same-run baselines (release build)
 #   make module KDIR=/lib/modules/$(uname -r)/build   kelvane.ko for your kernel
 
@@ -12,7 +14,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
-        test-vm demo bench module clean
+        test-vm demo demo-user bench module clean
 
 all: build
 
@@ -51,7 +53,11 @@ test-install: deps
 
 test-vm: kernel-test-kbuild vm-test
 
-demo: build
+demo:
+	scripts/vm/demo.sh
+
+# The same exchange on the user-space edition, two clients on two threads.
+demo-user: build
 	build/debug/tools/demo/kelvane-demo
 
 bench: deps

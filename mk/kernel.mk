@@ -57,3 +57,11 @@ kernel-test-kbuild: kernel-deps
 kernel-clean:
 	rm -rf $(addprefix build/kernel/,$(addsuffix /module,$(KERNEL_ARCHES))) \
 		$(addprefix build/kernel/,$(addsuffix /initramfs,$(KERNEL_ARCHES)))
+
+# kelvanectl for the VMs: the static program and its exchange suite.
+KELVANECTL_DEPS := $(wildcard tools/kelvanectl/*.cpp tools/kelvanectl/*.h include/kelvane/*.h) \
+	tools/kelvanectl/vm-test.sh tools/kelvanectl/build-static.sh
+vm-suites-x86_64: build/kernel/x86_64/suites/kelvanectl-exchange
+vm-suites-mipsel: build/kernel/mipsel/suites/kelvanectl-exchange
+build/kernel/%/suites/kelvanectl-exchange: $(KELVANECTL_DEPS) build/kernel/env.sh
+	tools/kelvanectl/build-static.sh $*

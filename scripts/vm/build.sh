@@ -11,6 +11,9 @@
 # Suites: every executable in build/kernel/<arch>/suites/ and every path in
 # VM_SUITES is packed and run by steps/40-suites.sh.
 #
+# VM_STEPS_DIR replaces scripts/vm/steps/ with another folder of steps
+# (scripts/vm/demo/ for `make demo`).
+#
 # Usage: scripts/vm/build.sh x86_64|mipsel
 set -euo pipefail
 
@@ -77,12 +80,16 @@ cp "$busybox" "$root/bin/busybox"
 install -m 0755 "$vm/init" "$root/init"
 cp "$vm/lib.sh" "$root/lib/vm/lib.sh"
 echo "$arch" >"$root/lib/vm/arch"
-for step in "$vm"/steps/*.sh; do
+for step in "${VM_STEPS_DIR:-$vm/steps}"/*.sh; do
 	case $step in *."$other".sh) continue ;; esac
 	cp "$step" "$root/lib/vm/steps/"
 done
 [ -f "$vm/ioctl-numbers.$arch" ] && cp "$vm/ioctl-numbers.$arch" "$root/lib/vm/ioctl-numbers.expected"
 cp "$out"/bin/kelvane-* "$root/bin/"
+# kelvanectl, when built (tools/kelvanectl/build-static.sh), and its demo
+# script, for `make demo` and for use by hand in the VM.
+[ -x "$out/bin/kelvanectl" ] && cp "$out/bin/kelvanectl" "$root/bin/"
+install -m 0755 "$top/tools/kelvanectl/demo.sh" "$root/bin/kelvanectl-demo"
 cp "$out/module/kelvane.ko" "$root/lib/modules/kelvane/"
 if [ -d "$out/module/testmods" ]; then
 	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;

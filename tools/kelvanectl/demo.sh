@@ -36,6 +36,8 @@ if [ -c /dev/kelvane0 ]; then
 		sleep 0.2
 	done
 	wait "$watcher"
+	echo "# the watcher has closed its node: nobody listens any more"
+	show write temp --text "fourth" --at 13.0
 	show ls
 	show read temp --mode closest --at 11.2
 	show chunk temp --mode latest --before 3
