@@ -1,8 +1,8 @@
 /*
  * module/module.h - starting and stopping the store: what the module's init
- * and exit call (the kernel glue through platform/linux/core_entry.h, the
- * user-space edition through kelvane_host_load/unload). C linkage, so the
- * C glue can call them.
+ * and exit call (platform/linux/glue.c in the kernel, kelvane_host_load and
+ * kelvane_host_unload in the user-space edition). C linkage, so the C glue
+ * can call them.
  */
 #ifndef KELVANE_MODULE_MODULE_H
 #define KELVANE_MODULE_MODULE_H

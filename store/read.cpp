@@ -22,6 +22,7 @@
  */
 #include "store/read.h"
 
+#include "store/bounce.h"
 #include "store/errors.h"
 #include "store/registry.h"
 #include "store/select.h"
@@ -31,7 +32,6 @@ namespace kelvane {
 namespace {
 
 constexpr unsigned lockfree_passes = 4;
-constexpr uint32_t stack_bounce_bytes = 256;
 
 uint32_t after(uint32_t pos, uint32_t max)
 {
@@ -175,18 +175,12 @@ __attribute__((noinline)) int32_t read_to_user(const cache *c, const kelvane_han
                                                int32_t mode, kelvane_timestamp req, void *buf,
                                                kelvane_timestamp *got, uint32_t *pos)
 {
-	unsigned char on_stack[stack_bounce_bytes];
-	unsigned char *dst = on_stack;
-	if (c->entry_size > sizeof on_stack) {
-		dst = (unsigned char *)kvp_zalloc(c->entry_size);
-		if (!dst)
-			return err_nomem;
-	}
-	int32_t r = read_one(c, h, mode, req, dst, got, pos);
-	if (r >= 0 && kvp_copy_to_user(buf, dst, c->entry_size))
+	bounce_buffer dst(c->entry_size);
+	if (!dst.data)
+		return err_nomem;
+	int32_t r = read_one(c, h, mode, req, dst.data, got, pos);
+	if (r >= 0 && kvp_copy_to_user(buf, dst.data, c->entry_size))
 		r = err_fault; /* the Handle stays where it was */
-	if (dst != on_stack)
-		kvp_free(dst);
 	return r;
 }
 

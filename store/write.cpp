@@ -29,6 +29,7 @@
  */
 #include "store/write.h"
 
+#include "store/bounce.h"
 #include "store/errors.h"
 #include "store/registry.h"
 #include "store/select.h"
@@ -36,10 +37,6 @@
 namespace kelvane {
 
 namespace {
-
-/* Payloads up to this size are bounced through the stack on writes from
- * user memory; larger ones through a temporary allocation. */
-constexpr uint32_t stack_bounce_bytes = 256;
 
 kelvane_timestamp stamp(kelvane_timestamp ts)
 {
@@ -134,23 +131,15 @@ int32_t notify(cache *c, uint32_t channel, kelvane_timestamp ts, const void *dat
 __attribute__((noinline)) int32_t write_from_user(cache *c, uint32_t channel, const void *data,
                                                   kelvane_timestamp ts)
 {
-	unsigned char on_stack[stack_bounce_bytes];
-	unsigned char *copy = on_stack;
-	if (c->entry_size > sizeof on_stack) {
-		copy = (unsigned char *)kvp_zalloc(c->entry_size);
-		if (!copy)
-			return err_nomem;
-	}
-	int32_t r = err_fault;
-	if (kvp_copy_from_user(copy, data, c->entry_size) == 0) {
-		publish(c, copy, ts);
-		/* The callbacks get the private copy: unlike the slot, no later
-		 * writer can overwrite it while they read it. */
-		r = notify(c, channel, ts, copy);
-	}
-	if (copy != on_stack)
-		kvp_free(copy);
-	return r;
+	bounce_buffer copy(c->entry_size);
+	if (!copy.data)
+		return err_nomem;
+	if (kvp_copy_from_user(copy.data, data, c->entry_size))
+		return err_fault;
+	publish(c, copy.data, ts);
+	/* The callbacks get the private copy: unlike the slot, no later writer
+	 * can overwrite it while they read it. */
+	return notify(c, channel, ts, copy.data);
 }
 
 } // namespace

@@ -44,7 +44,7 @@
 
 #include "platform/platform.h"
 #include "kelvane/kelvane.h"
-#include "core_entry.h"
+#include "module/module.h"
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
 typedef unsigned int __poll_t;

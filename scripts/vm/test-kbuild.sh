@@ -20,7 +20,7 @@ ko() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 mkdir -p "$tmp/good/module" "$tmp/good/store"
 cat >"$tmp/good/module/entry.cpp" <<'CPP'
 #include "platform/platform.h"
-#include "platform/linux/core_entry.h"
+#include "module/module.h"
 #include "kelvane/kelvane.h"
 struct shape { virtual int sides() = 0; virtual ~shape() {} };
 struct square : shape { int sides() override { return 4; } };
