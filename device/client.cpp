@@ -70,13 +70,12 @@ unsigned int kelvane_poll(void *priv, struct kvp_poll_ctx *pt)
 
 	/* First: pairs with the wake-up that follows the store in user_cb. */
 	kvp_poll_wait(pt, &cl->wq);
-	/* Load then clear: a flag set between the two is folded into this
-	 * POLLIN, which is harmless because its write was published before
-	 * its user_cb ran, so the reads that follow this poll see it. */
-	if (kvp_load_relaxed(&cl->data_ready)) {
-		kvp_store_relaxed(&cl->data_ready, 0u);
+	/* Take the flag in one step: a writer that sets it after this
+	 * exchange makes the next poll readable, none is folded into this one
+	 * unseen. Acquire pairs with the release in user_cb, so the reads that
+	 * follow this POLLIN see every entry whose callback set the flag. */
+	if (kvp_exchange_acq_rel(&cl->data_ready, 0u))
 		mask |= KVP_POLLIN;
-	}
 	kvp_mutex_lock(&cl->lock);
 	for (registration *r = cl->registrations; r; r = r->next)
 		if (r->notify && kvp_load_relaxed(&r->c->nbr_subscribers) > 0)
@@ -91,8 +90,9 @@ void user_cb(void *priv, uint32_t channel, kelvane_timestamp timestamp, const vo
 	(void)timestamp;
 	(void)data;
 	client *cl = (client *)priv;
-	/* Before the wake-up, whose lock publishes it to the poller. */
-	kvp_store_relaxed(&cl->data_ready, 1u);
+	/* Release: the entry this write published is visible to a poller
+	 * that takes the flag (pairs with the exchange in kelvane_poll). */
+	kvp_store_release(&cl->data_ready, 1u);
 	kvp_wake_up(&cl->wq);
 }
 

@@ -202,6 +202,12 @@ static inline T kvp_fetch_add_relaxed(kvp_atomic<T> *a, T delta)
 	return __atomic_fetch_add(&a->v, delta, __ATOMIC_RELAXED);
 }
 
+template <typename T>
+static inline T kvp_exchange_acq_rel(kvp_atomic<T> *a, T value)
+{
+	return __atomic_exchange_n(&a->v, value, __ATOMIC_ACQ_REL);
+}
+
 /* RCU-published pointers: the store is a release (the pointed-to object is
  * initialised before it becomes reachable), the load an acquire (standing in
  * for a consume: the reader sees the object as it was published). */
