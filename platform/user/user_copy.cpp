@@ -14,12 +14,12 @@
 
 namespace {
 
-/* The range check the kernel's access_ok makes before any copy. */
+/* The range check made before any copy: no wrap-around (as the kernel's
+ * access_ok), and no null address even for an empty range (as the kernel
+ * glue), so that a missing buffer is reported the same way on both. */
 bool range_ok(const void *addr, size_t len)
 {
 	uintptr_t a = (uintptr_t)addr;
-	if (len == 0)
-		return true;
 	return a != 0 && a + len >= a;
 }
 
@@ -48,9 +48,7 @@ bool move(void *local, void *remote, size_t len, bool to_remote)
 
 int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 {
-	if (len == 0)
-		return 0;
-	if (!range_ok(user_src, len) || !move(dst, (void *)user_src, len, false)) {
+	if (!range_ok(user_src, len) || (len && !move(dst, (void *)user_src, len, false))) {
 		memset(dst, 0, len);
 		return -14;
 	}
@@ -59,9 +57,7 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 
 int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 {
-	if (len == 0)
-		return 0;
-	if (!range_ok(user_dst, len) || !move((void *)src, user_dst, len, true))
+	if (!range_ok(user_dst, len) || (len && !move((void *)src, user_dst, len, true)))
 		return -14;
 	return 0;
 }
