@@ -151,21 +151,50 @@ struct window_dest {
 	uint64_t after_base;
 };
 
-/* One consistent read of the entry mode selects, into dst (kernel memory),
- * its timestamp into *got and its position into *pos. */
-int32_t read_one(const cache *c, const kelvane_handle *h, int32_t mode, kelvane_timestamp req,
-                 void *dst, kelvane_timestamp *got, uint32_t *pos)
+/* One pass of a single read over one view of a bank. */
+__attribute__((always_inline)) inline int32_t read_pass(const cache *c, const kelvane_handle *h,
+                                                        int32_t mode, kelvane_timestamp req,
+                                                        void *dst, kelvane_timestamp *got,
+                                                        uint32_t *pos, bank_view v)
 {
-	auto pass = [&](bank_view v) -> int32_t {
-		int64_t distance;
-		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
-		if ((uint32_t)i == v.next_write)
-			return err_again;
-		*pos = (uint32_t)i;
-		copy_entry(c, *pos, got, dst);
-		return after(*pos, c->max_entries) != v.next_write ? 1 : 0;
+	int64_t distance;
+	int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
+	if ((uint32_t)i == v.next_write)
+		return err_again;
+	*pos = (uint32_t)i;
+	copy_entry(c, *pos, got, dst);
+	return after(*pos, c->max_entries) != v.next_write ? 1 : 0;
+}
+
+/* The retries of read_one after a failed first pass. */
+__attribute__((noinline)) int32_t read_one_slow(const cache *c, const kelvane_handle *h,
+                                                int32_t mode, kelvane_timestamp req, void *dst,
+                                                kelvane_timestamp *got, uint32_t *pos)
+{
+	auto pass = [&](bank_view v) {
+		return read_pass(c, h, mode, req, dst, got, pos, v);
 	};
-	return run_consistent(c, pass);
+	return run_consistent_slow(c, pass);
+}
+
+/* One consistent read of the entry mode selects, into dst (kernel memory),
+ * its timestamp into *got and its position into *pos. The first pass is
+ * written out here rather than through run_consistent, so that nothing of
+ * it has to live in memory for the retries' sake. */
+__attribute__((always_inline)) inline int32_t read_one(const cache *c, const kelvane_handle *h,
+                                                       int32_t mode, kelvane_timestamp req,
+                                                       void *dst, kelvane_timestamp *got,
+                                                       uint32_t *pos)
+{
+	/* Acquire loads: as in run_consistent. */
+	uint32_t b = kvp_load_acquire(&c->bank);
+	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
+	if (!(s & 1u)) {
+		int32_t r = read_pass(c, h, mode, req, dst, got, pos, view_of(c, b));
+		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+			return r;
+	}
+	return read_one_slow(c, h, mode, req, dst, got, pos);
 }
 
 /* A read into user memory: through a private buffer, handed to the user

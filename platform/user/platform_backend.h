@@ -138,10 +138,10 @@ static inline void kvp_rcu_read_unlock(void)
  * Word-aligned parts of the slot move as relaxed 8-byte atomics, the rest as
  * relaxed bytes; the private side is accessed with plain (possibly
  * unaligned) copies of each word. On x86-64, blocks of 64 bytes move through
- * SSE2 registers in inline assembly instead: the compiler sees an opaque
- * access, not a racy C++ one, and the hardware gives each 16-byte move no
- * weaker guarantee than the relaxed words (a torn block is discarded by the
- * retry either way). The sanitizer builds keep the word copies, which
+ * AVX registers (SSE2 where the processor has no AVX) in inline assembly
+ * instead: the compiler sees an opaque access, not a racy C++ one, and the
+ * hardware gives each vector move no weaker guarantee than the relaxed
+ * words (a torn block is discarded by the retry either way). The sanitizer builds keep the word copies, which
  * ThreadSanitizer understands and AddressSanitizer checks.
  */
 #if defined(__has_feature)
@@ -156,6 +156,23 @@ static inline void kvp_rcu_read_unlock(void)
 #if defined(__x86_64__) && !defined(KVP_USER_PLAIN_SEQ_COPIES)
 static inline void kvp_user_copy_blocks(void *dst, const void *src, size_t blocks)
 {
+	if (__builtin_cpu_supports("avx")) {
+		/* Two 32-byte moves per block; vzeroupper spares later SSE code
+		 * the transition penalty. */
+		for (; blocks; blocks--) {
+			__asm__ volatile("vmovdqu   (%1), %%ymm0\n\t"
+			                 "vmovdqu 32(%1), %%ymm1\n\t"
+			                 "vmovdqu %%ymm0,   (%0)\n\t"
+			                 "vmovdqu %%ymm1, 32(%0)"
+			                 :
+			                 : "r"(dst), "r"(src)
+			                 : "xmm0", "xmm1", "memory");
+			dst = (unsigned char *)dst + 64;
+			src = (const unsigned char *)src + 64;
+		}
+		__asm__ volatile("vzeroupper" ::: "memory");
+		return;
+	}
 	for (; blocks; blocks--) {
 		__asm__ volatile("movdqu   (%1), %%xmm0\n\t"
 		                 "movdqu 16(%1), %%xmm1\n\t"
