@@ -98,16 +98,10 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	kvp_spin_unlock_irqrestore(&c->write_lock, flags);
 }
 
-/* Calls every data callback and returns the subscriber count.
- * Context: any; the callbacks run with no store lock held. */
-int32_t notify(cache *c, uint32_t channel, kelvane_timestamp ts, const void *data)
+/* The notification pass over a callback list that was not empty. */
+__attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvane_timestamp ts,
+                                              const void *data)
 {
-	/* Nobody to call: no pass is needed. Relaxed is enough: a subscriber
-	 * that arrives while this load runs is one that subscribed after this
-	 * write, and a non-empty list is re-read under the lock below. */
-	if (!kvp_load_relaxed(&c->callback_subscribers.first))
-		return kvp_load_relaxed(&c->nbr_subscribers);
-
 	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
 	c->notifying++;
 	/* Under the lock: every change made before it is visible, and none
@@ -123,6 +117,19 @@ int32_t notify(cache *c, uint32_t channel, kelvane_timestamp ts, const void *dat
 	c->notifying--;
 	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
 	return count;
+}
+
+/* Calls every data callback and returns the subscriber count.
+ * Context: any; the callbacks run with no store lock held. */
+__attribute__((always_inline)) inline int32_t notify(cache *c, uint32_t channel,
+                                                     kelvane_timestamp ts, const void *data)
+{
+	/* Nobody to call: no pass is needed. Relaxed is enough: a subscriber
+	 * that arrives while this load runs is one that subscribed after this
+	 * write, and a non-empty list is re-read under the lock in the pass. */
+	if (!kvp_load_relaxed(&c->callback_subscribers.first))
+		return kvp_load_relaxed(&c->nbr_subscribers);
+	return notify_pass(c, channel, ts, data);
 }
 
 /* A write whose payload is in user memory: copied into a private buffer
