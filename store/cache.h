@@ -12,8 +12,9 @@
  * Memory: the record is 64-byte aligned and keeps what writers publish (the
  * bank selector, sequence counters and positions) on a cache line of its
  * own, apart from the read-mostly geometry and from the subscriber state.
- * A ring is two allocations whatever its slot count: the entries array and
- * one payload block with the slots packed back to back.
+ * A ring is two allocations whatever its slot count: the timestamps (the
+ * entries array) and one payload block with the slots packed back to back,
+ * slot p at p * entry_size.
  */
 #ifndef KELVANE_STORE_CACHE_H
 #define KELVANE_STORE_CACHE_H
@@ -35,13 +36,12 @@ constexpr uint64_t max_ring_bytes = 64ull << 20;
 /* Positions of a channel that index searches reach without RCU. */
 constexpr uint32_t direct_slots = 64;
 
-/* One ring slot. The timestamp and the payload bytes are protected by the
- * bank sequence counters: written only inside a write section, read only
- * through the retry protocol. */
+/* One ring slot's timestamp; its payload is slot_data(). Both are
+ * protected by the bank sequence counters: written only inside a write
+ * section, read only through the retry protocol. */
 struct entry {
 	kvp_atomic<uint32_t> sec;
 	kvp_atomic<uint32_t> usec;
-	unsigned char *data; /* this slot's payload, inside the cache's block */
 };
 
 /* A counted subscription: in callback_subscribers when it has a data
@@ -128,6 +128,12 @@ struct channel {
 	 * neither the RCU read side nor the table. */
 	kvp_atomic<cache *> direct[direct_slots];
 };
+
+/* Slot pos's payload. REQUIRES: the ring allocated, pos < max_entries. */
+static inline unsigned char *slot_data(const cache *c, uint32_t pos)
+{
+	return c->payloads + (size_t)pos * c->entry_size;
+}
 
 /* Whether the ring exists (acquire: pairs with the release store that ends
  * the allocation, so the ring's geometry and buffers are visible). */

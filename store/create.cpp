@@ -40,9 +40,6 @@ bool ring_alloc(ring *r, uint32_t size, uint32_t n)
 		kvp_free_large(r->payloads);
 		return false;
 	}
-	/* Slots are packed back to back in the payload block. */
-	for (uint32_t i = 0; i < n; i++)
-		r->entries[i].data = r->payloads + (size_t)i * size;
 	return true;
 }
 

@@ -108,7 +108,7 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	const uint32_t max = c->max_entries, size = c->entry_size;
 	while (n) {
 		uint32_t piece = max - first < n ? max - first : n;
-		kvp_seq_load_bytes(payload, c->entries[first].data, (size_t)piece * size);
+		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)piece * size);
 		for (uint32_t k = 0; k < piece; k++) {
 			const entry *e = &c->entries[first + k];
 			ts[k].sec = kvp_load_relaxed(&e->sec);
@@ -127,7 +127,7 @@ __attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t p
 	const entry *e = &c->entries[pos];
 	ts->sec = kvp_load_relaxed(&e->sec);
 	ts->usec = kvp_load_relaxed(&e->usec);
-	kvp_seq_load_bytes(payload, e->data, c->entry_size);
+	kvp_seq_load_bytes(payload, slot_data(c, pos), c->entry_size);
 }
 
 /* Looks up the Handle's cache: err_inval / err_again, or 0 with *out set. */

@@ -72,7 +72,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	}
 
 	kvp_seq_write_begin(&c->bank_seq[n]);
-	kvp_seq_store_bytes(e->data, data, c->entry_size);
+	kvp_seq_store_bytes(slot_data(c, w), data, c->entry_size);
 	kvp_store_relaxed(&e->sec, ts.sec);
 	kvp_store_relaxed(&e->usec, ts.usec);
 	uint32_t next = w + 1 == max ? 0 : w + 1;

@@ -247,13 +247,13 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 				else
 					p = sel, nq = (sel + 1) % slots;
 				for (int32_t k = 0; k < B && p != w; k++) {
-					want[B - 1 - k] = (char)c->entries[p].data[0];
+					want[B - 1 - k] = (char)slot_data(c, p)[0];
 					if (p == s)
 						break;
 					p = (p + slots - 1) % slots;
 				}
 				for (int32_t k = 0; k < A && nq != w; k++, nq = (nq + 1) % slots)
-					want[B + k] = (char)c->entries[nq].data[0];
+					want[B + k] = (char)slot_data(c, nq)[0];
 			}
 
 			std::vector<unsigned char> buf((size_t)(B + A) + 1, '.');

@@ -68,7 +68,7 @@ TEST_F(RingTest, FreshRingIsZeroFilled)
 		kelvane_timestamp ts = entry_timestamp(c, i);
 		EXPECT_EQ(ts.sec | ts.usec, 0u);
 		for (uint32_t b = 0; b < 8; b++)
-			EXPECT_EQ(c->entries[i].data[b], 0);
+			EXPECT_EQ(slot_data(c, i)[b], 0);
 	}
 }
 

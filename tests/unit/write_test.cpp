@@ -40,7 +40,7 @@ std::string ring_contents(const cache *c)
 	cache_positions_once(c, &s, &w);
 	std::string out;
 	for (uint32_t p = s; p != w; p = (p + 1) % c->max_entries)
-		out += (char)c->entries[p].data[0];
+		out += (char)slot_data(c, p)[0];
 	return out;
 }
 
@@ -136,7 +136,7 @@ TEST_F(WriteTest, UserPayloadsOfEverySizeArrive)
 		for (uint32_t i = 0; i < size; i++)
 			p[i] = (unsigned char)(i * 7 + size);
 		EXPECT_EQ(_kelvane_write(idx, 0, p.data(), {9, 9}, true), 1);
-		EXPECT_EQ(std::memcmp(cache_at(idx)->entries[0].data, p.data(), size), 0);
+		EXPECT_EQ(std::memcmp(slot_data(cache_at(idx), 0), p.data(), size), 0);
 		ASSERT_EQ(log.payloads.size(), 1u);
 		EXPECT_EQ(std::memcmp(log.payloads[0].data(), p.data(), size < 4 ? size : 4), 0);
 		kelvane_unsubscribe(h, nullptr, nullptr);
