@@ -152,7 +152,7 @@ int hex_value(char c)
 }
 
 struct given_option {
-	const option_spec *spec;
+	const option_spec *def; /* what the option is */
 	std::string spelling; /* as typed, for messages */
 	std::string value;
 };
@@ -175,7 +175,7 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 	                  *timeout_text = nullptr, *count_text = nullptr, *device_text = nullptr,
 	                  *channel_text = nullptr;
 	for (const given_option &g : given) {
-		std::string n = g.spec->long_name;
+		std::string n = g.def->long_name;
 		if (n == "json")
 			inv->json = true;
 		else if (n == "raw")
@@ -652,21 +652,21 @@ parse_result parse_args(const std::vector<std::string> &args)
 				name = name.substr(0, eq);
 				has_inline = true;
 			}
-			g.spec = find_long(name);
+			g.def = find_long(name);
 			g.spelling = "--" + name;
 		} else {
-			g.spec = find_short(a[1]);
+			g.def = find_short(a[1]);
 			g.spelling = a.substr(0, 2);
 			if (a.size() > 2) {
 				inline_value = a.substr(2);
 				has_inline = true;
 			}
 		}
-		if (!g.spec) {
+		if (!g.def) {
 			res.error = "unknown option '" + g.spelling + "'";
 			return res;
 		}
-		if (g.spec->takes_value) {
+		if (g.def->takes_value) {
 			if (has_inline) {
 				g.value = inline_value;
 			} else if (i + 1 < args.size()) {
@@ -680,12 +680,12 @@ parse_result parse_args(const std::vector<std::string> &args)
 			return res;
 		}
 		for (const given_option &o : given) {
-			if (o.spec == g.spec) {
+			if (o.def == g.def) {
 				res.error = g.spelling + " given twice";
 				return res;
 			}
 		}
-		if (g.spec == find_long("help"))
+		if (g.def == find_long("help"))
 			inv.help = true;
 		given.push_back(g);
 	}
@@ -710,7 +710,7 @@ parse_result parse_args(const std::vector<std::string> &args)
 		return res;
 	}
 	for (const given_option &g : given) {
-		if (!(g.spec->commands & bit(inv.cmd))) {
+		if (!(g.def->commands & bit(inv.cmd))) {
 			res.error = std::string(command_name(inv.cmd)) + " takes no " + g.spelling;
 			return res;
 		}
