@@ -43,11 +43,6 @@ uint32_t before(uint32_t pos, uint32_t max)
 	return pos == 0 ? max - 1 : pos - 1;
 }
 
-bool mode_valid(int32_t mode)
-{
-	return mode >= MODE_OLDEST && mode <= MODE_CLOSEST;
-}
-
 bank_view view_of(const cache *c, uint32_t b)
 {
 	return {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
@@ -130,14 +125,17 @@ __attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t p
 	kvp_seq_load_bytes(payload, slot_data(c, pos), c->entry_size);
 }
 
-/* Looks up the Handle's cache: err_inval / err_again, or 0 with *out set. */
-int32_t handle_cache(const kelvane_handle *h, cache **out)
+/* The Handle's cache for a read in mode: err_inval (no such cache, bad
+ * mode) or err_again (no ring yet), or 0 with *out set. */
+int32_t read_target(const kelvane_handle *h, int32_t mode, cache **out)
 {
 	cache *c = lookup_idx(h->idx, h->channel);
 	if (!c)
 		return err_inval;
 	if (!cache_allocated(c))
 		return err_again;
+	if (mode < MODE_OLDEST || mode > MODE_CLOSEST)
+		return err_inval;
 	*out = c;
 	return 0;
 }
@@ -221,11 +219,9 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
 	if (!buf || !ts)
 		return err_inval;
 	cache *c;
-	int32_t r = handle_cache(h, &c);
+	int32_t r = read_target(h, mode, &c);
 	if (r)
 		return r;
-	if (!mode_valid(mode))
-		return err_inval;
 
 	kelvane_timestamp got = {0, 0};
 	uint32_t pos = 0;
@@ -246,11 +242,9 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 	if (!buf || !ts_out || !requested || !nbr_before || !nbr_after)
 		return err_inval;
 	cache *c;
-	int32_t r = handle_cache(h, &c);
+	int32_t r = read_target(h, mode, &c);
 	if (r)
 		return r;
-	if (!mode_valid(mode))
-		return err_inval;
 	/* The after slots are numbered from the before count: a negative one
 	 * would place them in front of the caller's arrays. */
 	if (*nbr_before < 0)
