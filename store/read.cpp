@@ -117,7 +117,8 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 }
 
 /* Copies slot pos's timestamp and payload out of the ring. */
-__attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t pos, kelvane_timestamp *ts, void *payload)
+__attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t pos,
+                                                      kelvane_timestamp *ts, void *payload)
 {
 	const entry *e = &c->entries[pos];
 	ts->sec = kvp_load_relaxed(&e->sec);
@@ -169,9 +170,7 @@ __attribute__((noinline)) int32_t read_one_slow(const cache *c, const kelvane_ha
                                                 int32_t mode, kelvane_timestamp req, void *dst,
                                                 kelvane_timestamp *got, uint32_t *pos)
 {
-	auto pass = [&](bank_view v) {
-		return read_pass(c, h, mode, req, dst, got, pos, v);
-	};
+	auto pass = [&](bank_view v) { return read_pass(c, h, mode, req, dst, got, pos, v); };
 	return run_consistent_slow(c, pass);
 }
 
@@ -236,8 +235,8 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
 }
 
 int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts_out,
-                            const kelvane_timestamp *requested, void *buf,
-                            int32_t *nbr_before, int32_t *nbr_after, bool to_user)
+                            const kelvane_timestamp *requested, void *buf, int32_t *nbr_before,
+                            int32_t *nbr_after, bool to_user)
 {
 	if (!buf || !ts_out || !requested || !nbr_before || !nbr_after)
 		return err_inval;
@@ -258,7 +257,8 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 
 	/* For user space, the window is gathered in a private buffer sized for
 	 * what a ring can yield at most (N-1 entries on either side). */
-	window_dest dest = {(unsigned char *)buf, ts_out, (uint64_t)want_before, (uint64_t)want_before};
+	window_dest dest = {(unsigned char *)buf, ts_out, (uint64_t)want_before,
+	                    (uint64_t)want_before};
 	unsigned char *bounce = nullptr;
 	if (to_user) {
 		uint32_t cap_before = want_before < max - 1 ? want_before : max - 1;
@@ -376,7 +376,8 @@ uint32_t cache_nbr_entries(const cache *c)
 		uint32_t oldest = kvp_load_relaxed(&c->oldest[b]);
 		uint32_t next_write = kvp_load_relaxed(&c->next_write[b]);
 		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
-			return next_write >= oldest ? next_write - oldest : next_write + max - oldest;
+			return next_write >= oldest ? next_write - oldest
+			                            : next_write + max - oldest;
 	}
 }
 

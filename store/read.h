@@ -30,8 +30,8 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
  * Context: as _kelvane_read; with to_user both ts_out and buf are user
  * addresses. */
 int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts_out,
-                            const kelvane_timestamp *requested, void *buf,
-                            int32_t *nbr_before, int32_t *nbr_after, bool to_user);
+                            const kelvane_timestamp *requested, void *buf, int32_t *nbr_before,
+                            int32_t *nbr_after, bool to_user);
 
 /* Number of entries held, from one consistent bank snapshot (0 for a
  * placeholder). Context: any. */

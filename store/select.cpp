@@ -53,7 +53,8 @@ int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
 {
 	uint32_t sec = kvp_load_relaxed(&e->sec);
 	uint32_t usec = kvp_load_relaxed(&e->usec);
-	return (int64_t)(int32_t)(usec - req_usec) + (int64_t)(int32_t)(sec - req_sec) * usec_per_sec;
+	return (int64_t)(int32_t)(usec - req_usec) +
+	       (int64_t)(int32_t)(sec - req_sec) * usec_per_sec;
 }
 
 uint64_t magnitude(int64_t d)

@@ -83,7 +83,8 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 		oldest = s + 1 == max ? 0 : s + 1;
 		if (run == s) {
 			run = oldest;
-			c->run_first_sec = oldest == w ? ts.sec : kvp_load_relaxed(&c->entries[oldest].sec);
+			c->run_first_sec =
+			        oldest == w ? ts.sec : kvp_load_relaxed(&c->entries[oldest].sec);
 		}
 	}
 	c->newest = ts;

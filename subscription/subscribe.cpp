@@ -37,8 +37,7 @@ void call_subscribers_callback(cache *c, uint32_t channel)
 
 } // namespace
 
-void _kelvane_register_subscribers_callback(cache *c, kelvane_subscribers_cb callback,
-                                            void *priv)
+void _kelvane_register_subscribers_callback(cache *c, kelvane_subscribers_cb callback, void *priv)
 {
 	kvp_mutex_lock(&c->subscriber_callback_lock);
 	c->subscribers_callback = callback;
@@ -150,7 +149,8 @@ extern "C" int32_t kelvane_unsubscribe(struct kelvane_handle *h, kelvane_data_cb
 		e = subscriber_list_find(l, h->callback, h->priv);
 		if (e) {
 			subscriber_list_unlink(l, e);
-			kvp_store_relaxed(&c->nbr_subscribers, kvp_load_relaxed(&c->nbr_subscribers) - 1);
+			kvp_store_relaxed(&c->nbr_subscribers,
+			                  kvp_load_relaxed(&c->nbr_subscribers) - 1);
 		}
 		unlock_subscriber_list(c, flags);
 	}

@@ -18,8 +18,7 @@ kelvane_handle *subscribe_or_error(const char *name, uint32_t channel, kelvane_d
 
 /* Installs (or clears, with callback none) the cache's subscribers callback
  * without calling it. Context: may sleep. */
-void _kelvane_register_subscribers_callback(cache *c, kelvane_subscribers_cb callback,
-                                            void *priv);
+void _kelvane_register_subscribers_callback(cache *c, kelvane_subscribers_cb callback, void *priv);
 
 /* Clears the subscribers callback only if it is still (callback, priv), so a
  * producer that leaves does not silence another that took the cache over.
