@@ -137,9 +137,9 @@ static inline void kvp_rcu_read_unlock(void)
  *
  * Word-aligned parts of the slot move as relaxed 8-byte atomics, the rest as
  * relaxed bytes; the private side is accessed with plain (possibly
- * unaligned) copies of each word. On x86-64, pieces of 64 bytes move through
- * AVX registers (SSE2 where the processor has no AVX) and pieces of 16
- * bytes through SSE2 registers, in inline assembly, instead: the compiler sees an opaque access, not a racy C++ one, and the
+ * unaligned) copies of each word. On x86-64, copies of 16 bytes or more move
+ * through AVX registers (SSE2 where the processor has no AVX, and for
+ * pieces of 16 bytes) in inline assembly instead: the compiler sees an opaque access, not a racy C++ one, and the
  * hardware gives each vector move no weaker guarantee than the relaxed
  * words (a torn block is discarded by the retry either way). The sanitizer builds keep the word copies, which
  * ThreadSanitizer understands and AddressSanitizer checks.
@@ -189,18 +189,14 @@ static inline void kvp_user_copy_blocks(void *dst, const void *src, size_t block
 		src = (const unsigned char *)src + 64;
 	}
 }
-/* Whole 16-byte pieces (SSE2 is part of x86-64). */
-static inline void kvp_user_copy_pieces(void *dst, const void *src, size_t pieces)
+/* One 16-byte piece (SSE2 is part of x86-64). */
+static inline void kvp_user_copy16(void *dst, const void *src)
 {
-	for (; pieces; pieces--) {
-		__asm__ volatile("movdqu (%1), %%xmm0\n\t"
-		                 "movdqu %%xmm0, (%0)"
-		                 :
-		                 : "r"(dst), "r"(src)
-		                 : "xmm0", "memory");
-		dst = (unsigned char *)dst + 16;
-		src = (const unsigned char *)src + 16;
-	}
+	__asm__ volatile("movdqu (%1), %%xmm0\n\t"
+	                 "movdqu %%xmm0, (%0)"
+	                 :
+	                 : "r"(dst), "r"(src)
+	                 : "xmm0", "memory");
 }
 #define KVP_USER_BLOCK_BYTES 64u
 #else
@@ -208,24 +204,31 @@ static inline void kvp_user_copy_pieces(void *dst, const void *src, size_t piece
 #endif
 
 #if KVP_USER_BLOCK_BYTES
-/* Moves what can go as whole 64- and 16-byte pieces and advances the
- * cursors past it; leaves fewer than 16 bytes. */
-static inline void kvp_user_copy_opaque(unsigned char **d, const unsigned char **s, size_t *len)
+/* Moves len >= 16 bytes whole, the way memcpy does: 64-byte blocks, then
+ * the last 64 (or 16) bytes again, overlapping what was moved, instead of a
+ * tail loop. Moving a byte twice is harmless: source and destination never
+ * overlap each other, and a reader's second look at a protected byte is
+ * checked by its retry like the first. Returns false for shorter lengths. */
+static inline bool kvp_user_copy_opaque(unsigned char *d, const unsigned char *s, size_t len)
 {
-	size_t blocks = *len / KVP_USER_BLOCK_BYTES;
-	if (blocks) {
-		kvp_user_copy_blocks(*d, *s, blocks);
-		*d += blocks * KVP_USER_BLOCK_BYTES;
-		*s += blocks * KVP_USER_BLOCK_BYTES;
-		*len -= blocks * KVP_USER_BLOCK_BYTES;
+	if (len >= KVP_USER_BLOCK_BYTES) {
+		kvp_user_copy_blocks(d, s, len / KVP_USER_BLOCK_BYTES);
+		if (len % KVP_USER_BLOCK_BYTES)
+			kvp_user_copy_blocks(d + len - KVP_USER_BLOCK_BYTES,
+			                     s + len - KVP_USER_BLOCK_BYTES, 1);
+		return true;
 	}
-	size_t pieces = *len / 16;
-	if (pieces) {
-		kvp_user_copy_pieces(*d, *s, pieces);
-		*d += pieces * 16;
-		*s += pieces * 16;
-		*len -= pieces * 16;
+	if (len < 16)
+		return false;
+	/* 16 .. 63 bytes: the first and last 16, and the 16 after the first
+	 * and before the last when they do not cover it all. */
+	kvp_user_copy16(d, s);
+	kvp_user_copy16(d + len - 16, s + len - 16);
+	if (len > 32) {
+		kvp_user_copy16(d + 16, s + 16);
+		kvp_user_copy16(d + len - 32, s + len - 32);
 	}
+	return true;
 }
 #endif
 
@@ -234,7 +237,8 @@ static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size
 	unsigned char *d = (unsigned char *)dst;
 	const unsigned char *s = (const unsigned char *)protected_src;
 #if KVP_USER_BLOCK_BYTES
-	kvp_user_copy_opaque(&d, &s, &len);
+	if (kvp_user_copy_opaque(d, s, len))
+		return;
 #endif
 	while (len && ((uintptr_t)s & 7u)) {
 		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
@@ -253,7 +257,8 @@ static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, siz
 	unsigned char *d = (unsigned char *)protected_dst;
 	const unsigned char *s = (const unsigned char *)src;
 #if KVP_USER_BLOCK_BYTES
-	kvp_user_copy_opaque(&d, &s, &len);
+	if (kvp_user_copy_opaque(d, s, len))
+		return;
 #endif
 	while (len && ((uintptr_t)d & 7u)) {
 		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
