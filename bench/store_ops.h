@@ -25,17 +25,29 @@ namespace kbench {
 /* Successive distinct timestamps, one millisecond apart unless told. */
 class Clock {
 public:
-	explicit Clock(uint64_t step_us = 1000) : step_(step_us) {}
+	/* Stamps base_us, base_us + step_us, ... Advanced by adding with a
+	 * carry, so that making a stamp costs the caller's side of a
+	 * benchmark about what the baseline's side pays for its own. */
+	explicit Clock(uint64_t step_us = 1000)
+	    : step_sec_((uint32_t)(step_us / 1000000)), step_usec_((uint32_t)(step_us % 1000000))
+	{
+	}
 	kelvane_timestamp next()
 	{
-		uint64_t t = base_us + step_ * n_++;
-		return {(uint32_t)(t / 1000000), (uint32_t)(t % 1000000)};
+		kelvane_timestamp t = now_;
+		now_.sec += step_sec_;
+		now_.usec += step_usec_;
+		if (now_.usec >= 1000000) {
+			now_.usec -= 1000000;
+			now_.sec++;
+		}
+		return t;
 	}
 	static constexpr uint64_t base_us = 1000ull * 1000000;
 
 private:
-	uint64_t step_;
-	uint64_t n_ = 0;
+	uint32_t step_sec_, step_usec_;
+	kelvane_timestamp now_ = {(uint32_t)(base_us / 1000000), (uint32_t)(base_us % 1000000)};
 };
 
 inline uint64_t to_us(kelvane_timestamp ts)
