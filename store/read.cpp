@@ -210,10 +210,11 @@ __attribute__((noinline)) int32_t read_to_user(const cache *c, const kelvane_han
 	return r;
 }
 
-} // namespace
-
-int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
-                      bool to_user)
+/* _kelvane_read's body, inline so the exported kelvane_read gets a copy
+ * without the user-memory branch. */
+__attribute__((always_inline)) inline int32_t read_impl(kelvane_handle *h, int32_t mode,
+                                                        kelvane_timestamp *ts, void *buf,
+                                                        bool to_user)
 {
 	if (!buf || !ts)
 		return err_inval;
@@ -232,6 +233,14 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
 	h->last_idx = (int32_t)pos;
 	h->last_timestamp = got;
 	return r;
+}
+
+} // namespace
+
+int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
+                      bool to_user)
+{
+	return read_impl(h, mode, ts, buf, to_user);
 }
 
 int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts_out,
@@ -402,7 +411,7 @@ extern "C" int32_t kelvane_read(struct kelvane_handle *handle, int32_t mode,
 {
 	if (!handle)
 		return kelvane::err_inval;
-	return kelvane::_kelvane_read(handle, mode, timestamp, buf, false);
+	return kelvane::read_impl(handle, mode, timestamp, buf, false);
 }
 
 extern "C" int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,

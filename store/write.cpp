@@ -150,10 +150,12 @@ __attribute__((noinline)) int32_t write_from_user(cache *c, uint32_t channel, co
 	return notify(c, channel, ts, copy.data);
 }
 
-} // namespace
-
-int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
-                       kelvane_timestamp timestamp, bool from_user)
+/* _kelvane_write's body, inline so the exported kelvane_write gets a copy
+ * without the user-memory branch. */
+__attribute__((always_inline)) inline int32_t write_impl(uint32_t idx, uint32_t channel,
+                                                         const void *data,
+                                                         kelvane_timestamp timestamp,
+                                                         bool from_user)
 {
 	cache *c = lookup_idx(idx, channel);
 	if (!c)
@@ -169,10 +171,18 @@ int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
 	return notify(c, channel, ts, data);
 }
 
+} // namespace
+
+int32_t _kelvane_write(uint32_t idx, uint32_t channel, const void *data,
+                       kelvane_timestamp timestamp, bool from_user)
+{
+	return write_impl(idx, channel, data, timestamp, from_user);
+}
+
 } // namespace kelvane
 
 extern "C" int32_t kelvane_write(uint32_t idx, uint32_t channel, const void *data,
                                  struct kelvane_timestamp timestamp)
 {
-	return kelvane::_kelvane_write(idx, channel, data, timestamp, false);
+	return kelvane::write_impl(idx, channel, data, timestamp, false);
 }
