@@ -323,7 +323,13 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		 * pieces when it wraps), as the destination does. */
 		uint32_t b = 0, a = 0;
 		if (p != next_write) {
-			uint32_t held = span(oldest, p, max) + 1; /* oldest .. p */
+			/* Walking down from p, the before entries end after the
+			 * oldest or just above next_write, whichever comes first
+			 * (a ring never written has its latest slot, N-1, outside
+			 * the entries, and the walk then stops at next_write). */
+			uint32_t to_oldest = span(oldest, p, max) + 1;
+			uint32_t to_next = span(next_write, p, max);
+			uint32_t held = to_oldest < to_next ? to_oldest : to_next;
 			b = want_before < held ? want_before : held;
 		}
 		if (q != next_write) {

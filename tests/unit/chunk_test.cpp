@@ -49,10 +49,12 @@ protected:
 		res.r = _kelvane_read_chunk(h_, mode, ts.data(), &req, buf.data(), &res.before,
 		                            &res.after, to_user);
 		res.slots.assign(buf.begin(), buf.end());
-		/* Every filled slot carries its entry's own timestamp. */
+		/* Every filled slot carries its entry's own timestamp (0.0 for
+		 * a slot never written). */
 		for (size_t i = 0; i < n; i++)
 			if (buf[i] != '.')
-				EXPECT_EQ(ts[i].sec, (uint32_t)(buf[i] - 'a' + 1)) << "slot " << i;
+				EXPECT_EQ(ts[i].sec, buf[i] ? (uint32_t)(buf[i] - 'a' + 1) : 0u)
+					<< "slot " << i;
 		return res;
 	}
 	std::string read_next()
@@ -110,6 +112,20 @@ TEST_F(ChunkTest, ClosestBetweenEntriesSplitsAtTheRequestedTime)
 	EXPECT_EQ(std::string((char *)buf, 4), "abcd") << "before: 10, 20; after: 30, 40";
 	EXPECT_EQ(b, 2);
 	EXPECT_EQ(a, 2);
+}
+
+/* MODE_LATEST on a ring never written selects its last, zero-filled slot;
+ * the before entries then run down from it to just above next_write. */
+TEST_F(ChunkTest, LatestOnNeverWrittenRingStopsAtTheWritePosition)
+{
+	fill(6, 0);
+	for (bool to_user : {false, true}) {
+		result res = chunk(MODE_LATEST, 9, 2, 0, to_user);
+		EXPECT_EQ(res.r, 0);
+		EXPECT_EQ(res.before, 5) << "slots 5 .. 1, not the write position 0";
+		EXPECT_EQ(res.after, 0);
+		EXPECT_EQ(res.slots, std::string("....") + std::string(5, '\0') + "..");
+	}
 }
 
 TEST_F(ChunkTest, FourEntryRingReadWithLargeBeforeFillsTheTop)
