@@ -7,6 +7,7 @@
 #                processes over /dev/kelvane0 of the real module in the
 #                x86_64 VM (make demo-user: on the user-space edition)
 #   make bench   benchmarks against same-run baselines (release build)
+#   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 60)
 #   make module KDIR=/lib/modules/$(uname -r)/build   kelvane.ko for your kernel
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,7 +15,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
-        test-vm demo demo-user bench module clean
+        test-vm demo demo-user bench fuzz module clean
 
 all: build
 
@@ -64,6 +65,15 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
+
+# Fuzzing the control commands (libFuzzer, clang, address+UB sanitizers).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j$(JOBS) --target kelvane_commands_fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/fuzz/kelvane_commands_fuzz -max_len=512 -max_total_time=$(FUZZ_SECONDS) \
+		-print_final_stats=1 build/fuzz/corpus
 
 module:
 	@test -n "$(KDIR)" || { echo "usage: make module KDIR=/path/to/kernel/build" >&2; exit 1; }
