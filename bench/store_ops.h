@@ -166,17 +166,60 @@ private:
 	kelvane_handle *h_;
 };
 
-/* A writer of 16-byte samples (caller's timestamps) while reader threads,
- * each pinned to its own CPU, read the cache in a loop with `mode`, waiting
- * pace_ns between reads (0: back to back). */
+/* Reader threads, each pinned to its own CPU, calling read(i) in a loop
+ * and waiting pace_ns between calls (0: back to back), from start() until
+ * stop(). start() returns once every reader runs. */
+class PollingReaders {
+public:
+	PollingReaders(std::vector<int> cpus, uint64_t pace_ns)
+	    : cpus_(std::move(cpus)), pace_(pace_ns)
+	{
+	}
+	size_t size() const { return cpus_.size(); }
+	template <typename Read>
+	void start(Read read)
+	{
+		stop_.store(false);
+		ready_.store(0);
+		for (size_t i = 0; i < cpus_.size(); i++) {
+			threads_.emplace_back([this, i, read] {
+				pin_to_cpu(cpus_[i]);
+				ready_.fetch_add(1);
+				while (!stop_.load(std::memory_order_relaxed)) {
+					read(i);
+					spin_for(pace_);
+				}
+			});
+		}
+		while (ready_.load() != (int)cpus_.size())
+			std::this_thread::yield();
+	}
+	void stop()
+	{
+		stop_.store(true);
+		for (auto &t : threads_)
+			t.join();
+		threads_.clear();
+	}
+
+private:
+	std::vector<int> cpus_;
+	uint64_t pace_;
+	std::vector<std::thread> threads_;
+	std::atomic<bool> stop_{false};
+	std::atomic<int> ready_{0};
+};
+
+/* A writer of 16-byte samples (caller's timestamps) while polling readers
+ * read the cache with `mode`. */
 class WriterUnderReaders : public Op {
 public:
 	WriterUnderReaders(std::string name, const char *cache, int32_t mode,
 	                   std::vector<int> reader_cpus, uint64_t pace_ns = 0)
-	    : Op(std::move(name)), mode_(mode), pace_(pace_ns), cpus_(std::move(reader_cpus))
+	    : Op(std::move(name)), mode_(mode), readers_(std::move(reader_cpus), pace_ns)
 	{
 		idx_ = (uint32_t)kelvane_create(cache, 0, sizeof(Sample), 1024);
-		for (size_t i = 0; i < cpus_.size(); i++)
+		for (size_t i = 0; i < readers_.size(); i++)
 			handles_.push_back(kelvane_subscribe(cache, 0, nullptr, nullptr));
 	}
 	~WriterUnderReaders() override
@@ -186,23 +229,11 @@ public:
 	}
 	void setup() override
 	{
-		stop_.store(false);
-		ready_.store(0);
-		for (size_t i = 0; i < cpus_.size(); i++) {
-			readers_.emplace_back([this, i] {
-				pin_to_cpu(cpus_[i]);
-				kelvane_handle *h = handles_[i];
-				Sample s;
-				ready_.fetch_add(1);
-				while (!stop_.load(std::memory_order_relaxed)) {
-					kelvane_timestamp ts = {0, 0};
-					benchmark::DoNotOptimize(kelvane_read(h, mode_, &ts, &s));
-					spin_for(pace_);
-				}
-			});
-		}
-		while (ready_.load() != (int)cpus_.size())
-			std::this_thread::yield();
+		readers_.start([this](size_t i) {
+			Sample s;
+			kelvane_timestamp ts = {0, 0};
+			benchmark::DoNotOptimize(kelvane_read(handles_[i], mode_, &ts, &s));
+		});
 	}
 	void run(uint64_t n) override
 	{
@@ -211,53 +242,32 @@ public:
 			benchmark::DoNotOptimize(kelvane_write(idx_, 0, &s, clock_.next()));
 		}
 	}
-	void teardown() override
-	{
-		stop_.store(true);
-		for (auto &t : readers_)
-			t.join();
-		readers_.clear();
-	}
+	void teardown() override { readers_.stop(); }
 
 private:
 	uint32_t idx_;
 	int32_t mode_;
-	uint64_t pace_;
-	std::vector<int> cpus_;
+	PollingReaders readers_;
 	std::vector<kelvane_handle *> handles_;
-	std::vector<std::thread> readers_;
-	std::atomic<bool> stop_{false};
-	std::atomic<int> ready_{0};
 	Clock clock_{1};
 };
 
 /* The same load on the bare sequence-lock ring: a bare publisher while
- * `readers` threads poll its latest slot. What the two-position seqlock
+ * polling readers read its latest slot. What the two-position seqlock
  * itself allows, with nothing of the store around it. */
 class BareWriterUnderReaders : public Op {
 public:
 	BareWriterUnderReaders(std::string name, std::vector<int> reader_cpus, uint64_t pace_ns = 0)
-	    : Op(std::move(name)), pace_(pace_ns), cpus_(std::move(reader_cpus)),
+	    : Op(std::move(name)), readers_(std::move(reader_cpus), pace_ns),
 	      ring_(sizeof(Sample), 1024)
 	{
 	}
 	void setup() override
 	{
-		stop_.store(false);
-		ready_.store(0);
-		for (size_t i = 0; i < cpus_.size(); i++) {
-			readers_.emplace_back([this, i] {
-				pin_to_cpu(cpus_[i]);
-				Sample s;
-				ready_.fetch_add(1);
-				while (!stop_.load(std::memory_order_relaxed)) {
-					benchmark::DoNotOptimize(bare_read(ring_, BarePick::latest, 0, &s));
-					spin_for(pace_);
-				}
-			});
-		}
-		while (ready_.load() != (int)cpus_.size())
-			std::this_thread::yield();
+		readers_.start([this](size_t) {
+			Sample s;
+			benchmark::DoNotOptimize(bare_read(ring_, BarePick::latest, 0, &s));
+		});
 	}
 	void run(uint64_t n) override
 	{
@@ -266,21 +276,11 @@ public:
 			bare_publish(ring_, &s, i, false);
 		}
 	}
-	void teardown() override
-	{
-		stop_.store(true);
-		for (auto &t : readers_)
-			t.join();
-		readers_.clear();
-	}
+	void teardown() override { readers_.stop(); }
 
 private:
-	uint64_t pace_;
-	std::vector<int> cpus_;
+	PollingReaders readers_;
 	BareRing ring_;
-	std::vector<std::thread> readers_;
-	std::atomic<bool> stop_{false};
-	std::atomic<int> ready_{0};
 };
 
 } // namespace kbench

@@ -196,11 +196,6 @@ static inline void kvp_store_release(kvp_atomic<T> *a, T value)
 {
 	__atomic_store_n(&a->v, value, __ATOMIC_RELEASE);
 }
-template <typename T>
-static inline T kvp_fetch_add_relaxed(kvp_atomic<T> *a, T delta)
-{
-	return __atomic_fetch_add(&a->v, delta, __ATOMIC_RELAXED);
-}
 
 template <typename T>
 static inline T kvp_exchange_acq_rel(kvp_atomic<T> *a, T value)

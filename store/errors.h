@@ -15,7 +15,6 @@ namespace kelvane {
 constexpr int32_t err_again = -11; /* EAGAIN: no ring yet, or nothing to read */
 constexpr int32_t err_nomem = -12; /* ENOMEM */
 constexpr int32_t err_fault = -14; /* EFAULT: user memory not accessible */
-constexpr int32_t err_busy = -16;  /* EBUSY */
 constexpr int32_t err_exist = -17; /* EEXIST */
 constexpr int32_t err_nodev = -19; /* ENODEV */
 constexpr int32_t err_inval = -22; /* EINVAL: no such cache, bad argument */

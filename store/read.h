@@ -22,10 +22,11 @@ namespace kelvane {
 int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
                       bool to_user);
 
-/* Up to *nbr_before entries at or before the point chosen by mode and up to
- * *nbr_after after it, in one consistent snapshot; slots as described in
- * kelvane.h's users' guide (before entries end at slot B-1, after entries
- * start at slot B). *requested is the requested time. Counts are updated to
+/* Up to B = *nbr_before entries at or before the point chosen by mode and up
+ * to A = *nbr_after after it, in one consistent snapshot. The caller's
+ * arrays have B + A slots: before entries end at slot B-1 (the one nearest
+ * the point), after entries start at slot B, in time order; unfilled slots
+ * are not written. *requested is the requested time. Counts are updated to
  * what was obtained. A negative *nbr_before is refused with err_inval.
  * Context: as _kelvane_read; with to_user both ts_out and buf are user
  * addresses. */

@@ -27,6 +27,18 @@ namespace {
 
 constexpr uint32_t table_growth = 8;
 
+/* Whether two names agree in their first name_len characters. */
+bool names_equal(const char *a, const char *b)
+{
+	for (uint32_t i = 0; i < name_len; i++) {
+		if (a[i] != b[i])
+			return false;
+		if (!a[i])
+			return true;
+	}
+	return true;
+}
+
 channel *channel_at(uint32_t ch)
 {
 	return ch < nbr_channels ? &caches[ch] : nullptr;
@@ -92,17 +104,6 @@ bool grow_table(channel *ch)
 }
 
 } // namespace
-
-bool names_equal(const char *a, const char *b)
-{
-	for (uint32_t i = 0; i < name_len; i++) {
-		if (a[i] != b[i])
-			return false;
-		if (!a[i])
-			return true;
-	}
-	return true;
-}
 
 void copy_name(char *dst, const char *src, uint32_t max)
 {

@@ -52,8 +52,6 @@ static inline cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
  * Context: may sleep (takes the channel lock, waits for a grace period). */
 cache *_kelvane_find_or_create(const char *name, uint32_t channel);
 
-/* Name helpers shared with the device layer. */
-bool names_equal(const char *a, const char *b); /* first name_len chars */
 /* Copies at most `max` characters of src (stopping at NUL) and always
  * NUL-terminates dst, which has room for max + 1 bytes. */
 void copy_name(char *dst, const char *src, uint32_t max);
