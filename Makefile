@@ -20,6 +20,8 @@ TSAN_STRESS_MS ?= 100
 all: build
 
 include mk/kernel.mk
+# Reliability harnesses (torture, protocol model, fuzz replay, debug kernel).
+-include mk/torture.mk mk/model.mk mk/fuzz.mk mk/debug-kernel.mk
 
 deps:
 	@scripts/install-deps.sh

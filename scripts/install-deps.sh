@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing the user-space
 # edition needs (compilers, CMake, GoogleTest, Google Benchmark, liburcu,
-# clang for the ThreadSanitizer build, and the peers the benchmarks compare
-# against). Idempotent: installs only what is missing, without recommends
-# and without upgrading anything already there.
+# clang for the ThreadSanitizer and fuzz builds, the peers the benchmarks
+# compare against, and spin for checking the protocol model). Idempotent:
+# installs only what is missing, without recommends and without upgrading
+# anything already there.
 #
 # Usage: scripts/install-deps.sh   (as root, or with sudo available)
 set -euo pipefail
@@ -15,6 +16,7 @@ pkgs=(
 	libbenchmark-dev
 	liburcu-dev
 	libboost-dev libconcurrentqueue-dev
+	spin
 )
 
 missing=()
