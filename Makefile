@@ -68,15 +68,6 @@ bench: deps
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
 
-# Fuzzing the control commands (libFuzzer, clang, address+UB sanitizers).
-FUZZ_SECONDS ?= 60
-fuzz: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j$(JOBS) --target kelvane_commands_fuzz
-	mkdir -p build/fuzz/corpus
-	build/fuzz/fuzz/kelvane_commands_fuzz -max_len=512 -max_total_time=$(FUZZ_SECONDS) \
-		-print_final_stats=1 build/fuzz/corpus
-
 module:
 	@test -n "$(KDIR)" || { echo "usage: make module KDIR=/path/to/kernel/build" >&2; exit 1; }
 	$(MAKE) -C platform/linux external KDIR=$(KDIR)
