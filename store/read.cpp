@@ -24,6 +24,7 @@
 
 #include "store/bounce.h"
 #include "store/errors.h"
+#include "store/mutants.h"
 #include "store/registry.h"
 #include "store/select.h"
 
@@ -60,7 +61,7 @@ __attribute__((noinline)) int32_t run_consistent_slow(const cache *c, Pass &pass
 		uint32_t b = kvp_load_acquire(&c->bank);
 		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
 		int32_t r = pass(view_of(c, b));
-		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+		if (KELVANE_MUTANT_READER_RECHECK || !kvp_seq_read_retry(&c->bank_seq[b], s))
 			return r;
 	}
 	/* Writers hold write_lock across the whole publication, so under it
@@ -83,7 +84,7 @@ __attribute__((always_inline)) inline int32_t run_consistent(const cache *c, Pas
 	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
 	if (!(s & 1u)) {
 		int32_t r = pass(view_of(c, b));
-		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+		if (KELVANE_MUTANT_READER_RECHECK || !kvp_seq_read_retry(&c->bank_seq[b], s))
 			return r;
 	}
 	return run_consistent_slow(c, pass);
@@ -188,7 +189,7 @@ __attribute__((always_inline)) inline int32_t read_one(const cache *c, const kel
 	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
 	if (!(s & 1u)) {
 		int32_t r = read_pass(c, h, mode, req, dst, got, pos, view_of(c, b));
-		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
+		if (KELVANE_MUTANT_READER_RECHECK || !kvp_seq_read_retry(&c->bank_seq[b], s))
 			return r;
 	}
 	return read_one_slow(c, h, mode, req, dst, got, pos);

@@ -31,6 +31,7 @@
 
 #include "store/bounce.h"
 #include "store/errors.h"
+#include "store/mutants.h"
 #include "store/registry.h"
 #include "store/select.h"
 
@@ -53,7 +54,9 @@ kelvane_timestamp stamp(kelvane_timestamp ts)
 /* Steps 1-5 above. Context: any; never sleeps. */
 __attribute__((always_inline)) inline void publish(cache *c, const void *data, kelvane_timestamp ts)
 {
-	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->write_lock);
+	kvp_irqflags flags = 0;
+	if (!KELVANE_MUTANT_WRITER_LOCK) /* the twin that does not serialise writers */
+		flags = kvp_spin_lock_irqsave(&c->write_lock);
 	/* Only writers change the banks, and they hold write_lock: relaxed
 	 * loads see the last writer's stores. */
 	uint32_t o = kvp_load_relaxed(&c->bank);
@@ -96,7 +99,8 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	 * section), never an older even count. */
 	kvp_store_release(&c->bank, n);
 	kvp_seq_write_end(&c->bank_seq[n]);
-	kvp_spin_unlock_irqrestore(&c->write_lock, flags);
+	if (!KELVANE_MUTANT_WRITER_LOCK)
+		kvp_spin_unlock_irqrestore(&c->write_lock, flags);
 }
 
 /* The notification pass over a callback list that was not empty. */
@@ -104,7 +108,10 @@ __attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvan
                                               const void *data)
 {
 	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
-	c->notifying++;
+	if (KELVANE_MUTANT_NOTIFY_FLAG) /* the twin with a flag, not a count */
+		c->notifying = 1;
+	else
+		c->notifying++;
 	/* Under the lock: every change made before it is visible, and none
 	 * can follow until notifying drops back to 0. */
 	subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);
@@ -115,7 +122,10 @@ __attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvan
 
 	int32_t count = kvp_load_relaxed(&c->nbr_subscribers);
 	flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
-	c->notifying--;
+	if (KELVANE_MUTANT_NOTIFY_FLAG)
+		c->notifying = 0;
+	else
+		c->notifying--;
 	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
 	return count;
 }
