@@ -20,10 +20,10 @@
 /* One switch per kind of operation. Every field is accessed atomically;
  * seq_cst throughout, since this is test machinery and never hot. */
 struct fault_switch {
-	long seen;        /* operations since the last arming */
-	long injected;    /* failures since the last arming */
-	long fail_at;     /* the operation number that fails first; 0: none */
-	int every_later;  /* whether each one after fail_at fails too */
+	long seen;       /* operations since the last arming */
+	long injected;   /* failures since the last arming */
+	long fail_at;    /* the operation number that fails first; 0: none */
+	int every_later; /* whether each one after fail_at fails too */
 };
 
 static fault_switch switches[2];

@@ -5,8 +5,14 @@
  * process: the kernel checks every page, so a null, unmapped, wrapped or
  * out-of-range address fails with EFAULT instead of crashing the caller,
  * exactly like copy_from_user/copy_to_user on the real node.
+ *
+ * Every copy is one operation of the copy switch of fault_injection.h. A
+ * copy chosen to fail moves the first half of its bytes and then fails, as
+ * a copy that meets an inaccessible page midway does: the core must act on
+ * the result, never on what reached the other side.
  */
 #include "platform/platform.h"
+#include "fault_injection.h"
 
 #include <string.h>
 #include <sys/uio.h>
@@ -44,12 +50,28 @@ bool move(void *local, void *remote, size_t len, bool to_remote)
 	return true;
 }
 
+/* How many bytes a copy moves before it fails: all of them, or, when the
+ * copy switch chose it to fail, the first half (less, when even those are
+ * not accessible). */
+size_t bytes_to_move(size_t len, bool *injected)
+{
+	*injected = kvp_user_fault_hit(KVP_USER_FAULT_COPY);
+	return *injected ? len / 2 : len;
+}
+
 } // namespace
 
 int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 {
-	if (!range_ok(user_src, len) || (len && !move(dst, (void *)user_src, len, false))) {
+	bool injected;
+	size_t n = bytes_to_move(len, &injected);
+	if (!range_ok(user_src, len) || (n && !move(dst, (void *)user_src, n, false))) {
 		memset(dst, 0, len);
+		return -14;
+	}
+	if (injected) {
+		/* As the kernel's copy: what did not arrive reads as zeros. */
+		memset((unsigned char *)dst + n, 0, len - n);
 		return -14;
 	}
 	return 0;
@@ -57,7 +79,9 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 
 int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 {
-	if (!range_ok(user_dst, len) || (len && !move((void *)src, user_dst, len, true)))
+	bool injected;
+	size_t n = bytes_to_move(len, &injected);
+	if (!range_ok(user_dst, len) || (n && !move((void *)src, user_dst, n, true)) || injected)
 		return -14;
 	return 0;
 }
