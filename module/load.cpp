@@ -78,8 +78,8 @@ extern "C" int32_t kelvane_core_load(int32_t n)
 	return 0;
 
 destroy_nodes:
-	while (i--)
-		kvp_device_destroy(kelvane_class, kelvane_major, i);
+	for (; i > 0; i--) /* the nodes made so far, newest first */
+		kvp_device_destroy(kelvane_class, kelvane_major, i - 1);
 	channels_free();
 destroy_class:
 	/* Also removes the attribute, if it was made. */

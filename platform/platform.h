@@ -39,6 +39,17 @@
 
 #include "platform_backend.h"
 
+/* ---- intended unsigned wrap-around ------------------------------------------
+ * KVP_WRAPS marks a function whose unsigned arithmetic wraps on purpose
+ * (32-bit timestamps compared across their wrap, sequence counts); every use
+ * says why. A backend whose build flags every unsigned wrap (the user
+ * edition's fuzz build) defines it to exempt that function; elsewhere, the
+ * kernel included, it is empty.
+ */
+#ifndef KVP_WRAPS
+#define KVP_WRAPS
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -256,7 +267,9 @@ static inline bool kvp_seq_read_retry(const struct kvp_seqcount *s, uint32_t sta
 	return kvp_load_relaxed(&s->count) != start;
 }
 
-static inline void kvp_seq_write_begin(struct kvp_seqcount *s)
+/* The count wraps after 2^32 increments; readers only compare it for
+ * equality, so the wrap is harmless and intended. */
+KVP_WRAPS static inline void kvp_seq_write_begin(struct kvp_seqcount *s)
 {
 	/* Relaxed is enough for the increment: writers are serialised by their
 	 * lock, and the barrier below orders it before the data stores. */
@@ -265,7 +278,7 @@ static inline void kvp_seq_write_begin(struct kvp_seqcount *s)
 	kvp_smp_wmb();
 }
 
-static inline void kvp_seq_write_end(struct kvp_seqcount *s)
+KVP_WRAPS static inline void kvp_seq_write_end(struct kvp_seqcount *s)
 {
 	/* Release orders every data store of the section before the even count;
 	 * pairs with the acquire load in kvp_seq_read_begin(). */

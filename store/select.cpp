@@ -53,13 +53,14 @@ int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
 {
 	uint32_t sec = kvp_load_relaxed(&e->sec);
 	uint32_t usec = kvp_load_relaxed(&e->usec);
-	return (int64_t)(int32_t)(usec - req_usec) +
-	       (int64_t)(int32_t)(sec - req_sec) * usec_per_sec;
+	return (int64_t)(int32_t)wrapping_diff(usec, req_usec) +
+	       (int64_t)(int32_t)wrapping_diff(sec, req_sec) * usec_per_sec;
 }
 
 uint64_t magnitude(int64_t d)
 {
-	return d < 0 ? (uint64_t)0 - (uint64_t)d : (uint64_t)d;
+	/* -d without overflow, INT64_MIN included. */
+	return d < 0 ? ~(uint64_t)d + 1 : (uint64_t)d;
 }
 
 struct closest {
@@ -138,8 +139,8 @@ closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_vie
 		uint32_t run = count - older;
 		const entry *first = &c->entries[v.run_start];
 		const entry *last = &c->entries[before(v.next_write, max)];
-		int32_t s_first = (int32_t)(kvp_load_relaxed(&first->sec) - req_sec);
-		int32_t s_last = (int32_t)(kvp_load_relaxed(&last->sec) - req_sec);
+		int32_t s_first = (int32_t)wrapping_diff(kvp_load_relaxed(&first->sec), req_sec);
+		int32_t s_last = (int32_t)wrapping_diff(kvp_load_relaxed(&last->sec), req_sec);
 		if (s_first <= s_last) {
 			closest best = bisect(c, v.run_start, run, req_sec, req_usec);
 			if (older) {

@@ -8,6 +8,14 @@
 
 namespace kelvane {
 
+/* a - b in 32-bit wrap-around arithmetic, as timestamps are compared:
+ * times on either side of a 32-bit seconds wrap stay neighbours, and an
+ * earlier time gives a difference of 2^31 or more. */
+KVP_WRAPS static inline uint32_t wrapping_diff(uint32_t a, uint32_t b)
+{
+	return a - b;
+}
+
 /* One bank's positions, as a reader snapshotted them. */
 struct bank_view {
 	uint32_t oldest;
@@ -75,9 +83,10 @@ static inline bool extends_run(kelvane_timestamp newest, uint32_t run_first_sec,
 	const uint32_t usec_per_sec = 1000000, span_limit = 1u << 30;
 	if (ts.usec >= usec_per_sec || newest.usec >= usec_per_sec)
 		return false;
-	if (ts.sec == newest.sec ? ts.usec < newest.usec : ts.sec - newest.sec >= span_limit)
+	if (ts.sec == newest.sec ? ts.usec < newest.usec
+	                         : wrapping_diff(ts.sec, newest.sec) >= span_limit)
 		return false; /* earlier than the newest entry, or a jump out of the window */
-	return ts.sec - run_first_sec < span_limit;
+	return wrapping_diff(ts.sec, run_first_sec) < span_limit;
 }
 
 } // namespace kelvane

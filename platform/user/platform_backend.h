@@ -36,6 +36,12 @@
 #endif
 #include <urcu-bp.h>
 
+/* The fuzz build flags every unsigned wrap; KVP_WRAPS (platform.h) exempts
+ * the functions that wrap on purpose. Only clang knows this sanitizer. */
+#if defined(__clang__)
+#define KVP_WRAPS __attribute__((no_sanitize("unsigned-integer-overflow")))
+#endif
+
 struct kvp_mutex {
 	pthread_mutex_t m;
 };
@@ -248,7 +254,7 @@ static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size
 		uint64_t w = __atomic_load_n((const uint64_t *)s, __ATOMIC_RELAXED);
 		__builtin_memcpy(d, &w, 8);
 	}
-	while (len--)
+	for (; len; len--) /* not len--: the count must not wrap past 0 */
 		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
 }
 
@@ -269,7 +275,7 @@ static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, siz
 		__builtin_memcpy(&w, s, 8);
 		__atomic_store_n((uint64_t *)d, w, __ATOMIC_RELAXED);
 	}
-	while (len--)
+	for (; len; len--)
 		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
 }
 

@@ -26,7 +26,7 @@ namespace {
 bool range_ok(const void *addr, size_t len)
 {
 	uintptr_t a = (uintptr_t)addr;
-	return a != 0 && a + len >= a;
+	return a != 0 && len <= UINTPTR_MAX - a; /* a + len does not wrap */
 }
 
 /* Moves len bytes between the own process's memory (remote side) and
