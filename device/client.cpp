@@ -104,22 +104,43 @@ void user_subsrciber_cb(void *priv, uint32_t channel)
 	kvp_wake_up(&((client *)priv)->wq);
 }
 
-int32_t client_reserve_handles(client *cl, uint32_t idx)
+int32_t client_prepare_handles(const client *cl, uint32_t idx, handle_room *room)
 {
+	room->table = nullptr;
+	room->size = 0;
 	if (idx < cl->handles_room)
 		return 0;
 	if (idx == 0xffffffffu)
 		return err_nomem;
-	uint32_t room = idx + 1;
-	kelvane_handle **table = (kelvane_handle **)kvp_zalloc((size_t)room * sizeof *table);
+	kelvane_handle **table = (kelvane_handle **)kvp_zalloc((size_t)(idx + 1) * sizeof *table);
 	if (!table)
 		return err_nomem;
-	for (uint32_t i = 0; i < cl->nbr_handles; i++)
-		table[i] = cl->handles[i];
-	kvp_free(cl->handles);
-	cl->handles = table;
-	cl->handles_room = room;
+	room->table = table;
+	room->size = idx + 1;
 	return 0;
+}
+
+bool client_room_fits(const client *cl, const handle_room *room, uint32_t idx)
+{
+	return idx < (room->table ? room->size : cl->handles_room);
+}
+
+void client_install_handles(client *cl, handle_room *room)
+{
+	if (!room->table)
+		return;
+	for (uint32_t i = 0; i < cl->nbr_handles; i++)
+		room->table[i] = cl->handles[i];
+	kvp_free(cl->handles);
+	cl->handles = room->table;
+	cl->handles_room = room->size;
+	room->table = nullptr;
+}
+
+void client_drop_handles(handle_room *room)
+{
+	kvp_free(room->table);
+	room->table = nullptr;
 }
 
 registration *client_find_registration(const client *cl, const cache *c)

@@ -34,7 +34,7 @@ struct client {
 	kvp_atomic<uint32_t> data_ready;
 	/* Handles by cache index; entries >= nbr_handles are always empty.
 	 * handles_room is the array's length, which may exceed nbr_handles
-	 * (room reserved before a subscription whose index was not known). */
+	 * (room made for a subscription whose index was not known). */
 	kelvane_handle **handles;
 	uint32_t nbr_handles;
 	uint32_t handles_room;
@@ -72,9 +72,25 @@ void user_subsrciber_cb(void *priv, uint32_t channel);
 
 /* ---- helpers for the commands ---- */
 
-/* Makes room for a Handle at index idx (handles_room > idx). Returns 0, or
- * -12 with the table as it was. REQUIRES: cl->lock held. */
-int32_t client_reserve_handles(client *cl, uint32_t idx);
+/* A Handle table made ahead of a subscription and given to the client only
+ * once the subscription exists, so that a command that fails leaves the
+ * client's table exactly as it was. */
+struct handle_room {
+	kelvane_handle **table; /* none: the client's own table has the room */
+	uint32_t size;
+};
+
+/* Prepares room for a Handle at index idx: a new empty table of idx + 1
+ * entries in *room, or none there when the client's table already reaches
+ * idx. Returns 0, or -12 with *room holding none. REQUIRES: cl->lock held. */
+int32_t client_prepare_handles(const client *cl, uint32_t idx, handle_room *room);
+/* Whether a Handle at index idx fits in the table room stands for. */
+bool client_room_fits(const client *cl, const handle_room *room, uint32_t idx);
+/* Makes room's table, if any, the client's: its Handles move over and the
+ * old table is released. REQUIRES: cl->lock held. */
+void client_install_handles(client *cl, handle_room *room);
+/* Releases a prepared table that is not going to be installed. */
+void client_drop_handles(handle_room *room);
 /* The client's Registration of c, or none. REQUIRES: cl->lock held. */
 registration *client_find_registration(const client *cl, const cache *c);
 

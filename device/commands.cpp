@@ -67,23 +67,32 @@ int32_t cmd_subscribe(client *cl, const kelvane_subscribe_record *rec)
 	if (c && handle_at(cl, c->idx))
 		return rec->notify ? err_exist : (int32_t)c->idx; /* already subscribed */
 
-	/* Room first, so that a shortage changes nothing. A new placeholder
-	 * takes the lowest free position, which is below the table size or
-	 * equal to it when the table is full. */
+	/* Room first, so that a shortage changes nothing: a larger Handle
+	 * table is made before the store is touched and becomes the client's
+	 * only once the subscription exists. A new placeholder takes the
+	 * lowest free position, which is below the table size or equal to it
+	 * when the table is full. */
 	uint32_t expected = c ? c->idx : kvp_load_acquire(&caches[cl->channel].table_size);
-	if (client_reserve_handles(cl, expected))
+	handle_room room;
+	if (client_prepare_handles(cl, expected, &room))
 		return err_nomem;
 	int32_t err;
 	kelvane_handle *h = subscribe_or_error(name.s, cl->channel, rec->notify ? user_cb : nullptr,
 	                                       cl, &err);
-	if (!h)
+	if (!h) {
+		client_drop_handles(&room);
 		return err == err_nomem ? err_nomem : err_exist; /* a duplicate, in the store's words */
-	/* Other clients' creations may have pushed a new placeholder past
-	 * the room reserved: one more try, else undo the subscription. */
-	if (client_reserve_handles(cl, h->idx)) {
-		kelvane_unsubscribe(h, h->callback, cl);
-		return err_nomem;
 	}
+	/* Other clients' creations may have pushed a new placeholder past
+	 * the room prepared: one more try, else undo the subscription. */
+	if (!client_room_fits(cl, &room, h->idx)) {
+		client_drop_handles(&room);
+		if (client_prepare_handles(cl, h->idx, &room)) {
+			kelvane_unsubscribe(h, h->callback, cl);
+			return err_nomem;
+		}
+	}
+	client_install_handles(cl, &room);
 	cl->handles[h->idx] = h;
 	if (h->idx >= cl->nbr_handles)
 		cl->nbr_handles = h->idx + 1;
