@@ -1,14 +1,51 @@
-# mk/fuzz.mk - fuzzing the control commands (libFuzzer, clang, address+UB
-# sanitizers), for inclusion by the top-level Makefile.
+# mk/fuzz.mk - fuzzing the control commands (libFuzzer, clang, address,
+# undefined-behaviour and unsigned-wrap sanitizers), for inclusion by the
+# top-level Makefile.
 #
-#   make fuzz    fuzz for FUZZ_SECONDS (default 60)
+#   make test-fuzz   for make test: builds the fuzz preset (build/fuzz),
+#                    replays every input of fuzz/corpus, then fuzzes for
+#                    FUZZ_TEST_SECONDS (default 30) in one process; fails on
+#                    any crash, sanitizer report or failed check. New inputs
+#                    go to build/fuzz/test-corpus (emptied each run), crash
+#                    inputs to build/fuzz/artifacts/; nothing lands in the
+#                    source tree.
+#   make fuzz        long run: FUZZ_SECONDS (default 600) in one process,
+#                    keeping what it finds in build/fuzz/corpus (seeded from
+#                    fuzz/corpus, kept between runs).
+#   make fuzz-corpus rewrites fuzz/corpus from fuzz/make-corpus.sh.
+#
+# FUZZ_DIR (default build/fuzz) is the build folder of the fuzz preset.
+# One process, not -jobs/-workers: LeakSanitizer's check at exit was seen to
+# crash libFuzzer's tracer in -jobs mode, and the harness checks leaks itself
+# after every input (the store must unload and give back every block).
 
-FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 30
+FUZZ_SECONDS ?= 600
+FUZZ_DIR ?= build/fuzz
+FUZZ_BIN := $(FUZZ_DIR)/fuzz/kelvane_commands_fuzz
+FUZZ_FLAGS := -max_len=4096 -timeout=30 -rss_limit_mb=3072 -detect_leaks=0 \
+	-dict=fuzz/commands.dict \
+	-artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
 
-.PHONY: fuzz
-fuzz: deps
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j$(JOBS) --target kelvane_commands_fuzz
-	mkdir -p build/fuzz/corpus
-	build/fuzz/fuzz/kelvane_commands_fuzz -max_len=512 -max_total_time=$(FUZZ_SECONDS) \
-		-print_final_stats=1 build/fuzz/corpus
+.PHONY: fuzz test-fuzz fuzz-build fuzz-corpus
+
+fuzz-build: deps
+	cmake --preset fuzz -B $(FUZZ_DIR) >/dev/null
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_commands_fuzz
+	mkdir -p $(FUZZ_DIR)/artifacts
+
+test-fuzz: fuzz-build
+	@echo "test-fuzz: replaying fuzz/corpus"
+	$(FUZZ_BIN) $(FUZZ_FLAGS) fuzz/corpus/*
+	rm -rf $(FUZZ_DIR)/test-corpus
+	mkdir -p $(FUZZ_DIR)/test-corpus
+	@echo "test-fuzz: fuzzing for $(FUZZ_TEST_SECONDS) s"
+	$(FUZZ_BIN) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TEST_SECONDS) \
+		$(FUZZ_DIR)/test-corpus fuzz/corpus
+
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_BIN) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus fuzz/corpus
+
+fuzz-corpus:
+	fuzz/make-corpus.sh fuzz/corpus
