@@ -1,0 +1,595 @@
+/*
+ * model/kelvane.pml - the concurrency protocol of one cache and of a
+ * channel's table of caches, for Spin.
+ *
+ * Three parts, each checked on its own (spin -DRING, -DLISTS or -DTABLE):
+ *   RING   two writers append two entries each to a ring of three slots
+ *          while two readers read it (one the oldest entry, one the latest,
+ *          twice each): store/write.cpp publish(), store/read.cpp read_one();
+ *   LISTS  the same two writers call the data callbacks after each append
+ *          while a subscriber subscribes and unsubscribes: write.cpp
+ *          notify_pass(), subscription/;
+ *   TABLE  a creator adds two caches to a channel, growing its table each
+ *          time, while two searchers look positions up: store/registry.cpp.
+ * The parts share no state: a writer's publication and its notification
+ * pass touch disjoint fields and follow each other only in program order,
+ * which either part alone already lets interleave freely with everything
+ * else. Checked together they would only multiply the state count.
+ *
+ * Every variable and step names the code it stands for, so that a change of
+ * that code can be carried over here. What is left out (timestamps,
+ * run_start, the chunk read, user-memory copies, memory ordering) and why is
+ * in model/README.md.
+ *
+ * What is checked, as assertions:
+ *   - a reader that accepts a pass got the payload of one single write (the
+ *     payload is two words, written and read one at a time), and exactly the
+ *     entry its mode selects in the bank it used;
+ *   - the views a reader accepts never go backwards;
+ *   - the lock-free passes end after lockfree_passes attempts, and the pass
+ *     under write_lock finds no section open;
+ *   - once every writer is done, the ring holds each append once, in a
+ *     position of its own, in the order of publication;
+ *   - a writer walking the callback list never touches a released entry,
+ *     and the count of walkers is back at 0 at the end;
+ *   - a searcher never indexes past the array it loaded nor uses a freed
+ *     one, and a position that held a cache keeps it;
+ * and, by the search itself, that no process is left blocked: no deadlock,
+ * no reader waiting for a count that stays odd, no subscriber waiting for
+ * walkers that never leave. Every process does a bounded amount of work,
+ * so this is also the check that reads terminate.
+ *
+ * Each MUT_* switch (spin -DMUT_...) breaks one rule the code relies on;
+ * scripts/check-model.sh expects every one of them to be caught.
+ */
+
+#define N		3	/* cache::max_entries: ring slots */
+#define WRITERS		2
+#define APPENDS		2	/* writes per writer */
+#define WRITES		(WRITERS * APPENDS)
+#ifndef READS
+#define READS		2	/* reads per reader */
+#endif
+#ifndef LOCKFREE_PASSES
+#define LOCKFREE_PASSES	4	/* read.cpp lockfree_passes */
+#endif
+#define ENTRIES		2	/* subscriber entries */
+#define NIL		255	/* nullptr */
+
+#define OLDEST		0	/* MODE_OLDEST */
+#define LATEST		1	/* MODE_LATEST */
+
+/* ---- store/cache.h: the publication state of struct cache ---- */
+bit  wlock;			/* cache::write_lock (held or not) */
+byte bank;			/* cache::bank: the bank readers use */
+byte seq[2];			/* cache::bank_seq[b].count */
+byte oldest[2];			/* cache::oldest[b] */
+byte next_write[2];		/* cache::next_write[b] */
+/* slot_data(c, p): the payload of slot p, two words that a copy moves one
+ * at a time (kvp_seq_store_bytes / kvp_seq_load_bytes). A write stores its
+ * append's id (1..WRITES) in both words; 0 is a never-written slot. */
+byte pay0[N];
+byte pay1[N];
+
+/* ---- store/cache.h: the subscriber state of struct cache ---- */
+bit  slock;			/* cache::subscriber_lock (held or not) */
+byte notifying;			/* cache::notifying */
+byte first = NIL;		/* cache::callback_subscribers.first */
+byte nxt[ENTRIES];		/* subscriber_entry::next */
+byte prv[ENTRIES];		/* subscriber_entry::prev */
+bool freed[ENTRIES];		/* kvp_free(e) has run: e must not be touched */
+
+/* ---- ghost state: no code counterpart, only for the assertions ---- */
+byte npub;			/* publications so far */
+byte pubid[WRITES + 1];		/* pubid[k]: id of the k-th publication (pubid[0] = 0) */
+byte bpub[2];			/* bpub[b]: publications that bank b reflects */
+
+/* kvp_seq_write_begin / kvp_seq_write_end on bank_seq[x]. The relaxed load
+ * and store of the count are one step: only the write_lock holder changes
+ * it. */
+#define SEQ_WRITE(x)	seq[x] = seq[x] + 1
+
+/* ---- store/write.cpp ---- */
+
+/* notify() and notify_pass(): the callbacks after a publication. */
+inline notify(e)
+{
+	/* notify(): a relaxed peek at the head without the lock; an empty
+	 * list needs no pass. */
+	if
+	:: first == NIL -> skip
+	:: else ->
+#ifdef MUT_HEAD_BEFORE_COUNT
+		/* Mutant: the head is read before the writer announces itself. */
+		e = first;
+#endif
+		/* notify_pass(): under subscriber_lock, count this writer in and
+		 * take the head. */
+		atomic { !slock -> slock = 1 };
+#ifdef MUT_NOTIFY_FLAG
+		notifying = 1;	/* Mutant: a flag instead of a count. */
+#else
+		notifying++;
+#endif
+#ifndef MUT_HEAD_BEFORE_COUNT
+		e = first;
+#endif
+		slock = 0;
+		/* for (; e; e = e->next) e->callback(e->priv, ...), no lock held. */
+		do
+		:: e != NIL ->
+			assert(!freed[e]);	/* e->callback(e->priv, ...) */
+			d_step { assert(!freed[e]); e = nxt[e] }	/* e = e->next */
+		:: else -> break
+		od;
+		/* notify_pass(): count this writer out under the lock. */
+#ifdef MUT_COUNT_WITHOUT_LOCK
+		/* Mutant: the decrement, a load and a store, without the lock. */
+		e = notifying;
+		notifying = e - 1;
+		e = 0
+#else
+		atomic { !slock -> slock = 1 };
+#ifdef MUT_NOTIFY_FLAG
+		notifying = 0;
+#else
+		notifying--;
+#endif
+		slock = 0
+#endif
+	fi
+}
+
+/* _kelvane_write(): publish() steps 1-5, then notify(). */
+proctype writer(byte me)
+{
+	byte k;		/* appends done */
+	byte id;	/* this append's payload (and identity) */
+	byte o, n;	/* publish(): o, n */
+	byte w, s;	/* publish(): w (the slot to fill), s (oldest of bank o) */
+	byte nx, nold;	/* publish(): next, oldest */
+	byte e;		/* notify_pass(): e */
+
+	k = 0;
+	do
+	:: k < APPENDS ->
+#ifdef RING
+		/* 1. kvp_spin_lock_irqsave(&c->write_lock), then the relaxed
+		 * loads of bank, next_write[o], oldest[o]. Only the write_lock
+		 * holder stores these, so the loads commute with every other
+		 * step and are taken together with the lock. */
+		atomic {
+#ifndef MUT_NO_WRITE_LOCK
+			!wlock -> wlock = 1;
+#endif
+			id = me * APPENDS + k + 1;
+			o = bank;
+			n = 1 - o;
+			w = next_write[o];
+			s = oldest[o];
+			/* (4., computed) bank n := bank o advanced by one entry */
+			nx = (w + 1) % N;
+			nold = s;
+			if
+			:: nx == s -> nold = (s + 1) % N	/* a full ring drops its oldest */
+			:: else -> skip
+			fi
+		};
+#ifdef MUT_TOUCH_BEFORE_OPEN
+		/* Mutant: the slot is filled before bank n's section opens
+		 * (also what a missing wmb in kvp_seq_write_begin allows). */
+		pay0[w] = id;
+		pay1[w] = id;
+		SEQ_WRITE(n);
+#else
+		/* 2. kvp_seq_write_begin(&c->bank_seq[n]): odd. */
+		SEQ_WRITE(n);
+#ifndef MUT_CLOSE_BEFORE_DATA
+		/* 3. kvp_seq_store_bytes(slot_data(c, w), ...), word by word. */
+		pay0[w] = id;
+		pay1[w] = id;
+#endif
+#endif
+		/* 4. store bank n's new positions, flip bank. */
+#ifdef MUT_CLOSE_BEFORE_POSITIONS
+		/* Mutant: the section closes (and bank flips) before the new
+		 * positions are stored: what a missing release in
+		 * kvp_seq_write_end would let a weak processor show. */
+		bank = n;
+		SEQ_WRITE(n);
+#endif
+		d_step {
+			next_write[n] = nx;	/* kvp_store_relaxed(&c->next_write[n], next) */
+			npub++;
+			pubid[npub] = id;
+			bpub[n] = npub
+		};
+		oldest[n] = nold;		/* kvp_store_relaxed(&c->oldest[n], oldest) */
+#ifndef MUT_CLOSE_BEFORE_POSITIONS
+		bank = n;			/* kvp_store_release(&c->bank, n) */
+		/* 5. kvp_seq_write_end(&c->bank_seq[n]): even again. */
+		SEQ_WRITE(n);
+#endif
+#ifdef MUT_CLOSE_BEFORE_DATA
+		/* Mutant: the slot's stores become visible after the section
+		 * closed (kvp_seq_write_end without its release). */
+		pay0[w] = id;
+		pay1[w] = id;
+#endif
+		d_step {
+#ifndef MUT_NO_WRITE_LOCK
+			wlock = 0;		/* kvp_spin_unlock_irqrestore */
+#endif
+			id = 0; w = 0; s = 0; nx = 0; nold = 0; o = 0; n = 0
+		};
+#endif
+#ifdef LISTS
+		notify(e);
+#endif
+		k++
+	:: else -> break
+	od
+}
+
+/* ---- store/read.cpp ---- */
+
+/* view_of(c, b) and read_pass(): load bank b's positions, select the entry
+ * (find_element for MODE_OLDEST / MODE_LATEST), copy it (copy_entry). */
+inline read_pass()
+{
+	o = oldest[b];
+	atomic {
+		w = next_write[b];
+		view = bpub[b];
+		/* find_element(): a pure function of the view */
+		if
+		:: mode == OLDEST -> i = o
+		:: else -> i = (w + N - 1) % N	/* latest: just before next_write */
+		fi;
+		got = (i != w)	/* i == next_write: err_again, no entry */
+	};
+	if
+	:: got ->
+		c0 = pay0[i];
+#ifdef MUT_CHECK_BEFORE_COPY
+		/* Mutant: the count is re-read before the last payload load
+		 * (what kvp_seq_read_retry without its rmb would allow). */
+		fresh = (seq[b] == s);
+#endif
+		c1 = pay1[i]
+	:: else -> skip
+	fi
+}
+
+/* read_one(), read_one_slow(), run_consistent_slow(): READS reads in one
+ * mode, each checked against the ghost state when accepted. */
+proctype reader(byte mode)
+{
+	byte r;		/* reads done */
+	byte attempt;	/* the lock-free pass being made (read_one_slow: attempt) */
+	byte b, s;	/* read_one(): b, s */
+	byte o, w, i;	/* the view's oldest and next_write, the selected position */
+	byte c0, c1;	/* the payload copied into the caller's buffer */
+	bool got;	/* the pass found an entry (else err_again) */
+	bool fresh;	/* !kvp_seq_read_retry(): the count had not moved */
+	byte view;	/* ghost: publications the view reflects */
+	byte last;	/* ghost: the newest view accepted so far */
+
+	r = 0;
+	do
+	:: r < READS ->
+		attempt = 0;
+pass:
+		assert(attempt < LOCKFREE_PASSES);
+		b = bank;		/* kvp_load_acquire(&c->bank) */
+		if
+		:: attempt == 0 ->
+			/* read_one(): one acquire load of the count; an odd one
+			 * goes straight to the slow path. */
+			s = seq[b];
+#ifndef MUT_ACCEPT_ODD
+			if
+			:: s & 1 ->
+				attempt = 1;
+				if
+				:: attempt < LOCKFREE_PASSES -> goto pass
+				:: else -> goto locked
+				fi
+			:: else -> skip
+			fi
+#endif
+		:: else ->
+			/* kvp_seq_read_begin(): spins while the count is odd. */
+#ifdef MUT_ACCEPT_ODD
+			s = seq[b]	/* Mutant: an odd count is taken as it is. */
+#else
+			atomic { (seq[b] & 1) == 0 -> s = seq[b] }
+#endif
+		fi;
+		read_pass();
+		/* kvp_seq_read_retry(): the pass counts only if the bank's count
+		 * has not moved. */
+#ifdef MUT_NO_RECHECK
+		goto accept;	/* Mutant: the count is not looked at again. */
+#else
+#ifdef MUT_CHECK_BEFORE_COPY
+		if
+		:: !got -> fresh = (seq[b] == s)
+		:: else -> skip
+		fi;
+#else
+		fresh = (seq[b] == s);
+#endif
+		if
+		:: fresh -> fresh = false; goto accept
+		:: else ->
+			/* what the pass read is thrown away */
+			d_step {
+				attempt++;
+				b = 0; s = 0; o = 0; w = 0; i = 0; c0 = 0; c1 = 0; got = false; view = 0
+			};
+			if
+			:: attempt < LOCKFREE_PASSES -> goto pass
+			:: else -> skip
+			fi
+		fi;
+#endif
+locked:
+#ifdef MUT_UNLOCKED_LAST_PASS
+		/* Mutant: the last pass is made without write_lock. */
+		b = bank;
+		read_pass();
+#else
+		/* run_consistent_slow(): the last pass, under write_lock. Every
+		 * store a writer makes to the ring happens under that lock, so
+		 * the pass's loads commute with all other steps and the whole
+		 * pass is taken as one. */
+		atomic {
+			!wlock -> wlock = 1;
+			b = bank;
+			assert((seq[b] & 1) == 0);	/* no writer is in a section */
+			read_pass();
+			wlock = 0
+		};
+#endif
+accept:
+		if
+		:: got ->
+			assert(c0 == c1);	/* the payload of one write */
+			if
+			:: mode == OLDEST ->
+				/* bank b holds its last min(view, N-1) publications */
+				assert(view > 0 && c0 == pubid[(view >= N -> view - N + 2 : 1)])
+			:: else ->
+				assert(c0 == pubid[view])	/* 0: the never-written slot N-1 */
+			fi
+		:: else ->
+			assert(mode == OLDEST && view == 0)	/* empty only before any write */
+		fi;
+		assert(view >= last);	/* never backwards */
+		last = view;
+		b = 0; s = 0; o = 0; w = 0; i = 0; c0 = 0; c1 = 0; got = false; view = 0;
+		r++
+	:: else -> break
+	od
+}
+
+/* ---- subscription/ ---- */
+
+/* lock_subscriber_list(): take subscriber_lock at a moment when no writer
+ * is notifying. The code's loop takes the lock, sees notifying != 0 and
+ * lets go again, which changes nothing; here it is one guarded step. */
+#define LOCK_LIST()	atomic { !slock && notifying == 0 -> slock = 1 }
+
+/* subscriber_list_unlink(l, x). REQUIRES: subscriber_lock held. */
+inline unlink(x)
+{
+	if
+	:: prv[x] != NIL -> nxt[prv[x]] = nxt[x]
+	:: else -> first = nxt[x]
+	fi;
+	if
+	:: nxt[x] != NIL -> prv[nxt[x]] = prv[x]
+	:: else -> skip
+	fi;
+	nxt[x] = NIL;
+	prv[x] = NIL
+}
+
+/* kelvane_unsubscribe() of the Handle whose entry is x. */
+inline unsubscribe(x)
+{
+#ifdef MUT_UNSUB_NO_WAIT
+	atomic { !slock -> slock = 1 };	/* Mutant: walkers are not waited for. */
+#else
+	LOCK_LIST();
+#endif
+	unlink(x);
+	slock = 0;			/* unlock_subscriber_list */
+	freed[x] = true			/* kvp_free(e) */
+}
+
+/* Entry 0 is subscribed before the writers start; this process subscribes
+ * entry 1 (subscribe_or_error: push at the head) and then unsubscribes
+ * both, while the writers notify. */
+proctype subscriber()
+{
+	LOCK_LIST();
+	/* subscriber_list_push_front(&c->callback_subscribers, 1) */
+	prv[1] = NIL;
+	nxt[1] = first;
+	if
+	:: first != NIL -> prv[first] = 1
+	:: else -> skip
+	fi;
+	first = 1;
+	slock = 0;
+	unsubscribe(0);
+	unsubscribe(1)
+}
+
+/* ---- store/registry.cpp: a channel's table of caches ---- */
+
+/* The table part: one creator adds two caches to a channel, each add
+ * replacing the full table by a larger copy (grow_table, one position more
+ * each time instead of table_growth), while two searchers look positions up
+ * (lookup_idx_table). Arrays are numbered: array a has a positions, array 0
+ * is the null table of a new channel. */
+#define ARRAYS		3
+#define SEARCHERS	2
+#define SEARCHES	2
+
+byte table_size;		/* channel::table_size */
+byte cache_table;		/* channel::cache_table: the array's number */
+bool held[ARRAYS * ARRAYS];	/* held[a * ARRAYS + i]: array a's position i holds a cache */
+bool tfreed[ARRAYS];		/* kvp_free(old_table) has run */
+bool in_rcu[SEARCHERS];		/* between kvp_rcu_read_lock and _unlock */
+byte rcu_gen[SEARCHERS];	/* read-side sections ended, per searcher */
+
+/* _kelvane_find_or_create() for a new name, whose position is always the
+ * full table's size here, so every add grows the table first. */
+proctype creator()
+{
+	byte a;		/* the current array */
+	byte size;	/* grow_table(): size */
+	byte i;
+	byte g0, g1;	/* kvp_synchronize_rcu(): sections to wait for */
+
+	a = 0;
+	do
+	:: a < ARRAYS - 1 ->
+		size = table_size;	/* relaxed: under ch->lock */
+#ifndef MUT_COPY_AFTER_ASSIGN
+		/* grow_table(): copy the positions into the new array */
+		for (i : 0 .. size - 1) {
+			held[(a + 1) * ARRAYS + i] = held[a * ARRAYS + i]
+		};
+		i = 0;
+#endif
+#ifdef MUT_SIZE_BEFORE_TABLE
+		table_size = size + 1;	/* Mutant: the size grows first. */
+#endif
+		cache_table = a + 1;	/* kvp_rcu_assign_pointer(&ch->cache_table, table) */
+#ifdef MUT_COPY_AFTER_ASSIGN
+		/* Mutant: the copy is made once readers can see the array. */
+		for (i : 0 .. size - 1) {
+			held[(a + 1) * ARRAYS + i] = held[a * ARRAYS + i]
+		};
+		i = 0;
+#endif
+#ifndef MUT_NO_GRACE_PERIOD
+		/* kvp_synchronize_rcu(): waits for every read-side section that
+		 * had begun when it was called. */
+		d_step {
+			g0 = (in_rcu[0] -> rcu_gen[0] + 1 : 0);
+			g1 = (in_rcu[1] -> rcu_gen[1] + 1 : 0)
+		};
+		(g0 == 0 || rcu_gen[0] >= g0);
+		(g1 == 0 || rcu_gen[1] >= g1);
+		g0 = 0;
+		g1 = 0;
+#endif
+		tfreed[a] = true;	/* kvp_free(old_table) */
+#ifndef MUT_SIZE_BEFORE_TABLE
+		table_size = size + 1;	/* kvp_store_release(&ch->table_size, ...) */
+#endif
+		/* __atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE) */
+		held[(a + 1) * ARRAYS + size] = true;
+		a++
+	:: else -> break
+	od
+}
+
+/* lookup_idx_table(ch, idx) for SEARCHES positions chosen freely; a cache
+ * found once at a position is found there again. */
+proctype searcher(byte me)
+{
+	byte k;		/* searches done */
+	byte idx;	/* the position looked up */
+	byte size;	/* kvp_load_acquire(&ch->table_size) */
+	byte tab;	/* kvp_rcu_dereference(&ch->cache_table) */
+	bool found;	/* lookup_idx_table() returned a cache */
+	bool seen[ARRAYS];	/* ghost: positions found holding a cache */
+
+	k = 0;
+	do
+	:: k < SEARCHES ->
+		if
+		:: idx = 0
+		:: idx = 1
+		fi;
+		in_rcu[me] = true;	/* kvp_rcu_read_lock() */
+		size = table_size;
+		if
+		:: idx < size ->
+			tab = cache_table;
+			/* __atomic_load_n(&table[idx], __ATOMIC_ACQUIRE) */
+			d_step {
+				assert(!tfreed[tab]);	/* the array is still there */
+				assert(idx < tab);	/* inside the array */
+				found = held[tab * ARRAYS + idx]
+			}
+		:: else -> found = false
+		fi;
+		d_step {
+			in_rcu[me] = false;	/* kvp_rcu_read_unlock() */
+			rcu_gen[me]++
+		};
+		assert(found || !seen[idx]);	/* positions never lose their cache */
+		seen[idx] = seen[idx] || found;
+		d_step { idx = 0; size = 0; tab = 0; found = false; k++ }
+	:: else -> break
+	od
+}
+
+init
+{
+	/* A subscription that exists before the writers start. */
+	nxt[0] = NIL;
+	prv[0] = NIL;
+	nxt[1] = NIL;
+	prv[1] = NIL;
+	first = 0;
+	atomic {
+#ifdef TABLE
+		run creator();
+		run searcher(0);
+		run searcher(1);
+#else
+		run writer(0);
+		run writer(1);
+#endif
+#ifdef RING
+		run reader(OLDEST);
+		run reader(LATEST);
+#endif
+#ifdef LISTS
+		run subscriber()
+#endif
+	};
+	(_nr_pr == 1);	/* everybody is done */
+
+#ifdef RING
+	/* Each append landed once, in its own slot, in publication order:
+	 * bank names the state after WRITES writes, the other bank the one
+	 * before, and the newest N-1 slots hold the newest publications. */
+	assert(npub == WRITES && wlock == 0);
+	assert((seq[0] & 1) == 0 && (seq[1] & 1) == 0);
+	assert(bpub[bank] == WRITES && bpub[1 - bank] == WRITES - 1);
+	assert(next_write[bank] == WRITES % N && oldest[bank] == (WRITES - N + 1) % N);
+	assert(next_write[1 - bank] == (WRITES - 1) % N);
+	assert(oldest[1 - bank] == (WRITES - N) % N);
+	assert(pay0[(WRITES - 1) % N] == pubid[WRITES] && pay1[(WRITES - 1) % N] == pubid[WRITES]);
+	assert(pay0[(WRITES - 2) % N] == pubid[WRITES - 1] &&
+	       pay1[(WRITES - 2) % N] == pubid[WRITES - 1]);
+#endif
+#ifdef LISTS
+	/* The lists are empty again and nobody is notifying. */
+	assert(first == NIL && notifying == 0 && slock == 0)
+#endif
+#ifdef TABLE
+	/* Both caches were added and keep their positions. */
+	assert(table_size == ARRAYS - 1 && cache_table == ARRAYS - 1);
+	assert(held[(ARRAYS - 1) * ARRAYS] && held[(ARRAYS - 1) * ARRAYS + 1])
+#endif
+}
