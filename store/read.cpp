@@ -360,15 +360,20 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		uint64_t n = (uint64_t)got_before + got_after;
 		uint64_t first_user = (uint64_t)want_before - got_before;
 		uint64_t first_own = dest.before_top - got_before;
-		uint64_t buf_addr = (uintptr_t)buf + first_user * size;
-		uint64_t ts_addr = (uintptr_t)ts_out + first_user * sizeof(kelvane_timestamp);
+		/* Offsets below 2^31 slots of at most max_ring_bytes: no wrap. */
+		uint64_t buf_off = first_user * size;
+		uint64_t ts_off = first_user * sizeof(kelvane_timestamp);
+		uint64_t buf_addr = (uintptr_t)buf, ts_addr = (uintptr_t)ts_out;
 		/* A window that does not fit the address space cannot be the
-		 * caller's memory. */
-		if (buf_addr > (uintptr_t)-1 || ts_addr > (uintptr_t)-1 ||
-		    kvp_copy_to_user((void *)(uintptr_t)buf_addr, dest.buf + first_own * size,
-		                     (size_t)(n * size)) ||
-		    kvp_copy_to_user((void *)(uintptr_t)ts_addr, &dest.ts[first_own],
-		                     (size_t)(n * sizeof(kelvane_timestamp))))
+		 * caller's memory. Tested before adding, so that on a 64-bit
+		 * platform too the address does not wrap around to low memory. */
+		if (buf_off > (uintptr_t)-1 - buf_addr || ts_off > (uintptr_t)-1 - ts_addr)
+			r = err_fault;
+		else if (kvp_copy_to_user((void *)(uintptr_t)(buf_addr + buf_off),
+		                          dest.buf + first_own * size,
+		                          (size_t)(n * size)) ||
+		         kvp_copy_to_user((void *)(uintptr_t)(ts_addr + ts_off), &dest.ts[first_own],
+		                          (size_t)(n * sizeof(kelvane_timestamp))))
 			r = err_fault; /* counts and Handle stay as they were */
 	}
 	kvp_free(bounce);
