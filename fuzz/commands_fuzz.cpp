@@ -489,14 +489,18 @@ long run_in(const std::vector<entry_copy> &ring, const std::vector<entry_copy> &
 	return -1;
 }
 
-/* Whether READ_CHUNK may be given these bases: every slot address the
- * store may compute from them is harmless (see Addresses). */
-bool chunk_safe(uintptr_t base, uint64_t slot_size, uint32_t before, uint32_t after)
+/* Whether READ_CHUNK may be given this base: the store copies the window
+ * to base + (before - b) * slot_size, b being the before entries it found
+ * (at most max_b), and a copy that starts on a bad page writes nothing, one
+ * that starts in a reservation stays inside it; so every such start must be
+ * harmless (see Addresses). */
+bool chunk_safe(uintptr_t base, uint64_t slot_size, uint32_t before, uint32_t max_b)
 {
 	if (!base)
 		return true; /* refused before any slot is computed */
-	unsigned __int128 lo = base;
-	unsigned __int128 hi = lo + (unsigned __int128)((uint64_t)before + after + 1) * slot_size;
+	uint32_t b = before < max_b ? before : max_b;
+	unsigned __int128 lo = base + (unsigned __int128)(before - b) * slot_size;
+	unsigned __int128 hi = base + (unsigned __int128)before * slot_size;
 	return region_safe(lo, hi);
 }
 
@@ -671,8 +675,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			/* The slot size is the cache's (0 for a placeholder, which
 			 * copies nothing), so any size the store could use is the
 			 * one seen. */
-			skip = !chunk_safe((uintptr_t)rec.chunk.buf, es, chunk_b, chunk_a) ||
-			       !chunk_safe((uintptr_t)rec.chunk.timestamps, 8, chunk_b, chunk_a);
+			const cache_state *c = seen(rec.chunk.idx);
+			uint32_t max_b = c && c->info.allocated ? c->info.max_entries - 1 : 0;
+			skip = !chunk_safe((uintptr_t)rec.chunk.buf, es, chunk_b, max_b) ||
+			       !chunk_safe((uintptr_t)rec.chunk.timestamps, 8, chunk_b, max_b);
 			break;
 		}
 		case KELVANE_INFO:
@@ -908,6 +914,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			      "READ_CHUNK: %d + %d entries of %zu", b, a, ring.size());
 			uint32_t es = c->info.entry_size;
 			uint64_t first = chunk_b - (uint32_t)b;
+			/* A window is copied only where it fits the address space. */
+			const unsigned __int128 top = (unsigned __int128)1 << 64;
+			CHECK((uint64_t)b + (uint32_t)a == 0 ||
+			              ((uintptr_t)rec.chunk.buf + (unsigned __int128)(chunk_b + a) * es <=
+			                       top &&
+			               (uintptr_t)rec.chunk.timestamps +
+			                               (unsigned __int128)(chunk_b + a) * 8 <=
+			                       top),
+			      "READ_CHUNK copied a window that wraps the address space");
 			unsigned char *buf = (unsigned char *)rec.chunk.buf;
 			kelvane_timestamp *ts = rec.chunk.timestamps;
 			uint64_t n = (uint64_t)b + (uint32_t)a;

@@ -138,6 +138,12 @@ out() { cat >"$dir/$1"; }
 	step $CHUNK 1 $((0x10 | n << 6)) 0 $OLDEST 1 2 $START $START 0 0
 	step $CREATE 0 $((0x10 | n << 6)) $A 0 4 4; step $INFO 0 $((0x10 | n << 6)) 0
   done; } | out copies
+# A window whose first slot lies past the end of the address space: the
+# kernel-half base 0xffff900000000000 plus 0x70000000 slots of 64 KiB is
+# exactly 2^64. It must fail (-14), not wrap around to address 0.
+{ bytes 0; step $CREATE 0 0 $TEMP 255 240 0 0 1 0 4; sub 0 $TEMP 0; write 0 0 1 0
+  step $CHUNK 0 0 0 $OLDEST 240 0 0 0 0x70 1 $KERN $START 0 0
+  step $CHUNK 0 0 0 $NEXT 240 0 0 0 0x70 1 $KERN $START 0 0; } | out window-past-the-top
 # Big payloads: past the stack bounce buffer, through the allocated one.
 { bytes 0; step $CREATE 0 0 $TEMP 255 240 0 4 0 0 3; sub 1 $TEMP 1
   write 0 0 0 0; write 0 0 0 0; read 1 0 $OLDEST 0 0; chunk 1 0 $OLDEST 0 3 0 0; } | out big-payload
