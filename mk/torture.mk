@@ -1,0 +1,55 @@
+# mk/torture.mk - the torture harness (tests/torture/), for inclusion by the
+# top-level Makefile.
+#
+#   make test-torture   a short run of the real store (release build, must
+#                       find no fault), the same under ThreadSanitizer (no
+#                       report), and the three broken twins of
+#                       store/mutants.h, each of which must report faults
+#   make torture        the long run for the record: TORTURE_WRITES writes
+#                       and TORTURE_READS reads (default 10^8 and 10^9),
+#                       or TORTURE_SECONDS seconds if that is set first
+#
+# Every run has its own build folder, build/torture-*, building only the
+# harness. TORTURE_SHORT_SECONDS (10) and TORTURE_TSAN_SECONDS (5) size the
+# short runs; each twin stops at its first fault (TORTURE_TWIN_SECONDS, 20,
+# bounds a twin that finds none).
+
+TORTURE_SHORT_SECONDS ?= 10
+TORTURE_TSAN_SECONDS ?= 5
+TORTURE_TWIN_SECONDS ?= 20
+TORTURE_WRITES ?= 100000000
+TORTURE_READS ?= 1000000000
+TORTURE_SECONDS ?= 0
+TORTURE_MUTANTS := reader_recheck notify_flag writer_lock
+
+.PHONY: test-torture torture torture-short torture-tsan $(addprefix torture-twin-,$(TORTURE_MUTANTS))
+
+test-torture: torture-short torture-tsan $(addprefix torture-twin-,$(TORTURE_MUTANTS))
+
+# The runs one after the other: each wants the machine's cores.
+torture-short: deps
+	JOBS=$(JOBS) tests/torture/run.sh real build/torture-release \
+		--seconds $(TORTURE_SHORT_SECONDS) --quiet
+
+torture-tsan: deps torture-short
+	JOBS=$(JOBS) tests/torture/run.sh tsan build/torture-tsan \
+		--seconds $(TORTURE_TSAN_SECONDS) --stall 60 --quiet
+
+# A twin's stall limit is short: a broken seqcount may leave readers
+# spinning for good, which the harness reports as a stalled thread. Unserialised
+# writers collide more often with four of them; the notification pass is
+# broken by two writers overlapping in one cache's walk, which more writers
+# (queued on the spin locks) make rarer.
+TORTURE_TWIN_OPTS_reader_recheck :=
+TORTURE_TWIN_OPTS_notify_flag :=
+TORTURE_TWIN_OPTS_writer_lock := --writers 4
+torture-twin-reader_recheck: torture-tsan
+torture-twin-notify_flag: torture-twin-reader_recheck
+torture-twin-writer_lock: torture-twin-notify_flag
+$(addprefix torture-twin-,$(TORTURE_MUTANTS)): torture-twin-%: deps
+	JOBS=$(JOBS) tests/torture/run.sh twin build/torture-$* $* \
+		--seconds $(TORTURE_TWIN_SECONDS) --stall 3 --quiet $(TORTURE_TWIN_OPTS_$*)
+
+torture: deps
+	JOBS=$(JOBS) tests/torture/run.sh real build/torture-release \
+		--seconds $(TORTURE_SECONDS) --writes $(TORTURE_WRITES) --reads $(TORTURE_READS)
