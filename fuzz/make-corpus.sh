@@ -144,6 +144,11 @@ out() { cat >"$dir/$1"; }
 { bytes 0; step $CREATE 0 0 $TEMP 255 240 0 0 1 0 4; sub 0 $TEMP 0; write 0 0 1 0
   step $CHUNK 0 0 0 $OLDEST 240 0 0 0 0x70 1 $KERN $START 0 0
   step $CHUNK 0 0 0 $NEXT 240 0 0 0 0x70 1 $KERN $START 0 0; } | out window-past-the-top
+# The same from a base just below the top (2^64 - 8): two slots of 8 bytes
+# in, the window would start at address 8.
+{ bytes 0; create 0 $TEMP 8 4; sub 0 $TEMP 0; write 0 0 1 0; write 0 0 2 0
+  step $CHUNK 0 0 0 $OLDEST 2 1 $WRAP $START 0 0
+  step $CHUNK 0 0 0 $LATEST 2 0 $START $WRAP 0 0; } | out window-wraps
 # Big payloads: past the stack bounce buffer, through the allocated one.
 { bytes 0; step $CREATE 0 0 $TEMP 255 240 0 4 0 0 3; sub 1 $TEMP 1
   write 0 0 0 0; write 0 0 0 0; read 1 0 $OLDEST 0 0; chunk 1 0 $OLDEST 0 3 0 0; } | out big-payload
