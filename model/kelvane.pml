@@ -271,7 +271,7 @@ proctype reader(byte mode)
 	byte o, w, i;	/* the view's oldest and next_write, the selected position */
 	byte c0, c1;	/* the payload copied into the caller's buffer */
 	bool got;	/* the pass found an entry (else err_again) */
-	bool fresh;	/* !kvp_seq_read_retry(): the count had not moved */
+	bool fresh;	/* MUT_CHECK_BEFORE_COPY: the early re-check's outcome */
 	byte view;	/* ghost: publications the view reflects */
 	byte last;	/* ghost: the newest view accepted so far */
 
@@ -312,21 +312,18 @@ pass:
 #ifdef MUT_NO_RECHECK
 		goto accept;	/* Mutant: the count is not looked at again. */
 #else
+		if
 #ifdef MUT_CHECK_BEFORE_COPY
-		if
-		:: !got -> fresh = (seq[b] == s)
-		:: else -> skip
-		fi;
+		:: (got -> fresh : seq[b] == s) -> fresh = false; goto accept
 #else
-		fresh = (seq[b] == s);
+		:: seq[b] == s -> goto accept
 #endif
-		if
-		:: fresh -> fresh = false; goto accept
 		:: else ->
 			/* what the pass read is thrown away */
 			d_step {
 				attempt++;
-				b = 0; s = 0; o = 0; w = 0; i = 0; c0 = 0; c1 = 0; got = false; view = 0
+				b = 0; s = 0; o = 0; w = 0; i = 0; c0 = 0; c1 = 0; got = false; view = 0;
+				fresh = false
 			};
 			if
 			:: attempt < LOCKFREE_PASSES -> goto pass

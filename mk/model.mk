@@ -1,0 +1,9 @@
+# mk/model.mk - checking the Promela model of the store's concurrency
+# protocol with Spin, for inclusion by the top-level Makefile.
+#
+#   make test-model    the real protocol must check clean, every mutant must
+#                      be caught (scripts/check-model.sh; work in build/model)
+
+.PHONY: test-model
+test-model: deps
+	scripts/check-model.sh build/model
