@@ -60,18 +60,18 @@ constexpr size_t max_input = 4096;
 constexpr int max_steps = 64;
 constexpr int nbr_clients = 4;
 constexpr uint32_t max_channels = 3;
-constexpr uint32_t limit_slots = 1u << 24;       /* the store's ring limits */
+constexpr uint32_t limit_slots = 1u << 24; /* the store's ring limits */
 constexpr uint64_t limit_bytes = 64ull << 20;
-constexpr size_t content_limit = 1u << 20;       /* ring bytes a snapshot keeps */
+constexpr size_t content_limit = 1u << 20; /* ring bytes a snapshot keeps */
 
-#define CHECK(cond, ...)                                                                    \
-	do {                                                                                \
-		if (!(cond)) {                                                              \
-			fprintf(stderr, "check failed at step %d: %s: ", step_nr, #cond);   \
-			fprintf(stderr, __VA_ARGS__);                                       \
-			fputc('\n', stderr);                                                \
-			abort();                                                            \
-		}                                                                           \
+#define CHECK(cond, ...)                                                                           \
+	do {                                                                                       \
+		if (!(cond)) {                                                                     \
+			fprintf(stderr, "check failed at step %d: %s: ", step_nr, #cond);          \
+			fprintf(stderr, __VA_ARGS__);                                              \
+			fputc('\n', stderr);                                                       \
+			abort();                                                                   \
+		}                                                                                  \
 	} while (0)
 
 int step_nr; /* for the messages */
@@ -189,11 +189,19 @@ struct reader {
 uint32_t value(reader &in, uint32_t small)
 {
 	static const uint32_t edges[] = {
-		0,           1,           2,           3,           7,          8,
-		31,          32,          63,          64,          65,         255,
-		256,         4095,        4096,        4097,        0x7fffffff, 0x80000000u,
-		0xfffffffeu, 0xffffffffu, 1u << 24,    (1u << 24) + 1, 1u << 26, (1u << 26) + 1,
-		1000000,     999999,
+	        0,           1,
+	        2,           3,
+	        7,           8,
+	        31,          32,
+	        63,          64,
+	        65,          255,
+	        256,         4095,
+	        4096,        4097,
+	        0x7fffffff,  0x80000000u,
+	        0xfffffffeu, 0xffffffffu,
+	        1u << 24,    (1u << 24) + 1,
+	        1u << 26,    (1u << 26) + 1,
+	        1000000,     999999,
 	};
 	uint8_t s = in.byte();
 	if (s < 200)
@@ -204,9 +212,13 @@ uint32_t value(reader &in, uint32_t small)
 }
 
 const char *const name_pool[] = {
-	"temp", "a", "b", "", "abcdefghijklmnopqrs", /* 19 characters */
-	"abcdefghijklmnopqrst",                       /* 20: no NUL in the field */
-	"abcdefghijklmnopqrsu",                       /* INFO cannot tell it from the last */
+        "temp",
+        "a",
+        "b",
+        "",
+        "abcdefghijklmnopqrs",  /* 19 characters */
+        "abcdefghijklmnopqrst", /* 20: no NUL in the field */
+        "abcdefghijklmnopqrsu", /* INFO cannot tell it from the last */
 };
 
 void fill_name(reader &in, char (&field)[KELVANE_NAME_LEN])
@@ -286,7 +298,7 @@ struct entry_copy {
 
 struct cache_state {
 	kelvane_info_record info;
-	bool complete; /* contents holds every entry of the ring */
+	bool complete;                    /* contents holds every entry of the ring */
 	std::vector<entry_copy> contents; /* oldest first */
 };
 
@@ -371,7 +383,8 @@ snapshot harness::take() const
 			kelvane_info_record &r = cs.info;
 			memset(&r, 0xa5, sizeof r);
 			r.idx = idx;
-			CHECK(kelvane_host_ioctl(observers[ch], KELVANE_INFO, (unsigned long)&r) == 0,
+			CHECK(kelvane_host_ioctl(observers[ch], KELVANE_INFO, (unsigned long)&r) ==
+			              0,
 			      "INFO %u", idx);
 			if (!r.exists)
 				break;
@@ -392,17 +405,18 @@ snapshot harness::take() const
 				std::vector<kelvane_timestamp> ts(n + 1);
 				std::vector<unsigned char> buf((size_t)n * r.entry_size + 1);
 				int32_t before = 0, after = (int32_t)n;
-				int32_t got = kelvane_read_chunk(&h, MODE_OLDEST, ts.data(), buf.data(),
-				                                 &before, &after);
+				int32_t got = kelvane_read_chunk(&h, MODE_OLDEST, ts.data(),
+				                                 buf.data(), &before, &after);
 				CHECK(got == (n < r.nbr_entries ? 1 : 0) && before == 0 &&
 				              after == (int32_t)n,
 				      "chunk of cache %u.%u: %d, %d+%d of %u", ch, idx, got, before,
 				      after, n);
 				for (uint32_t k = 0; k < n; k++)
 					cs.contents.push_back(
-					        {ts[k], std::string((const char *)buf.data() +
-					                                    (size_t)k * r.entry_size,
-					                            r.entry_size)});
+					        {ts[k],
+					         std::string((const char *)buf.data() +
+					                             (size_t)k * r.entry_size,
+					                     r.entry_size)});
 			}
 			s.caches[ch].push_back(cs);
 		}
@@ -447,8 +461,8 @@ void harness::check(const snapshot &s) const
 			CHECK(r.max_entries >= 2 && r.max_entries <= limit_slots &&
 			              (uint64_t)r.entry_size * r.max_entries <= limit_bytes,
 			      "geometry %u x %u", r.entry_size, r.max_entries);
-			CHECK(r.nbr_entries < r.max_entries, "%u entries in %u slots", r.nbr_entries,
-			      r.max_entries);
+			CHECK(r.nbr_entries < r.max_entries, "%u entries in %u slots",
+			      r.nbr_entries, r.max_entries);
 			if (cs[idx].complete)
 				CHECK(cs[idx].contents.size() == r.nbr_entries, "contents");
 		}
@@ -505,13 +519,23 @@ bool chunk_safe(uintptr_t base, uint64_t slot_size, uint32_t before, uint32_t ma
 }
 
 const unsigned int commands[] = {
-	KELVANE_SUBSCRIBE,   KELVANE_UNSUBSCRIBE, KELVANE_WRITE, KELVANE_READ, KELVANE_CREATE,
-	KELVANE_DUMP,        KELVANE_READ_CHUNK,  KELVANE_GET_MAX_IDX, KELVANE_INFO,
-	KELVANE_SET_NOTIFY,
-	/* Numbers the node does not know: a stranger, a known number with
-	 * another size, another direction, no direction. */
-	0x402b0063u, _IOC(_IOC_READ, '+', 3, 8), _IOC(_IOC_WRITE, '+', 0, 28),
-	_IO('+', 10), _IO('+', 4),
+        KELVANE_SUBSCRIBE,
+        KELVANE_UNSUBSCRIBE,
+        KELVANE_WRITE,
+        KELVANE_READ,
+        KELVANE_CREATE,
+        KELVANE_DUMP,
+        KELVANE_READ_CHUNK,
+        KELVANE_GET_MAX_IDX,
+        KELVANE_INFO,
+        KELVANE_SET_NOTIFY,
+        /* Numbers the node does not know: a stranger, a known number with
+         * another size, another direction, no direction. */
+        0x402b0063u,
+        _IOC(_IOC_READ, '+', 3, 8),
+        _IOC(_IOC_WRITE, '+', 0, 28),
+        _IO('+', 10),
+        _IO('+', 4),
 };
 
 int open_node(uint32_t ch)
@@ -609,7 +633,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const cache_state *c = seen(idx);
 			return c && c->info.allocated ? c->info.entry_size : 0;
 		};
-		bool skip = false;   /* the addresses drawn are not safe to hand out */
+		bool skip = false; /* the addresses drawn are not safe to hand out */
 		uint32_t chunk_b = 0, chunk_a = 0;
 		switch (cmd) {
 		case KELVANE_SUBSCRIBE:
@@ -626,7 +650,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			rec.write.sec = value(in, 4);
 			rec.write.usec = value(in, 4);
 			if (in_arena(payloads, (uintptr_t)rec.write.data, 8))
-				memcpy((void *)rec.write.data, &step_nr, sizeof step_nr); /* tell writes apart */
+				memcpy((void *)rec.write.data, &step_nr,
+				       sizeof step_nr); /* tell writes apart */
 			break;
 		case KELVANE_READ:
 			rec.read.idx = value(in, 12);
@@ -644,8 +669,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			} else if (g < 224) {
 				/* At the size limit (a ring of 64 MiB: costly, so
 				 * one time in four) or just over it. */
-				static const uint32_t slots[] = {2, 3, 16, 1000, limit_slots - 1,
-				                                 limit_slots, limit_slots + 1};
+				static const uint32_t slots[] = {2,
+				                                 3,
+				                                 16,
+				                                 1000,
+				                                 limit_slots - 1,
+				                                 limit_slots,
+				                                 limit_slots + 1};
 				uint32_t n = slots[in.byte() % 7];
 				uint8_t over = in.byte();
 				rec.create.nbr_entries = n;
@@ -703,7 +733,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			rec_bad = !in_arena(records, arg, rec_size);
 			if (in_arena(records, arg, 0)) {
 				/* What fits before the guard. */
-				size_t room = (size_t)(records.base + records.size - (unsigned char *)arg);
+				size_t room = (size_t)(records.base + records.size -
+				                       (unsigned char *)arg);
 				memcpy((void *)arg, &rec, rec_size < room ? rec_size : room);
 			}
 		}
@@ -739,7 +770,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(r == -14 && !changed, "record out of reach: %ld", r);
 		}
 		if (r < 0)
-			CHECK(!changed, "command %#x failed with %ld and changed the store", cmd, r);
+			CHECK(!changed, "command %#x failed with %ld and changed the store", cmd,
+			      r);
 		if (r < 0 && known && rec_size)
 			CHECK(is_error_code(r), "command %#x: unexpected result %ld", cmd, r);
 
@@ -759,8 +791,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			else
 				expect = found >= 0 ? found : (long)H.model[ch].size();
 			CHECK(r == expect || (inject && r == -12) || copy_failed,
-			      "SUBSCRIBE %s: %ld, expected %ld",
-			      nm.c_str(), r, expect);
+			      "SUBSCRIBE %s: %ld, expected %ld", nm.c_str(), r, expect);
 			if (r >= 0 && cl.sub((uint32_t)r) < 0) {
 				if (r == (long)H.model[ch].size())
 					H.model[ch].push_back({nm, false, 0, 0});
@@ -775,8 +806,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		case KELVANE_UNSUBSCRIBE: {
 			uint32_t idx = rec.index.idx;
 			long expect = idx >= cl.table ? -14 : cl.sub(idx) >= 0 ? 0 : -22;
-			CHECK(r == expect || copy_failed, "UNSUBSCRIBE %u: %ld, expected %ld", idx, r,
-			      expect);
+			CHECK(r == expect || copy_failed, "UNSUBSCRIBE %u: %ld, expected %ld", idx,
+			      r, expect);
 			if (r == 0)
 				cl.subscribed[idx] = -1;
 			break;
@@ -801,18 +832,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (now.complete && !now.contents.empty()) {
 				const entry_copy &e = now.contents.back();
 				if (rec.write.sec || rec.write.usec)
-					CHECK(e.ts.sec == rec.write.sec && e.ts.usec == rec.write.usec,
+					CHECK(e.ts.sec == rec.write.sec &&
+					              e.ts.usec == rec.write.usec,
 					      "WRITE stored %u.%u for %u.%u", e.ts.sec, e.ts.usec,
 					      rec.write.sec, rec.write.usec);
 				if (in_arena(payloads, (uintptr_t)rec.write.data, e.payload.size()))
-					CHECK(!memcmp(e.payload.data(), rec.write.data, e.payload.size()),
+					CHECK(!memcmp(e.payload.data(), rec.write.data,
+					              e.payload.size()),
 					      "WRITE stored other bytes");
 				/* The older entries are the ones that were there. */
 				std::vector<entry_copy> older(now.contents.begin(),
 				                              now.contents.end() - 1);
 				if (c->complete)
 					CHECK(run_in(c->contents, older) >= 0 &&
-					              (older.empty() || older.back() == c->contents.back()),
+					              (older.empty() ||
+					               older.back() == c->contents.back()),
 					      "WRITE changed older entries");
 			}
 			for (model_client &o : H.clients)
@@ -834,7 +868,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			else if (rec.read.mode < 0 || rec.read.mode > 3)
 				CHECK(r == -22, "READ mode %d: %ld", rec.read.mode, r);
 			else
-				CHECK(r == 0 || r == 1 || r == -11 || r == -14 || (inject && r == -12),
+				CHECK(r == 0 || r == 1 || r == -11 || r == -14 ||
+				              (inject && r == -12),
 				      "READ: %ld", r);
 			if (r < 0 || !c->complete)
 				break;
@@ -845,7 +880,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			const std::vector<entry_copy> &ring = c->contents;
 			if (ring.empty()) {
 				/* Only the latest slot of a ring never written: zeros. */
-				CHECK(got.ts.sec == 0 && got.ts.usec == 0 && r == 0, "READ of nothing");
+				CHECK(got.ts.sec == 0 && got.ts.usec == 0 && r == 0,
+				      "READ of nothing");
 				if (have)
 					CHECK(got.payload == std::string(c->info.entry_size, '\0'),
 					      "READ of nothing: bytes");
@@ -917,7 +953,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			/* A window is copied only where it fits the address space. */
 			const unsigned __int128 top = (unsigned __int128)1 << 64;
 			CHECK((uint64_t)b + (uint32_t)a == 0 ||
-			              ((uintptr_t)rec.chunk.buf + (unsigned __int128)(chunk_b + a) * es <=
+			              ((uintptr_t)rec.chunk.buf +
+			                               (unsigned __int128)(chunk_b + a) * es <=
 			                       top &&
 			               (uintptr_t)rec.chunk.timestamps +
 			                               (unsigned __int128)(chunk_b + a) * 8 <=
@@ -935,8 +972,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				break;
 			std::vector<entry_copy> window;
 			for (uint64_t k = 0; k < n; k++)
-				window.push_back({ts[first + k],
-				                  std::string((const char *)buf + (first + k) * es, es)});
+				window.push_back(
+				        {ts[first + k],
+				         std::string((const char *)buf + (first + k) * es, es)});
 			if (ring.empty()) {
 				for (const entry_copy &e : window)
 					CHECK(e.ts.sec == 0 && e.ts.usec == 0 &&
@@ -970,7 +1008,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				CHECK(!memcmp(&blank, &rec.info, sizeof blank),
 				      "INFO of no cache wrote fields");
 			} else {
-				CHECK(!memcmp(&c->info, &rec.info, sizeof rec.info), "INFO differs");
+				CHECK(!memcmp(&c->info, &rec.info, sizeof rec.info),
+				      "INFO differs");
 			}
 			break;
 		}
@@ -987,8 +1026,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 		/* Only these change the store. */
-		if (cmd != KELVANE_SUBSCRIBE && cmd != KELVANE_UNSUBSCRIBE && cmd != KELVANE_WRITE &&
-		    cmd != KELVANE_CREATE)
+		if (cmd != KELVANE_SUBSCRIBE && cmd != KELVANE_UNSUBSCRIBE &&
+		    cmd != KELVANE_WRITE && cmd != KELVANE_CREATE)
 			CHECK(!changed, "command %#x changed the store", cmd);
 		H.check(after);
 
@@ -1000,7 +1039,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				continue;
 			bool out = false;
 			for (size_t idx = 0; idx < o.registered.size(); idx++)
-				if (o.registered[idx] > 0 && H.subscribers(o.channel, (uint32_t)idx) > 0)
+				if (o.registered[idx] > 0 &&
+				    H.subscribers(o.channel, (uint32_t)idx) > 0)
 					out = true;
 			int mask = kelvane_host_poll(o.fd, POLLIN | POLLOUT, 0);
 			int expect = (o.written ? POLLIN : 0) | (out ? POLLOUT : 0);

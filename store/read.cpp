@@ -370,9 +370,9 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		if (buf_off > (uintptr_t)-1 - buf_addr || ts_off > (uintptr_t)-1 - ts_addr)
 			r = err_fault;
 		else if (kvp_copy_to_user((void *)(uintptr_t)(buf_addr + buf_off),
-		                          dest.buf + first_own * size,
-		                          (size_t)(n * size)) ||
-		         kvp_copy_to_user((void *)(uintptr_t)(ts_addr + ts_off), &dest.ts[first_own],
+		                          dest.buf + first_own * size, (size_t)(n * size)) ||
+		         kvp_copy_to_user((void *)(uintptr_t)(ts_addr + ts_off),
+		                          &dest.ts[first_own],
 		                          (size_t)(n * sizeof(kelvane_timestamp))))
 			r = err_fault; /* counts and Handle stay as they were */
 	}
