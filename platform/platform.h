@@ -67,8 +67,12 @@ void kvp_free_large(void *block);
 
 /* ---- sleeping mutex -------------------------------------------------------
  * Context: lock may sleep. Not recursive.
+ * The three init functions (mutex, spin lock, wait queue) are declared with
+ * their names in parentheses: a backend may also define them as macros, as
+ * the kernel's lock validator needs one lock class per place of
+ * initialisation (platform/linux/platform_backend.h).
  */
-void kvp_mutex_init(struct kvp_mutex *m);
+void(kvp_mutex_init)(struct kvp_mutex *m);
 void kvp_mutex_destroy(struct kvp_mutex *m);
 void kvp_mutex_lock(struct kvp_mutex *m);
 void kvp_mutex_unlock(struct kvp_mutex *m);
@@ -79,7 +83,7 @@ void kvp_mutex_unlock(struct kvp_mutex *m);
  * unlock. Holders must not sleep, allocate or copy user memory.
  */
 typedef unsigned long kvp_irqflags;
-void kvp_spin_init(struct kvp_spinlock *l);
+void(kvp_spin_init)(struct kvp_spinlock *l);
 #ifndef KVP_INLINE_SPINLOCK /* a backend may provide lock and unlock inline */
 kvp_irqflags kvp_spin_lock_irqsave(struct kvp_spinlock *l);
 void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, kvp_irqflags flags);
@@ -125,7 +129,7 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len);
  * kvp_poll_wait registers the queue with the poll call in progress.
  */
 struct kvp_poll_ctx; /* the platform's poll table for one poll call */
-void kvp_waitqueue_init(struct kvp_waitqueue *wq);
+void(kvp_waitqueue_init)(struct kvp_waitqueue *wq);
 void kvp_waitqueue_destroy(struct kvp_waitqueue *wq);
 void kvp_wake_up(struct kvp_waitqueue *wq);
 void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq);

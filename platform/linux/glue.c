@@ -135,9 +135,23 @@ static struct mutex *native_mutex(struct kvp_mutex *m)
 	return (struct mutex *)m->storage;
 }
 
-void kvp_mutex_init(struct kvp_mutex *m)
+static struct lock_class_key *native_class(struct kvp_lock_class *cls)
+{
+	BUILD_BUG_ON(sizeof(struct lock_class_key) > sizeof(struct kvp_lock_class));
+	BUILD_BUG_ON(__alignof__(struct lock_class_key) > __alignof__(struct kvp_lock_class));
+	return (struct lock_class_key *)cls->storage;
+}
+
+/* The core's inits go through the macros of platform_backend.h (a lock
+ * class per place); these out-of-line forms serve any other caller. */
+void(kvp_mutex_init)(struct kvp_mutex *m)
 {
 	mutex_init(native_mutex(m));
+}
+
+void kvp_linux_mutex_init(struct kvp_mutex *m, struct kvp_lock_class *cls, const char *name)
+{
+	__mutex_init(native_mutex(m), name, native_class(cls));
 }
 
 void kvp_mutex_destroy(struct kvp_mutex *m)
@@ -164,9 +178,22 @@ static spinlock_t *native_spinlock(struct kvp_spinlock *l)
 	return (spinlock_t *)l->storage;
 }
 
-void kvp_spin_init(struct kvp_spinlock *l)
+void(kvp_spin_init)(struct kvp_spinlock *l)
 {
 	spin_lock_init(native_spinlock(l));
+}
+
+void kvp_linux_spin_init(struct kvp_spinlock *l, struct kvp_lock_class *cls, const char *name)
+{
+#ifdef CONFIG_DEBUG_SPINLOCK
+	__raw_spin_lock_init(spinlock_check(native_spinlock(l)), name, native_class(cls),
+			     LD_WAIT_CONFIG);
+#else
+	/* Without spin lock debugging a spin lock carries no class. */
+	(void)cls;
+	(void)name;
+	spin_lock_init(native_spinlock(l));
+#endif
 }
 
 kvp_irqflags kvp_spin_lock_irqsave(struct kvp_spinlock *l)
@@ -303,9 +330,15 @@ static wait_queue_head_t *native_waitqueue(struct kvp_waitqueue *wq)
 	return (wait_queue_head_t *)wq->storage;
 }
 
-void kvp_waitqueue_init(struct kvp_waitqueue *wq)
+void(kvp_waitqueue_init)(struct kvp_waitqueue *wq)
 {
 	init_waitqueue_head(native_waitqueue(wq));
+}
+
+void kvp_linux_waitqueue_init(struct kvp_waitqueue *wq, struct kvp_lock_class *cls,
+			      const char *name)
+{
+	__init_waitqueue_head(native_waitqueue(wq), name, native_class(cls));
 }
 
 void kvp_waitqueue_destroy(struct kvp_waitqueue *wq)

@@ -56,21 +56,68 @@ extern "C" {
 /*
  * Storage for struct mutex, spinlock_t and wait_queue_head_t. Debian's
  * configurations need 32/4/24 bytes on x86_64 and 16/4/12 on 32-bit MIPS;
- * the room left over covers debugging configurations (spin lock and mutex
- * debugging, not lockdep, whose objects are far larger). glue.c refuses to
- * build if a kernel's objects do not fit.
+ * the room left over covers spin lock and mutex debugging. Lockdep puts a
+ * lock class map into every lock (the debug kernel of the x86_64-debug VM:
+ * 144/64/80 bytes), so Kbuild defines KVP_LOCKDEP_STORAGE for kernels with
+ * CONFIG_DEBUG_LOCK_ALLOC, and the storage grows there with room for lock
+ * statistics. glue.c refuses to build if a kernel's objects do not fit.
  */
+#ifdef KVP_LOCKDEP_STORAGE
+#define KVP_MUTEX_WORDS 24
+#define KVP_SPINLOCK_WORDS 12
+#define KVP_WAITQUEUE_WORDS 16
+#else
+#define KVP_MUTEX_WORDS 8
+#define KVP_SPINLOCK_WORDS 4
+#define KVP_WAITQUEUE_WORDS 8
+#endif
+
 struct kvp_mutex {
-	unsigned long storage[8];
+	unsigned long storage[KVP_MUTEX_WORDS];
 };
 
 struct kvp_spinlock {
-	unsigned long storage[4];
+	unsigned long storage[KVP_SPINLOCK_WORDS];
 };
 
 struct kvp_waitqueue {
-	unsigned long storage[8];
+	unsigned long storage[KVP_WAITQUEUE_WORDS];
 };
+
+/*
+ * One lock class per place of initialisation, as the kernel's own
+ * mutex_init() and spin_lock_init() make: lockdep tells locks apart by
+ * class, and locks that one initialiser sets up share a class. With a single
+ * class for every store lock, the client lock held around a command and the
+ * channel lock taken inside it looked like one lock taken twice ("possible
+ * recursive locking"). Each use of the macros below owns a static class key
+ * (storage for struct lock_class_key, zero-initialised, no constructor) and
+ * names the class after its argument.
+ */
+struct kvp_lock_class {
+	unsigned long storage[2];
+};
+
+void kvp_linux_mutex_init(struct kvp_mutex *m, struct kvp_lock_class *cls, const char *name);
+void kvp_linux_spin_init(struct kvp_spinlock *l, struct kvp_lock_class *cls, const char *name);
+void kvp_linux_waitqueue_init(struct kvp_waitqueue *wq, struct kvp_lock_class *cls,
+			      const char *name);
+
+#define kvp_mutex_init(m)                                                     \
+	do {                                                                  \
+		static struct kvp_lock_class kvp_class_;                      \
+		kvp_linux_mutex_init((m), &kvp_class_, #m);                   \
+	} while (0)
+#define kvp_spin_init(l)                                                      \
+	do {                                                                  \
+		static struct kvp_lock_class kvp_class_;                      \
+		kvp_linux_spin_init((l), &kvp_class_, #l);                    \
+	} while (0)
+#define kvp_waitqueue_init(wq)                                                \
+	do {                                                                  \
+		static struct kvp_lock_class kvp_class_;                      \
+		kvp_linux_waitqueue_init((wq), &kvp_class_, #wq);             \
+	} while (0)
 
 /* Out of line in glue.c: rcu_read_lock() and rcu_read_unlock(). */
 void kvp_linux_rcu_read_lock(void);
