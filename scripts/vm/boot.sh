@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
 # Boots the test VM of one architecture under qemu (software emulation),
 # shows its console, keeps it in build/kernel/<arch>/console.log, and exits
-# 0 only if the VM printed "KVM RESULT PASS". Prints the boot's wall time.
+# 0 only if the VM printed "KVM RESULT PASS" and the console holds no
+# kernel report that scripts/vm/kernel-reports.awk fails (the VM checks its
+# own log the same way; this also covers the boot before init). Prints the
+# boot's wall time.
 #
-# Usage: scripts/vm/boot.sh x86_64|mipsel
-#   VM_TIMEOUT  seconds before the VM is killed (default 600)
+# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|mipsel
+#   VM_TIMEOUT  seconds before the VM is killed (default 600; 1200 for
+#               x86_64-debug, whose checkers slow everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
+#   VM_OUT      the output folder (default build/kernel/<arch>), as build.sh
 set -uo pipefail
 
-arch=${1:?usage: boot.sh x86_64|mipsel}
+arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel}
 top=$(cd "$(dirname "$0")/../.." && pwd)
-out=$top/build/kernel/$arch
+out=${VM_OUT:-$top/build/kernel/$arch}
 # shellcheck source=/dev/null
 . "$top/build/kernel/env.sh"
 
 initrd=$out/initramfs.cpio.gz
 [ -f "$initrd" ] || { echo "boot.sh: no $initrd: run scripts/vm/build.sh $arch" >&2; exit 1; }
-append="console=ttyS0 panic=-1 rdinit=/init loglevel=4"
-common=(-accel tcg -m 256M -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
+loglevel=4 mem=256M timeout_s=${VM_TIMEOUT:-600}
+case $arch in
+x86_64-debug)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/debug/env.sh"
+	# lockdep's tables and KCSAN's watchpoints want memory; loglevel 5
+	# puts lockdep's splats (printed as warnings) on the console too.
+	loglevel=5 mem=1G timeout_s=${VM_TIMEOUT:-1200}
+	;;
+esac
+append="console=ttyS0 panic=-1 rdinit=/init loglevel=$loglevel"
+common=(-accel tcg -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
 
 case $arch in
 # -smp 2: the store's concurrent paths only race for real on two CPUs.
 x86_64) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86" "${common[@]}") ;;
+x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBUG" "${common[@]}") ;;
 mipsel) cmd=(qemu-system-mipsel -M malta -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
@@ -29,11 +45,11 @@ esac
 log=$out/console.log
 start=$(date +%s.%N)
 if [ "${VM_QUIET:-0}" = 1 ]; then
-	timeout "${VM_TIMEOUT:-600}" "${cmd[@]}" </dev/null >"$log" 2>&1
+	timeout "$timeout_s" "${cmd[@]}" </dev/null >"$log" 2>&1
 	rc=$?
 	grep -a -E '^KTEST (FAIL|SKIP)|^KVM (START|SUMMARY|RESULT|UPTIME)|^KVM SUITE .* end' "$log"
 else
-	timeout "${VM_TIMEOUT:-600}" "${cmd[@]}" </dev/null 2>&1 | tee "$log"
+	timeout "$timeout_s" "${cmd[@]}" </dev/null 2>&1 | tee "$log"
 	rc=${PIPESTATUS[0]}
 fi
 end=$(date +%s.%N)
@@ -42,8 +58,17 @@ secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 sed -i 's/\r$//' "$log"
 
 echo "KVM TIME $arch ${secs}s"
+# The host's own look at the console: what the kernel printed before init
+# started, or what a VM that died or hung could not judge any more.
+if ! awk -f "$top/scripts/vm/kernel-reports.awk" "$log" >"$out/reports.txt"; then
+	# Into the log as well, where scripts/vm/run.sh counts the checks.
+	echo "KTEST FAIL host/console-clean: the console holds kernel reports:" | tee -a "$log"
+	head -n 160 "$out/reports.txt"
+	host_bad=1
+fi
+grep -a '^kernel-reports: NOTE' "$out/reports.txt" | sed "s/^/$arch: /" | head -n 20
 if [ "$rc" = 124 ]; then
-	echo "boot.sh: $arch: the VM did not power off within ${VM_TIMEOUT:-600}s" >&2
+	echo "boot.sh: $arch: the VM did not power off within ${timeout_s}s" >&2
 	exit 1
 fi
 if ! grep -a -q '^KVM RESULT PASS$' "$log"; then
@@ -55,4 +80,5 @@ if ! grep -a -q '^KVM RESULT PASS$' "$log"; then
 		{ echo "boot.sh: $arch: no result line; the end of the console:" >&2; tail -n 30 "$log" >&2; }
 	exit 1
 fi
+[ -z "${host_bad:-}" ] || exit 1
 exit 0

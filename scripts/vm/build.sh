@@ -12,23 +12,35 @@
 # VM_SUITES is packed and run by steps/40-suites.sh.
 #
 # VM_STEPS_DIR replaces scripts/vm/steps/ with another folder of steps
-# (scripts/vm/demo/ for `make demo`).
+# (scripts/vm/demo/ for `make demo`). A step named NAME.<arch>.sh runs only
+# in that architecture's VM.
 #
-# Usage: scripts/vm/build.sh x86_64|mipsel
+# Test module parameters: scripts/vm/testmod-args.<arch>, if present, holds
+# lines "MODULE ARGS..." (e.g. "kelvane_torture duration_ms=25000"); VM_TESTMOD_ARGS
+# adds more, such lines separated by ';'. steps/20-kernel-tests.sh passes
+# ARGS to insmod of MODULE.ko.
+#
+# VM_OUT replaces build/kernel/<arch>/ as the output folder (module,
+# programs, suites, initramfs); VM_TESTMODS_DIR replaces tests/kernel/ as the
+# folder of test modules.
+#
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|mipsel}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
-out=$top/build/kernel/$arch
+out=${VM_OUT:-$top/build/kernel/$arch}
 env_sh=$top/build/kernel/env.sh
 [ -f "$env_sh" ] || { echo "build.sh: $env_sh missing: run scripts/kernel-deps.sh" >&2; exit 1; }
 # shellcheck source=/dev/null
 . "$env_sh"
 
+# x86_64-debug: the x86_64 VM on the lockdep/KCSAN kernel
+# (scripts/vm/debug-kernel.sh); same user space, module built for that tree.
 case $arch in
-x86_64) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 other=mipsel ;;
-mipsel) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS other=x86_64 ;;
+x86_64 | x86_64-debug) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
+mipsel) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 
@@ -36,10 +48,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # ---- modules -----------------------------------------------------------
 testmods=
-if compgen -G "$top/tests/kernel/*.c" >/dev/null; then
-	testmods=$top/tests/kernel
+testmods_dir=${VM_TESTMODS_DIR:-$top/tests/kernel}
+if compgen -G "$testmods_dir/*.c" >/dev/null; then
+	testmods=$testmods_dir
 fi
-make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" \
+make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
 	${testmods:+KELVANE_TESTMODS=$testmods} ${KELVANE_CORE:+KELVANE_CORE=$KELVANE_CORE}
 
 # ---- static programs -----------------------------------------------------
@@ -81,10 +94,17 @@ install -m 0755 "$vm/init" "$root/init"
 cp "$vm/lib.sh" "$root/lib/vm/lib.sh"
 echo "$arch" >"$root/lib/vm/arch"
 for step in "${VM_STEPS_DIR:-$vm/steps}"/*.sh; do
-	case $step in *."$other".sh) continue ;; esac
+	base=$(basename "$step" .sh)
+	case $base in *.*) [ "${base##*.}" = "$arch" ] || continue ;; esac
 	cp "$step" "$root/lib/vm/steps/"
 done
 [ -f "$vm/ioctl-numbers.$arch" ] && cp "$vm/ioctl-numbers.$arch" "$root/lib/vm/ioctl-numbers.expected"
+{
+	[ -f "$vm/testmod-args.$arch" ] && grep -v -E '^[[:space:]]*(#|$)' "$vm/testmod-args.$arch"
+	[ -n "${VM_TESTMOD_ARGS:-}" ] && printf '%s\n' "$VM_TESTMOD_ARGS" | tr ';' '\n'
+	true
+} >"$root/lib/vm/testmod-args"
+cp "$vm/kernel-reports.awk" "$root/lib/vm/"
 cp "$out"/bin/kelvane-* "$root/bin/"
 # kelvanectl, when built (tools/kelvanectl/build-static.sh), and its demo
 # script, for `make demo` and for use by hand in the VM.

@@ -6,6 +6,8 @@
 # runtime symbol left undefined.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
+#   TEST_ARCHES  architectures (default: x86_64 mipsel; x86_64-debug after
+#                scripts/vm/debug-kernel.sh)
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -62,8 +64,12 @@ build() { # build NAME CORE ARCH -> output of the build, status of make
 }
 
 for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
+	# x86_64-debug (the KCSAN kernel, scripts/vm/debug-kernel.sh): the
+	# sanitizer's flags must reach the C++ objects, and its own constructor
+	# must not open the door to the program's.
 	case $arch in
 	x86_64) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
+	x86_64-debug) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone -fsanitize=thread' nm=nm ;;
 	mipsel) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
 	esac
 	if build good "$tmp/good" "$arch"; then
@@ -80,6 +86,10 @@ for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
 		undef=$($nm -u "$tmp/out-good-$arch/kelvane.ko" | awk '{ print $2 }' |
 			grep -E '^(_Z|__cxa|_Unwind|__gxx|__dso_handle)' | grep -v '^__cxa_pure_virtual$' | tr '\n' ' ')
 		[ -z "$undef" ] && ok "$arch/no-cxx-runtime" || ko "$arch/no-cxx-runtime" "undefined: $undef"
+		if [ "$arch" = x86_64-debug ]; then
+			$nm -u "$tmp/out-good-$arch/module/entry.o" | grep -q ' __tsan_' &&
+				ok "$arch/instrumented" || ko "$arch/instrumented" "entry.o calls no __tsan_ hook"
+		fi
 	else
 		ko "$arch/good-builds" "$(tail -n 5 "$tmp/log-good-$arch")"
 	fi

@@ -4,6 +4,8 @@
 #   kelvane-ktest: PASS <check>
 #   kelvane-ktest: FAIL <check>: <why>
 # and last "kelvane-ktest: END". Its init returns 0; it is unloaded after.
+# Parameters for a module come from /lib/vm/testmod-args, lines
+# "NAME ARGS..." (scripts/vm/build.sh writes it per architecture).
 
 found=0
 for ko in "$TESTMOD_DIR"/*.ko; do
@@ -15,7 +17,9 @@ for ko in "$TESTMOD_DIR"/*.ko; do
 		continue
 	fi
 	take_log >/dev/null
-	if out=$(insmod "$ko" 2>&1); then
+	args=$(sed -n "s/^$name[[:space:]][[:space:]]*//p" /lib/vm/testmod-args 2>/dev/null | head -n 1)
+	# shellcheck disable=SC2086 # ARGS are separate module parameters
+	if out=$(insmod "$ko" $args 2>&1); then
 		take_log >/tmp/ktest.log
 		sed -n 's/.*kelvane-ktest: PASS \(.*\)$/KTEST PASS '"$STEP\/$name"'\/\1/p;
 			s/.*kelvane-ktest: FAIL \(.*\)$/KTEST FAIL '"$STEP\/$name"'\/\1/p' /tmp/ktest.log
