@@ -2,7 +2,8 @@
 # top-level Makefile.
 #
 #   make test-torture   a short run of the real store (release build, must
-#                       find no fault), the same under ThreadSanitizer (no
+#                       find no fault; 10^6 writes and 10^7 reads, at most
+#                       TORTURE_SHORT_SECONDS), the same under ThreadSanitizer (no
 #                       report), and the three broken twins of
 #                       store/mutants.h, each of which must report faults
 #   make torture        the long run for the record: TORTURE_WRITES writes
@@ -10,13 +11,14 @@
 #                       or TORTURE_SECONDS seconds if that is set first
 #
 # Every run has its own build folder, build/torture-*, building only the
-# harness. TORTURE_SHORT_SECONDS (10) and TORTURE_TSAN_SECONDS (5) size the
-# short runs; each twin stops at its first fault (TORTURE_TWIN_SECONDS, 20,
-# bounds a twin that finds none).
+# harness. TORTURE_SHORT_SECONDS (30) and TORTURE_TSAN_SECONDS (5) bound the
+# short runs; a twin stops at its first fault, in one of up to
+# TORTURE_TWIN_RUNS runs of TORTURE_TWIN_SECONDS (3) each.
 
-TORTURE_SHORT_SECONDS ?= 10
+TORTURE_SHORT_SECONDS ?= 30
 TORTURE_TSAN_SECONDS ?= 5
-TORTURE_TWIN_SECONDS ?= 20
+TORTURE_TWIN_SECONDS ?= 3
+TORTURE_TWIN_RUNS ?= 20
 TORTURE_WRITES ?= 100000000
 TORTURE_READS ?= 1000000000
 TORTURE_SECONDS ?= 0
@@ -29,25 +31,26 @@ test-torture: torture-short torture-tsan $(addprefix torture-twin-,$(TORTURE_MUT
 # The runs one after the other: each wants the machine's cores.
 torture-short: deps
 	JOBS=$(JOBS) tests/torture/run.sh real build/torture-release \
-		--seconds $(TORTURE_SHORT_SECONDS) --quiet
+		--seconds $(TORTURE_SHORT_SECONDS) --writes 1000000 --reads 10000000 --quiet
 
 torture-tsan: deps torture-short
 	JOBS=$(JOBS) tests/torture/run.sh tsan build/torture-tsan \
 		--seconds $(TORTURE_TSAN_SECONDS) --stall 60 --quiet
 
 # A twin's stall limit is short: a broken seqcount may leave readers
-# spinning for good, which the harness reports as a stalled thread. Unserialised
-# writers collide more often with four of them; the notification pass is
-# broken by two writers overlapping in one cache's walk, which more writers
-# (queued on the spin locks) make rarer.
+# spinning for good, which the harness reports as a stalled thread.
+# Unserialised writers collide more often with four of them; the broken
+# notification count needs two writers walking one cache's list at once,
+# which one shared cache and slower callbacks make likelier (more writers,
+# queued on the user platform's spin locks, make it rarer).
 TORTURE_TWIN_OPTS_reader_recheck :=
-TORTURE_TWIN_OPTS_notify_flag :=
+TORTURE_TWIN_OPTS_notify_flag := --channels 1 --callback-ns 2000
 TORTURE_TWIN_OPTS_writer_lock := --writers 4
 torture-twin-reader_recheck: torture-tsan
 torture-twin-notify_flag: torture-twin-reader_recheck
 torture-twin-writer_lock: torture-twin-notify_flag
 $(addprefix torture-twin-,$(TORTURE_MUTANTS)): torture-twin-%: deps
-	JOBS=$(JOBS) tests/torture/run.sh twin build/torture-$* $* \
+	JOBS=$(JOBS) TORTURE_TWIN_RUNS=$(TORTURE_TWIN_RUNS) tests/torture/run.sh twin build/torture-$* $* \
 		--seconds $(TORTURE_TWIN_SECONDS) --stall 3 --quiet $(TORTURE_TWIN_OPTS_$*)
 
 torture: deps

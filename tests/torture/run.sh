@@ -10,8 +10,9 @@
 #
 # DIR is configured on first use (Release; RelWithDebInfo for tsan) and only
 # the kelvane_torture target is built. A twin passes when the harness exits
-# with 1 (faults found) within its run; a clean exit, a crash or a hang
-# (killed after TORTURE_TWIN_LIMIT seconds, default 120) fails it.
+# with 1 (faults found) in one of up to TORTURE_TWIN_RUNS runs (default 20,
+# seeds 1, 2, ...); clean exits in all of them, a crash or a hang (killed
+# after TORTURE_TWIN_LIMIT seconds, default 120) fail it.
 # JOBS sets the build's parallelism (default: nproc).
 set -euo pipefail
 
@@ -46,15 +47,23 @@ tsan)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66" "$bin" "$@"
 	;;
 twin)
+	# Each run stops at its first fault. Races the twins open are found
+	# mostly while the threads start together, so a twin gets several short
+	# runs with other seeds rather than one long one.
 	start=$(date +%s%N)
+	runs=${TORTURE_TWIN_RUNS:-20}
 	rc=0
-	timeout "${TORTURE_TWIN_LIMIT:-120}" "$bin" --stop-on-fault "$@" || rc=$?
+	for seed in $(seq 1 "$runs"); do
+		rc=0
+		timeout "${TORTURE_TWIN_LIMIT:-120}" "$bin" --stop-on-fault --seed "$seed" "$@" || rc=$?
+		[ "$rc" = 0 ] || break
+	done
 	took_ms=$((($(date +%s%N) - start) / 1000000))
 	took=$((took_ms / 1000)).$(printf '%03d' $((took_ms % 1000)))
 	if [ "$rc" = 1 ]; then
-		echo "torture twin $mutant: faults reported (as it must), ${took} s"
+		echo "torture twin $mutant: faults reported (as it must) in run $seed, after ${took} s"
 	else
-		echo "torture twin $mutant: FAILED: exit status $rc instead of 1 (faults found)" >&2
+		echo "torture twin $mutant: FAILED: exit status $rc instead of 1 (faults found) after $seed runs" >&2
 		exit 1
 	fi
 	;;

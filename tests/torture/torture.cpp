@@ -1377,6 +1377,16 @@ int main(int argc, char **argv)
 	if (live != live0)
 		fault(F_LEAK, "%ld blocks of the store still live after unload", live - live0);
 
+	for (writer_state *ws : writer_states)
+		delete ws;
+	for (reader_state *rs : reader_states)
+		delete rs;
+	for (cache_info *c : everything)
+		delete c;
+	for (cache_info *c : ledger)
+		delete c;
+	delete count_cache;
+
 	print_summary(ran);
 	for (int k = 0; k < F_KINDS; k++)
 		if (faults[k].load())
