@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Builds the x86_64 debug kernel that the x86_64-debug VM boots: Debian's
+# linux-source-6.1 with lockdep (PROVE_LOCKING), DEBUG_ATOMIC_SLEEP and the
+# KCSAN data-race detector, configured as `make allnoconfig` plus
+# scripts/vm/debug-kernel.config, and writes build/kernel/debug/env.sh
+# (KDIR_X86_DEBUG for the module build, VMLINUZ_X86_DEBUG for qemu).
+#
+#   build/kernel/debug/linux-source-6.1/   the unpacked source (never built in)
+#   build/kernel/debug/linux/              the out-of-tree build (O=)
+#
+# Installs the source package and the kernel build tools first (apt-get,
+# only what is missing). Safe to run again: a stamp of the source version,
+# this script and the config fragment skips everything when nothing changed;
+# a changed fragment reconfigures and rebuilds incrementally.
+#
+# Usage: scripts/vm/debug-kernel.sh   (as root, or with sudo available)
+#   DEBUG_KERNEL_JOBS   parallel jobs (default: nproc)
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+out=${KELVANE_BUILD:-$top/build}/kernel/debug
+frag=$top/scripts/vm/debug-kernel.config
+src=$out/linux-source-6.1
+obj=$out/linux
+jobs=${DEBUG_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+say() { printf 'debug-kernel: %s\n' "$*" >&2; }
+die() { say "error: $*"; exit 1; }
+
+# ---- packages ------------------------------------------------------------------
+# bison/flex: Kconfig and dtc parsers; libelf-dev: objtool (ORC unwinder);
+# bc: the timer constants. Signing is off, so no OpenSSL headers.
+pkgs=(linux-source-6.1 make gcc bc bison flex libelf-dev cpio xz-utils
+	qemu-system-x86 busybox-static)
+missing=()
+for p in "${pkgs[@]}"; do
+	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+	[ "$st" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+	as_root=()
+	if [ "$(id -u)" -ne 0 ]; then
+		command -v sudo >/dev/null || die "needs root (or sudo) for apt-get"
+		as_root=(sudo)
+	fi
+	say "installing ${missing[*]}"
+	export DEBIAN_FRONTEND=noninteractive
+	"${as_root[@]}" apt-get update -q >/dev/null
+	"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+fi
+tarball=$(dpkg -L linux-source-6.1 | grep -m1 '/linux-source-6\.1\.tar\.xz$') ||
+	die "linux-source-6.1 ships no tarball"
+version=$(dpkg-query -W -f='${Version}' linux-source-6.1)
+
+# ---- source --------------------------------------------------------------------
+mkdir -p "$out"
+if [ "$(cat "$src/.kelvane-unpacked" 2>/dev/null)" != "$version" ]; then
+	say "unpacking linux-source-6.1 $version"
+	rm -rf "$src" "$obj"
+	tar -C "$out" -xf "$tarball"
+	[ -f "$src/Makefile" ] || die "the tarball did not unpack to $src"
+	echo "$version" >"$src/.kelvane-unpacked"
+fi
+
+# ---- configuration and build ---------------------------------------------------
+stamp_want="$version $(cat "$frag" "$0" | sha256sum | cut -c1-16)"
+bzimage=$obj/arch/x86/boot/bzImage
+kmake=(make -s -C "$src" O="$obj" ARCH=x86 -j"$jobs")
+
+if [ "$(cat "$obj/.kelvane-stamp" 2>/dev/null)" = "$stamp_want" ] && [ -f "$bzimage" ] &&
+	[ -f "$obj/Module.symvers" ]; then
+	say "up to date ($obj)"
+else
+	mkdir -p "$obj"
+	rm -f "$obj/.kelvane-stamp"
+	say "configuring: allnoconfig + $(basename "$frag")"
+	"${kmake[@]}" KCONFIG_ALLCONFIG="$frag" allnoconfig >/dev/null
+	# Every line of the fragment must have survived Kconfig's dependency
+	# resolution: an option it dropped silently would make a weaker kernel.
+	lost=
+	while IFS= read -r line; do
+		case $line in
+		CONFIG_*=*)
+			grep -qxF "$line" "$obj/.config" || lost="$lost ${line%%=*}(got: $(grep -m1 "^${line%%=*}=" "$obj/.config" || echo unset))" ;;
+		'# CONFIG_'*' is not set')
+			opt=${line#\# }
+			opt=${opt%% *}
+			! grep -q "^$opt=" "$obj/.config" || lost="$lost $opt(set)" ;;
+		esac
+	done <"$frag"
+	[ -z "$lost" ] || die "the configuration lost:$lost"
+	say "checkers: $(grep -E '^CONFIG_(PROVE_LOCKING|LOCKDEP|DEBUG_ATOMIC_SLEEP|KCSAN|PROVE_RCU|DEBUG_PREEMPT)=' "$obj/.config" | tr '\n' ' ')"
+	! grep -qE '^CONFIG_(MODULE_SIG|KASAN)=' "$obj/.config" || die "MODULE_SIG or KASAN is set"
+	say "building with $jobs jobs (bzImage, module symbols)"
+	t0=$(date +%s)
+	# "modules" with no module configured only runs modpost over vmlinux:
+	# it writes Module.symvers, which external module builds need.
+	"${kmake[@]}" bzImage modules >"$out/build.log" 2>&1 ||
+		{ tail -n 40 "$out/build.log" >&2; die "kernel build failed (log: $out/build.log)"; }
+	say "built in $(($(date +%s) - t0))s"
+	[ -f "$bzimage" ] && [ -f "$obj/Module.symvers" ] || die "no bzImage or Module.symvers in $obj"
+	echo "$stamp_want" >"$obj/.kelvane-stamp"
+fi
+
+release=$("${kmake[@]}" kernelrelease)
+cat >"$out/env.sh.tmp" <<EOF
+# Written by scripts/vm/debug-kernel.sh; source it.
+KDIR_X86_DEBUG=$obj
+KVER_X86_DEBUG=$release
+VMLINUZ_X86_DEBUG=$bzimage
+EOF
+mv "$out/env.sh.tmp" "$out/env.sh"
+say "kernel $release: $bzimage"
