@@ -1,13 +1,16 @@
 # kelvane - top-level entry points. Each target installs what it needs.
 #
 #   make test    every test: user-space edition (debug, ThreadSanitizer,
-#                Address/UB/Leak sanitizers, install check), then the real
-#                module in qemu on x86_64 and mipsel
+#                Address/UB/Leak sanitizers, install check), the protocol
+#                model, the short torture and its broken twins, the fuzz
+#                replay, then the real module in qemu on x86_64 and mipsel
+#                and under a lockdep/KCSAN debug kernel
 #   make demo    the typical producer/consumer exchange: two kelvanectl
 #                processes over /dev/kelvane0 of the real module in the
 #                x86_64 VM (make demo-user: on the user-space edition)
 #   make bench   benchmarks against same-run baselines (release build)
-#   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 60)
+#   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 600)
+#   make torture the long torture run (10^8 writes, 10^9 reads)
 #   make module KDIR=/lib/modules/$(uname -r)/build   kelvane.ko for your kernel
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -15,13 +18,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
-        test-vm demo demo-user bench fuzz module clean
+        test-reliability test-vm demo demo-user bench module clean
 
 all: build
 
 include mk/kernel.mk
-# Reliability harnesses (torture, protocol model, fuzz replay, debug kernel).
--include mk/torture.mk mk/model.mk mk/fuzz.mk mk/debug-kernel.mk
+# Reliability harnesses: torture, protocol model, fuzzing, debug kernel.
+include mk/torture.mk mk/model.mk mk/fuzz.mk mk/debug-kernel.mk
 
 deps:
 	@scripts/install-deps.sh
@@ -30,7 +33,10 @@ build: deps
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j$(JOBS)
 
-test: test-user test-vm
+# Cheap and user-space first, the qemu runs last.
+test: test-user test-reliability test-vm test-debug-kernel
+
+test-reliability: test-model test-torture test-fuzz
 
 test-user: test-debug test-tsan test-asan test-install
 
