@@ -32,9 +32,12 @@ enum kvp_user_fault_kind {
  * now on fail (n >= 1), and each later one too when every_later is
  * non-zero. n <= 0 only restarts the counts: nothing fails. */
 void kvp_user_fault_arm(enum kvp_user_fault_kind kind, long n, int every_later);
-/* Stops injecting failures of kind; the counts keep what they hold. */
+/* Stops injecting failures of kind and stops counting its operations (so
+ * a platform nobody arms pays one load per operation, not a shared
+ * increment); the counts keep what they hold. */
 void kvp_user_fault_disarm(enum kvp_user_fault_kind kind);
-/* Operations of kind since the last arming, failed or not. */
+/* Operations of kind from the last arming to now (or to the disarming),
+ * failed or not. */
 long kvp_user_fault_seen(enum kvp_user_fault_kind kind);
 /* Failures of kind injected since the last arming. */
 long kvp_user_fault_injected(enum kvp_user_fault_kind kind);

@@ -20,6 +20,7 @@
 /* One switch per kind of operation. Every field is accessed atomically;
  * seq_cst throughout, since this is test machinery and never hot. */
 struct fault_switch {
+	int armed;       /* counting (and maybe failing) since the last arming */
 	long seen;       /* operations since the last arming */
 	long injected;   /* failures since the last arming */
 	long fail_at;    /* the operation number that fails first; 0: none */
@@ -44,11 +45,14 @@ void kvp_user_fault_arm(enum kvp_user_fault_kind kind, long n, int every_later)
 	__atomic_store_n(&f->injected, 0L, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&f->every_later, every_later ? 1 : 0, __ATOMIC_SEQ_CST);
 	__atomic_store_n(&f->fail_at, n > 0 ? n : 0L, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&f->armed, 1, __ATOMIC_SEQ_CST);
 }
 
 void kvp_user_fault_disarm(enum kvp_user_fault_kind kind)
 {
-	__atomic_store_n(&switch_of(kind)->fail_at, 0L, __ATOMIC_SEQ_CST);
+	fault_switch *f = switch_of(kind);
+	__atomic_store_n(&f->armed, 0, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&f->fail_at, 0L, __ATOMIC_SEQ_CST);
 }
 
 long kvp_user_fault_seen(enum kvp_user_fault_kind kind)
@@ -64,6 +68,10 @@ long kvp_user_fault_injected(enum kvp_user_fault_kind kind)
 int kvp_user_fault_hit(enum kvp_user_fault_kind kind)
 {
 	fault_switch *f = switch_of(kind);
+	/* Relaxed: switches are armed and disarmed while no other thread
+	 * allocates or copies (fault_injection.h). */
+	if (!__atomic_load_n(&f->armed, __ATOMIC_RELAXED))
+		return 0;
 	long k = __atomic_add_fetch(&f->seen, 1L, __ATOMIC_SEQ_CST);
 	long at = __atomic_load_n(&f->fail_at, __ATOMIC_SEQ_CST);
 	if (!at || k < at || (k > at && !__atomic_load_n(&f->every_later, __ATOMIC_SEQ_CST)))
