@@ -155,6 +155,18 @@ long chunk_cmd(world &w, void *cl, uint32_t idx, int32_t mode, int32_t before, i
 	return res;
 }
 
+/* INFO of idx into a record pre-filled with fill (fields the command leaves
+ * alone keep it); the whole record goes to the output. */
+long info_cmd(world &w, void *cl, uint32_t idx, unsigned char fill)
+{
+	kelvane_info_record r;
+	memset(&r, fill, sizeof r);
+	r.idx = idx;
+	long res = cmd(cl, KELVANE_INFO, &r);
+	append(w.out, &r, sizeof r);
+	return res;
+}
+
 long write_cmd(world &w, void *cl, uint32_t idx, uint32_t sec)
 {
 	kelvane_write_record r = {idx, w.payload, sec, 7};
@@ -580,26 +592,10 @@ const operation operations[] = {
          nomem, exact},
         {"GET_MAX_IDX", scene,
          [](world &w) { return cmd(w.clients[R], KELVANE_GET_MAX_IDX, nullptr); }, nomem, exact},
-        {"INFO_allocated", scene,
-         [](world &w) {
-	         kelvane_info_record r;
-	         memset(&r, 0, sizeof r);
-	         r.idx = 0;
-	         long res = cmd(w.clients[Q], KELVANE_INFO, &r);
-	         append(w.out, &r, sizeof r);
-	         return res;
-         },
-         nomem, exact},
-        {"INFO_absent", scene,
-         [](world &w) {
-	         kelvane_info_record r;
-	         memset(&r, 0x5a, sizeof r);
-	         r.idx = 9;
-	         long res = cmd(w.clients[Q], KELVANE_INFO, &r);
-	         append(w.out, &r, sizeof r);
-	         return res;
-         },
-         nomem, exact},
+        {"INFO_allocated", scene, [](world &w) { return info_cmd(w, w.clients[Q], 0, 0); }, nomem,
+         exact},
+        {"INFO_absent", scene, [](world &w) { return info_cmd(w, w.clients[Q], 9, 0x5a); }, nomem,
+         exact},
         {"SET_NOTIFY", scene,
          [](world &w) {
 	         kelvane_notify_record r = {0, 0};
