@@ -127,12 +127,17 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len);
 /* ---- wait queues and poll -------------------------------------------------
  * kvp_wake_up wakes every waiter; context: any (it never sleeps).
  * kvp_poll_wait registers the queue with the poll call in progress.
+ * kvp_poll_requested gives the events that poll call asks about, as
+ * KVP_POLLIN / KVP_POLLOUT bits: a poll method may report more, but must not
+ * consume a state (clear a flag) for an event nobody asked for. Both
+ * events when the caller does not say (the kernel passes no table then).
  */
 struct kvp_poll_ctx; /* the platform's poll table for one poll call */
 void(kvp_waitqueue_init)(struct kvp_waitqueue *wq);
 void kvp_waitqueue_destroy(struct kvp_waitqueue *wq);
 void kvp_wake_up(struct kvp_waitqueue *wq);
 void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq);
+unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt);
 #define KVP_POLLIN 0x0001u
 #define KVP_POLLOUT 0x0004u
 

@@ -18,6 +18,7 @@ constexpr int32_t err_fault = -14; /* EFAULT: user memory not accessible */
 constexpr int32_t err_exist = -17; /* EEXIST */
 constexpr int32_t err_nodev = -19; /* ENODEV */
 constexpr int32_t err_inval = -22; /* EINVAL: no such cache, bad argument */
+constexpr int32_t err_notty = -25; /* ENOTTY: no such control command */
 
 } // namespace kelvane
 

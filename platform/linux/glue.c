@@ -357,6 +357,20 @@ void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq)
 	poll_wait(pt->file, native_waitqueue(wq), pt->table);
 }
 
+/* poll(2) and select(2) put the events asked for into the table's key;
+ * without a table poll_requested_events() answers "all". */
+unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt)
+{
+	__poll_t asked = poll_requested_events(pt->table);
+	unsigned int events = 0;
+
+	if (asked & EPOLLIN)
+		events |= KVP_POLLIN;
+	if (asked & EPOLLOUT)
+		events |= KVP_POLLOUT;
+	return events;
+}
+
 /* ---- character device ----------------------------------------------------- */
 
 /* The core's operations; set while the character device is registered. */

@@ -273,6 +273,8 @@ extern "C" int kelvane_host_poll(int fd, short events, int timeout_ms)
 	int ready = 0;
 	for (;;) {
 		struct kvp_poll_ctx pt;
+		/* As the kernel's poll table, it says what the caller asks. */
+		pt.requested = ((events & POLLIN) ? KVP_POLLIN : 0) | ((events & POLLOUT) ? KVP_POLLOUT : 0);
 		pt.nbr_queues = 0;
 		unsigned int mask = f->ops->poll(f->priv, &pt);
 		ready = ((mask & KVP_POLLIN) ? POLLIN : 0) | ((mask & KVP_POLLOUT) ? POLLOUT : 0);
