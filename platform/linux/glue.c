@@ -99,14 +99,42 @@ static int core_err(int e)
 
 /* ---- memory --------------------------------------------------------------- */
 
+/*
+ * Blocks past the slab's contiguous limit (KMALLOC_MAX_SIZE, 4 MiB with
+ * 4 KiB pages) come from vmalloc, as kvzalloc() does (which 4.9 lacks, so
+ * it is written out here): past a page, a contiguous block is tried without
+ * retrying hard or warning, then the block is mapped from single pages. A
+ * request past the limit never reaches the page allocator, which warns with
+ * a stack trace for it. Memory shortage fails quietly: the caller returns
+ * -12 to whoever asked, and a user program must not be able to fill the
+ * log. kvfree() frees either kind.
+ */
+static void *zalloc_pages(size_t size)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 8, 0)
+	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, PAGE_KERNEL);
+#else
+	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
+#endif
+}
+
 void *kvp_zalloc(size_t size)
 {
-	return kzalloc(size, GFP_KERNEL);
+	void *block;
+
+	if (size <= PAGE_SIZE)
+		return kzalloc(size, GFP_KERNEL);
+	if (size <= KMALLOC_MAX_SIZE) {
+		block = kzalloc(size, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY);
+		if (block)
+			return block;
+	}
+	return zalloc_pages(size);
 }
 
 void kvp_free(void *block)
 {
-	kfree(block);
+	kvfree(block);
 }
 
 /*
@@ -118,7 +146,7 @@ void *kvp_zalloc_large(size_t size)
 {
 	if (size <= PAGE_SIZE)
 		return kzalloc(roundup_pow_of_two(max_t(size_t, size, 64)), GFP_KERNEL);
-	return vzalloc(size);
+	return zalloc_pages(size);
 }
 
 void kvp_free_large(void *block)
