@@ -585,16 +585,43 @@ struct kvp_marker {
 	char name[];
 };
 
+/*
+ * What a class device's sysfs folder holds before any marker, on 4.9 as on
+ * 6.1 (device_add()): the "uevent" and "dev" files, the "subsystem" link to
+ * the class and, with power management, the "power" group. A node has no
+ * parent device, so no "device" link, and no bus, so no "online" file.
+ * The user platform refuses the same names (device_model.cpp).
+ */
+static const char *const device_owned_names[] = { "uevent", "dev", "power", "subsystem" };
+
+/* Whether sysfs would refuse a marker of that name: a name it cannot hold,
+ * or one the folder already has (sysfs would then warn with a stack trace,
+ * a full WARN on 4.9). */
+static bool marker_name_taken(struct device *dev, const char *name)
+{
+	struct kernfs_node *present;
+	size_t i;
+
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+		return true;
+	for (i = 0; i < ARRAY_SIZE(device_owned_names); i++)
+		if (!strcmp(name, device_owned_names[i]))
+			return true;
+	/* Anything else already there (markers are made one at a time, under
+	 * the channel's lock, so the answer holds until the creation). */
+	present = sysfs_get_dirent(dev->kobj.sd, name);
+	if (present)
+		sysfs_put(present);
+	return present != NULL;
+}
+
 struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
 {
 	size_t len = strlen(name) + 1;
 	struct kvp_marker *m;
 
-	/*
-	 * sysfs cannot hold these names, and would warn with a stack trace on
-	 * some; a cache so named simply has no marker.
-	 */
-	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+	/* A cache whose name sysfs cannot take simply has no marker. */
+	if (marker_name_taken((struct device *)dev, name))
 		return NULL;
 	m = kzalloc(sizeof(*m) + len, GFP_KERNEL);
 	if (!m)

@@ -11,6 +11,7 @@
  */
 #include "device_model.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -100,6 +101,32 @@ kvp_class *class_named(const char *name)
 		if (!strcmp(c->name, name))
 			return c;
 	return nullptr;
+}
+
+/* What the kernel puts in every class device's sysfs folder before anyone
+ * else can add to it (device_add() on 4.9 and 6.1): two files, the power
+ * management group and the link to the class. Markers cannot take these
+ * names; reading them gives what the kernel's give. */
+const char *const owned_entries[] = {"uevent", "dev", "power", "subsystem"};
+
+bool owned_entry(const char *name)
+{
+	for (const char *owned : owned_entries)
+		if (!strcmp(name, owned))
+			return true;
+	return false;
+}
+
+/* The text of one of the node's own entries, or -21 (EISDIR) for the two
+ * that are folders (the link leads to the class's). */
+long owned_entry_text(const kvp_device *d, const char *name, char *text, size_t room)
+{
+	if (!strcmp(name, "uevent"))
+		return snprintf(text, room, "MAJOR=%d\nMINOR=%u\nDEVNAME=%s\n", d->major,
+		                (unsigned)d->minor, d->name);
+	if (!strcmp(name, "dev"))
+		return snprintf(text, room, "%d:%u\n", d->major, (unsigned)d->minor);
+	return -21;
 }
 
 /* Unlinks x from a singly linked list. REQUIRES: model_lock held. */
@@ -273,9 +300,10 @@ void kvp_device_destroy(struct kvp_class *cls, int major, uint32_t minor)
 
 struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
 {
-	/* What sysfs cannot hold as a file name gets no marker, as in the
-	 * kernel backend. */
-	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+	/* What sysfs cannot hold as a file name, and the names the node's
+	 * folder already holds, get no marker, as in the kernel backend. */
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..") ||
+	    owned_entry(name))
 		return nullptr;
 	kvp_marker *m = (kvp_marker *)kvp_zalloc(sizeof *m);
 	if (!m || !copy_name(m->name, name)) {
@@ -365,7 +393,9 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 	}
 
 	kvp_show_fn show = nullptr;
-	bool marker = false;
+	bool marker = false, owned = false;
+	char owned_text[96];
+	long owned_len = 0;
 	pthread_mutex_lock(&model_lock);
 	kvp_class *cls = n >= 2 ? class_named(part[0]) : nullptr;
 	if (cls && n == 2) {
@@ -374,14 +404,25 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 				show = f->show;
 	} else if (cls && n == 3) {
 		kvp_device *d = device_named(part[1]);
-		if (d && d->cls == cls)
+		if (d && d->cls == cls) {
 			for (kvp_marker *m = d->markers; m; m = m->next)
 				marker |= !strcmp(m->name, part[2]);
+			owned = owned_entry(part[2]);
+			if (owned)
+				owned_len = owned_entry_text(d, part[2], owned_text, sizeof owned_text);
+		}
 	}
 	pthread_mutex_unlock(&model_lock);
 
 	if (marker)
 		return 0; /* a marker carries no data */
+	if (owned) {
+		if (owned_len < 0)
+			return owned_len;
+		size_t out = (size_t)owned_len < len ? (size_t)owned_len : len;
+		memcpy(buf, owned_text, out);
+		return (long)out;
+	}
 	if (!show)
 		return -2;
 	/* The show runs without the model lock: it is core code. Like sysfs,
