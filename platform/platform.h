@@ -50,6 +50,24 @@
 #define KVP_WRAPS
 #endif
 
+/* ---- error numbers --------------------------------------------------------
+ * The numbers every kvp_* call and the core speak, returned negated: the
+ * generic Linux ones (x86 and asm-generic), which every architecture shares
+ * below 35. The kernel backend translates its own at the boundary.
+ */
+#define KVP_ENOENT 2   /* no such file (a sysfs file, a node) */
+#define KVP_ENXIO 6    /* no device behind a node */
+#define KVP_EAGAIN 11  /* not yet: no ring, nothing to read */
+#define KVP_ENOMEM 12  /* memory short */
+#define KVP_EFAULT 14  /* user memory not accessible */
+#define KVP_EBUSY 16   /* in use, or nothing left to hand out */
+#define KVP_EEXIST 17  /* the name is taken */
+#define KVP_ENODEV 19  /* no such device (a minor past the channels) */
+#define KVP_EISDIR 21  /* a folder where a file was asked for */
+#define KVP_EINVAL 22  /* bad argument, no such cache */
+#define KVP_ENOTTY 25  /* no such control command */
+#define KVP_ERRNO_SHARED_MAX 34 /* the highest number all architectures agree on */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -117,7 +135,7 @@ int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)
 /* ---- user memory ----------------------------------------------------------
  * Context: may sleep (may fault pages in); never under a spin lock.
  * Both check the whole user range first (a null, wrapped or out-of-range
- * address fails) and return 0, or -14 (EFAULT) when the range fails the check
+ * address fails) and return 0, or -KVP_EFAULT when the range fails the check
  * or the copy stops short. A failed copy from user memory leaves the rest of
  * dst zero-filled.
  */

@@ -76,7 +76,7 @@ static long kernel_err(long r)
 {
 	size_t i;
 
-	if (r >= -34)
+	if (r >= -KVP_ERRNO_SHARED_MAX)
 		return r;
 	for (i = 0; i < ARRAY_SIZE(err_table); i++)
 		if (-r == err_table[i].generic)
@@ -89,12 +89,12 @@ static int core_err(int e)
 {
 	size_t i;
 
-	if (e >= -34)
+	if (e >= -KVP_ERRNO_SHARED_MAX)
 		return e;
 	for (i = 0; i < ARRAY_SIZE(err_table); i++)
 		if (-e == err_table[i].native)
 			return -err_table[i].generic;
-	return -22; /* EINVAL */
+	return -KVP_EINVAL;
 }
 
 /* ---- memory --------------------------------------------------------------- */
@@ -105,16 +105,24 @@ static int core_err(int e)
  * it is written out here): past a page, a contiguous block is tried without
  * retrying hard or warning, then the block is mapped from single pages. A
  * request past the limit never reaches the page allocator, which warns with
- * a stack trace for it. Memory shortage fails quietly: the caller returns
- * -12 to whoever asked, and a user program must not be able to fill the
- * log. kvfree() frees either kind.
+ * a stack trace for it.
+ *
+ * Memory shortage fails the request quietly (the caller reports it to
+ * whoever asked): a program that may open a node must neither fill the log
+ * nor, by asking for a ring of a hundred MiB or more, make the kernel kill
+ * other processes to find the pages. So the mapped pages are asked for
+ * without warning and without retrying to the point of the out-of-memory
+ * killer; the light reclaim they still get frees what is easily freed.
+ * kvfree() frees either kind.
  */
 static void *zalloc_pages(size_t size)
 {
+	const gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
+
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 8, 0)
-	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN, PAGE_KERNEL);
+	return __vmalloc(size, gfp, PAGE_KERNEL);
 #else
-	return __vmalloc(size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
+	return __vmalloc(size, gfp);
 #endif
 }
 
@@ -328,10 +336,10 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 
 	if (!src || !user_range_ok(VERIFY_READ, src, len)) {
 		memset(dst, 0, len);
-		return -14;
+		return -KVP_EFAULT;
 	}
 	/* copy_from_user() zero-fills whatever it could not copy. */
-	return copy_from_user(dst, src, len) ? -14 : 0;
+	return copy_from_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
 
 int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
@@ -339,8 +347,8 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 	void __user *dst = (void __user *)user_dst;
 
 	if (!dst || !user_range_ok(VERIFY_WRITE, dst, len))
-		return -14;
-	return copy_to_user(dst, src, len) ? -14 : 0;
+		return -KVP_EFAULT;
+	return copy_to_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
 
 /* ---- wait queues and poll ------------------------------------------------ */
@@ -454,7 +462,7 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 	int major;
 
 	if (core_ops)
-		return -16; /* EBUSY: one character device per module */
+		return -KVP_EBUSY; /* one character device per module */
 	core_ops = ops;
 	major = __register_chrdev(0, 0, nbr_minors, name, &kelvane_fops);
 	if (major < 0) {
@@ -509,7 +517,7 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 
 	c = kzalloc(sizeof(*c), GFP_KERNEL);
 	if (!c) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return NULL;
 	}
 	cls = kelvane_class_create(name);
@@ -545,7 +553,7 @@ int kvp_class_create_file(struct kvp_class *c, const char *attr_name, kvp_show_f
 
 	f = kzalloc(sizeof(*f) + len, GFP_KERNEL);
 	if (!f)
-		return -12;
+		return -KVP_ENOMEM;
 	memcpy(f->name, attr_name, len);
 	sysfs_attr_init(&f->attr.attr);
 	f->attr.attr.name = f->name;

@@ -117,7 +117,7 @@ bool owned_entry(const char *name)
 	return false;
 }
 
-/* The text of one of the node's own entries, or -21 (EISDIR) for the two
+/* The text of one of the node's own entries, or -KVP_EISDIR for the two
  * that are folders (the link leads to the class's). */
 long owned_entry_text(const kvp_device *d, const char *name, char *text, size_t room)
 {
@@ -126,7 +126,7 @@ long owned_entry_text(const kvp_device *d, const char *name, char *text, size_t 
 		                (unsigned)d->minor, d->name);
 	if (!strcmp(name, "dev"))
 		return snprintf(text, room, "%d:%u\n", d->major, (unsigned)d->minor);
-	return -21;
+	return -KVP_EISDIR;
 }
 
 /* Unlinks x from a singly linked list. REQUIRES: model_lock held. */
@@ -147,10 +147,10 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 {
 	chrdev *c = (chrdev *)kvp_zalloc(sizeof *c);
 	if (!c)
-		return -12;
+		return -KVP_ENOMEM;
 	if (!copy_name(c->name, name)) {
 		kvp_free(c);
-		return -22;
+		return -KVP_EINVAL;
 	}
 	c->nbr_minors = nbr_minors;
 	c->ops = ops;
@@ -168,7 +168,7 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 	pthread_mutex_unlock(&model_lock);
 	if (!c->major) {
 		kvp_free(c);
-		return -16; /* EBUSY: no major left */
+		return -KVP_EBUSY; /* no major left */
 	}
 	return c->major;
 }
@@ -189,12 +189,12 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 {
 	kvp_class *c = (kvp_class *)kvp_zalloc(sizeof *c);
 	if (!c) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return nullptr;
 	}
 	if (!copy_name(c->name, name)) {
 		kvp_free(c);
-		*err = -22;
+		*err = -KVP_EINVAL;
 		return nullptr;
 	}
 	pthread_mutex_lock(&model_lock);
@@ -206,7 +206,7 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 	pthread_mutex_unlock(&model_lock);
 	if (taken) {
 		kvp_free(c);
-		*err = -17;
+		*err = -KVP_EEXIST;
 		return nullptr;
 	}
 	return c;
@@ -228,10 +228,10 @@ int kvp_class_create_file(struct kvp_class *cls, const char *attr_name, kvp_show
 {
 	class_file *f = (class_file *)kvp_zalloc(sizeof *f);
 	if (!f)
-		return -12;
+		return -KVP_ENOMEM;
 	if (!copy_name(f->name, attr_name)) {
 		kvp_free(f);
-		return -22;
+		return -KVP_EINVAL;
 	}
 	f->show = show;
 	pthread_mutex_lock(&model_lock);
@@ -245,7 +245,7 @@ int kvp_class_create_file(struct kvp_class *cls, const char *attr_name, kvp_show
 	pthread_mutex_unlock(&model_lock);
 	if (taken) {
 		kvp_free(f);
-		return -17;
+		return -KVP_EEXIST;
 	}
 	return 0;
 }
@@ -255,12 +255,12 @@ struct kvp_device *kvp_device_create(struct kvp_class *cls, int major, uint32_t 
 {
 	kvp_device *d = (kvp_device *)kvp_zalloc(sizeof *d);
 	if (!d) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return nullptr;
 	}
 	if (!copy_name(d->name, name)) {
 		kvp_free(d);
-		*err = -22;
+		*err = -KVP_EINVAL;
 		return nullptr;
 	}
 	d->cls = cls;
@@ -277,7 +277,7 @@ struct kvp_device *kvp_device_create(struct kvp_class *cls, int major, uint32_t 
 	pthread_mutex_unlock(&model_lock);
 	if (taken) {
 		kvp_free(d);
-		*err = -17;
+		*err = -KVP_EEXIST;
 		return nullptr;
 	}
 	return d;
@@ -342,9 +342,9 @@ int kvp_user_node_find(const char *name, int *major, uint32_t *minor,
 	kvp_device *d = device_named(name);
 	chrdev *c = d ? chrdev_serving(d->major, d->minor) : nullptr;
 	if (!d)
-		r = -2;
+		r = -KVP_ENOENT;
 	else if (!c)
-		r = -6;
+		r = -KVP_ENXIO;
 	else {
 		*major = d->major;
 		*minor = d->minor;
@@ -357,7 +357,7 @@ int kvp_user_node_find(const char *name, int *major, uint32_t *minor,
 int kvp_user_devnum_find(const char *chrdev_name, uint32_t minor, int *major,
                          const struct kvp_file_ops **ops)
 {
-	int r = -6;
+	int r = -KVP_ENXIO;
 	pthread_mutex_lock(&model_lock);
 	for (chrdev *c = chrdevs; c; c = c->next)
 		if (!strcmp(c->name, chrdev_name) && minor < c->nbr_minors) {
@@ -374,7 +374,7 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 {
 	static const char prefix[] = "/sys/class/";
 	if (strncmp(path, prefix, sizeof prefix - 1))
-		return -2;
+		return -KVP_ENOENT;
 	/* Up to three components: class, then attribute, or node and marker. */
 	char part[3][name_room];
 	int n = 0;
@@ -383,7 +383,7 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 		const char *slash = strchr(p, '/');
 		size_t l = slash ? (size_t)(slash - p) : strlen(p);
 		if (n == 3 || l == 0 || l >= name_room)
-			return -2;
+			return -KVP_ENOENT;
 		memcpy(part[n], p, l);
 		part[n][l] = 0;
 		n++;
@@ -424,7 +424,7 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 		return (long)out;
 	}
 	if (!show)
-		return -2;
+		return -KVP_ENOENT;
 	/* The show runs without the model lock: it is core code. Like sysfs,
 	 * it fills one page. */
 	char page[4096];

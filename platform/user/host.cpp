@@ -161,6 +161,7 @@ long copy_text(char *buf, size_t len, const char *text)
 
 extern "C" int kelvane_host_load(int nbr_channels)
 {
+	kvp_user_rcu_register();
 	pthread_mutex_lock(&lifecycle_lock);
 	pthread_mutex_lock(&host_lock);
 	bool already = module_present;
@@ -208,6 +209,7 @@ extern "C" int kelvane_host_unload(void)
 extern "C" int kelvane_host_open(const char *path)
 {
 	static const char dev[] = "/dev/";
+	kvp_user_rcu_register();
 	if (!path || strncmp(path, dev, sizeof dev - 1))
 		return -ENOENT;
 	int major;
