@@ -8,6 +8,7 @@
 #include "suite.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string.h>
 
 using namespace kc;
@@ -199,7 +200,8 @@ KT_TEST(unload_after_a_workload_releases_everything)
 KT_TEST(names_the_node_already_holds_get_no_marker)
 {
 	const char dir[] = "/sys/class/kelvane/kelvane0";
-	/* Every entry the kernel gives a node's folder, and nothing else. */
+	/* Every entry the kernel may give a node's folder ("power" only with
+	 * power management, which the debug kernel leaves out). */
 	const std::vector<std::string> owned = {"dev", "power", "subsystem", "uevent"};
 	module m(1);
 	int fd = m.open();
@@ -208,7 +210,11 @@ KT_TEST(names_the_node_already_holds_get_no_marker)
 	if (r != -38) { /* ENOSYS: the stand-in cannot list */
 		KT_REQUIRE_EQ(r, 0);
 		std::sort(listed.begin(), listed.end());
-		KT_CHECK_STREQ(joined(listed), joined(owned));
+		std::vector<std::string> others, always = {"dev", "subsystem", "uevent"};
+		std::set_difference(listed.begin(), listed.end(), owned.begin(), owned.end(),
+		                    std::back_inserter(others));
+		KT_CHECK_STREQ(joined(others), ""); /* nothing the list misses */
+		KT_CHECK(std::includes(listed.begin(), listed.end(), always.begin(), always.end()));
 	}
 	std::vector<std::string> before;
 	for (const std::string &name : owned)
