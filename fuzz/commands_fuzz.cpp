@@ -22,9 +22,9 @@
  *     does not exist, ...);
  *   - a command that failed, and every command that only reads, left the
  *     snapshot unchanged;
- *   - names stay terminated, geometry stays inside the limits and never
- *     changes once allocated, counts stay consistent (INFO, the ring's
- *     contents and the model agree);
+ *   - names come back whole and zero-padded, geometry stays inside the
+ *     limits and never changes once allocated, counts stay consistent
+ *     (INFO, the ring's contents and the model agree);
  *   - a successful write stored exactly the bytes and time it was given;
  *     reads return entries that are in the ring, in order;
  *   - poll reports readable exactly after writes to a notifying
@@ -218,7 +218,7 @@ const char *const name_pool[] = {
         "",
         "abcdefghijklmnopqrs",  /* 19 characters */
         "abcdefghijklmnopqrst", /* 20: no NUL in the field */
-        "abcdefghijklmnopqrsu", /* INFO cannot tell it from the last */
+        "abcdefghijklmnopqrsu", /* differs from the last in the 20th only */
 };
 
 void fill_name(reader &in, char (&field)[KELVANE_NAME_LEN])
@@ -438,11 +438,11 @@ void harness::check(const snapshot &s) const
 			const kelvane_info_record &r = cs[idx].info;
 			const model_cache &m = model[ch][idx];
 			CHECK(r.idx == idx && r.exists == 1, "INFO %zu", idx);
-			CHECK(r.name[KELVANE_NAME_LEN - 1] == 0, "name not terminated");
+			/* The whole name: no NUL when it has 20 characters. */
 			size_t len = strnlen(r.name, KELVANE_NAME_LEN);
 			for (size_t k = len; k < KELVANE_NAME_LEN; k++)
 				CHECK(r.name[k] == 0, "name not zero-padded");
-			CHECK(std::string(r.name, len) == m.name.substr(0, KELVANE_NAME_LEN - 1),
+			CHECK(std::string(r.name, len) == m.name.substr(0, KELVANE_NAME_LEN),
 			      "name of %u.%zu", ch, idx);
 			CHECK(r.allocated == (m.allocated ? 1u : 0u), "allocated %u", r.allocated);
 			CHECK(r.nbr_subscribers == subscribers(ch, (uint32_t)idx),
@@ -765,7 +765,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (int k = 0; k < 10; k++)
 			known |= cmd == commands[k];
 		if (!known) {
-			CHECK(r == 0 && !changed, "unknown command %#x: %ld", cmd, r);
+			CHECK(r == -25 && !changed, "unknown command %#x: %ld", cmd, r);
 		} else if (rec_size && rec_bad) {
 			CHECK(r == -14 && !changed, "record out of reach: %ld", r);
 		}

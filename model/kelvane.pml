@@ -10,7 +10,9 @@
  *          while a subscriber subscribes and unsubscribes: write.cpp
  *          notify_pass(), subscription/;
  *   TABLE  a creator adds two caches to a channel, growing its table each
- *          time, while two searchers look positions up: store/registry.cpp.
+ *          time, while two searchers look them up by name (through the
+ *          table), by index (through the direct positions) and by the
+ *          highest index: store/registry.cpp, GET_MAX_IDX.
  * The parts share no state: a writer's publication and its notification
  * pass touch disjoint fields and follow each other only in program order,
  * which either part alone already lets interleave freely with everything
@@ -34,6 +36,8 @@
  *     and the count of walkers is back at 0 at the end;
  *   - a searcher never indexes past the array it loaded nor uses a freed
  *     one, and a position that held a cache keeps it;
+ *   - an index a search by name handed out, and the highest index
+ *     GET_MAX_IDX names, are found by a search by index right after;
  * and, by the search itself, that no process is left blocked: no deadlock,
  * no reader waiting for a count that stays odd, no subscriber waiting for
  * walkers that never leave. Every process does a bounded amount of work,
@@ -429,9 +433,11 @@ proctype subscriber()
 
 /* The table part: one creator adds two caches to a channel, each add
  * replacing the full table by a larger copy (grow_table, one position more
- * each time instead of table_growth), while two searchers look positions up
- * (lookup_idx_table). Arrays are numbered: array a has a positions, array 0
- * is the null table of a new channel. */
+ * each time instead of table_growth), while two searchers look caches up.
+ * Arrays are numbered: array a has a positions, array 0 is the null table
+ * of a new channel. Both positions are below direct_slots, so a search by
+ * index (lookup_idx) reads channel::direct, and a search by name (lookup)
+ * walks the table; the cache at position i is the one named i. */
 #define ARRAYS		3
 #define SEARCHERS	2
 #define SEARCHES	2
@@ -442,6 +448,8 @@ bool held[ARRAYS * ARRAYS];	/* held[a * ARRAYS + i]: array a's position i holds 
 bool tfreed[ARRAYS];		/* kvp_free(old_table) has run */
 bool in_rcu[SEARCHERS];		/* between kvp_rcu_read_lock and _unlock */
 byte rcu_gen[SEARCHERS];	/* read-side sections ended, per searcher */
+bool direct[ARRAYS - 1];	/* channel::direct[i] holds a cache */
+byte max_given;			/* channel::max_idx + 1 once a cache exists, else 0 */
 
 /* _kelvane_find_or_create() for a new name, whose position is always the
  * full table's size here, so every add grows the table first. */
@@ -490,15 +498,30 @@ proctype creator()
 #ifndef MUT_SIZE_BEFORE_TABLE
 		table_size = size + 1;	/* kvp_store_release(&ch->table_size, ...) */
 #endif
-		/* __atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE) */
+#ifdef MUT_MAX_IDX_FIRST
+		max_given = size + 1;	/* Mutant: max_idx names it before it is there. */
+#endif
+#ifdef MUT_TABLE_BEFORE_DIRECT
+		/* Mutant: the table first, the direct position after. */
 		held[(a + 1) * ARRAYS + size] = true;
+		direct[size] = true;
+#else
+		direct[size] = true;	/* kvp_store_release(&ch->direct[pos], fresh) */
+		held[(a + 1) * ARRAYS + size] = true;	/* kvp_store_release(&table[pos], fresh) */
+#endif
+#ifndef MUT_MAX_IDX_FIRST
+		max_given = size + 1;	/* kvp_store_release(&ch->max_idx, pos) */
+#endif
 		a++
 	:: else -> break
 	od
 }
 
-/* lookup_idx_table(ch, idx) for SEARCHES positions chosen freely; a cache
- * found once at a position is found there again. */
+/* SEARCHES searches, each by name (lookup: the table under the read side)
+ * for one of the two names, or by the highest index (GET_MAX_IDX). A found
+ * index is then looked up by index (lookup_idx: the direct position), as
+ * the caller of the search does with what it was handed: it must be there.
+ * A cache found once is found again. */
 proctype searcher(byte me)
 {
 	byte k;		/* searches done */
@@ -514,6 +537,15 @@ proctype searcher(byte me)
 		if
 		:: idx = 0
 		:: idx = 1
+		:: true ->
+			/* GET_MAX_IDX, kvp_load_acquire(&ch->max_idx) */
+			if
+			:: max_given > 0 ->
+				idx = max_given - 1;
+				assert(direct[idx])	/* the index it names is there */
+			:: else
+			fi;
+			goto searched
 		fi;
 		in_rcu[me] = true;	/* kvp_rcu_read_lock() */
 		size = table_size;
@@ -534,6 +566,11 @@ proctype searcher(byte me)
 		};
 		assert(found || !seen[idx]);	/* positions never lose their cache */
 		seen[idx] = seen[idx] || found;
+		/* The index the search handed out, by index: kvp_load_acquire(
+		 * &ch->direct[idx]). */
+		assert(!found || direct[idx]);
+searched:
+		skip;
 		d_step { idx = 0; size = 0; tab = 0; found = false; k++ }
 	:: else -> break
 	od
@@ -587,6 +624,7 @@ init
 #ifdef TABLE
 	/* Both caches were added and keep their positions. */
 	assert(table_size == ARRAYS - 1 && cache_table == ARRAYS - 1);
-	assert(held[(ARRAYS - 1) * ARRAYS] && held[(ARRAYS - 1) * ARRAYS + 1])
+	assert(held[(ARRAYS - 1) * ARRAYS] && held[(ARRAYS - 1) * ARRAYS + 1]);
+	assert(direct[0] && direct[1] && max_given == ARRAYS - 1)
 #endif
 }

@@ -59,6 +59,8 @@ cases=(
 	"size-grows-before-new-table|TABLE|caught|-DMUT_SIZE_BEFORE_TABLE"
 	"table-copied-after-publication|TABLE|caught|-DMUT_COPY_AFTER_ASSIGN"
 	"old-table-freed-without-grace-period|TABLE|caught|-DMUT_NO_GRACE_PERIOD"
+	"table-published-before-direct-position|TABLE|caught|-DMUT_TABLE_BEFORE_DIRECT"
+	"max-idx-stored-before-the-cache|TABLE|caught|-DMUT_MAX_IDX_FIRST"
 )
 
 # Runs one case in $work/<name> and writes its one-line verdict to

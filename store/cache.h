@@ -118,9 +118,11 @@ struct channel {
 	/* Array of table_size cache pointers, published by RCU: searches read it
 	 * under the read side without taking `lock`. The array is replaced,
 	 * never resized in place, and is published before table_size grows. */
-	kvp_atomic<cache **> cache_table;
+	kvp_atomic<kvp_atomic<cache *> *> cache_table;
 	kvp_atomic<uint32_t> table_size;
-	kvp_atomic<uint32_t> max_idx; /* highest index ever given out */
+	/* Highest index ever given out; stored with release once that index is
+	 * findable by index and by name, loaded with acquire. */
+	kvp_atomic<uint32_t> max_idx;
 	struct kvp_device *device;    /* the channel's node; markers live under it */
 	/* The first direct_slots positions again, in an array that is never
 	 * replaced: a position, once it holds a cache, holds it until unload,

@@ -143,7 +143,8 @@ int32_t read_target(const kelvane_handle *h, int32_t mode, cache **out)
 }
 
 /* Where a window's entries go: before entries downwards from before_top,
- * after entries upwards from after_base (slot numbers of the arrays). */
+ * after entries upwards from after_base (slot numbers of the arrays); in a
+ * private buffer for user space, packed from slot 0 instead. */
 struct window_dest {
 	unsigned char *buf;
 	kelvane_timestamp *ts;
@@ -266,15 +267,16 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 	const kelvane_timestamp req = *requested;
 
 	/* For user space, the window is gathered in a private buffer sized for
-	 * what a ring can yield at most (N-1 entries on either side). */
+	 * what a ring can yield at most: N-1 entries in all, before and after
+	 * together, packed from its start. */
 	window_dest dest = {(unsigned char *)buf, ts_out, (uint64_t)want_before,
 	                    (uint64_t)want_before};
 	unsigned char *bounce = nullptr;
 	if (to_user) {
-		uint32_t cap_before = want_before < max - 1 ? want_before : max - 1;
-		uint32_t cap_after = want_after < max - 1 ? want_after : max - 1;
-		uint64_t slots = (uint64_t)cap_before + cap_after;
-		/* At most 2 * (max_ring_bytes + 8 * max_ring_slots): fits size_t. */
+		uint64_t slots = (uint64_t)want_before + want_after;
+		if (slots > max - 1)
+			slots = max - 1;
+		/* At most max_ring_bytes + 8 * max_ring_slots: fits size_t. */
 		uint64_t bytes = slots * (size + sizeof(kelvane_timestamp));
 		bounce = (unsigned char *)kvp_zalloc((size_t)bytes);
 		if (!bounce)
@@ -282,8 +284,8 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		/* Timestamps first, where the block's alignment suits them. */
 		dest.ts = (kelvane_timestamp *)bounce;
 		dest.buf = bounce + slots * sizeof(kelvane_timestamp);
-		dest.before_top = cap_before;
-		dest.after_base = cap_before;
+		dest.before_top = 0; /* unused: the window starts at slot 0 */
+		dest.after_base = 0;
 	}
 
 	uint32_t got_before = 0, got_after = 0, recorded = 0;
@@ -340,7 +342,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		uint32_t first = q;
 		if (b)
 			first = p >= b - 1 ? p - (b - 1) : p + max - (b - 1);
-		uint64_t slot = dest.before_top - b;
+		uint64_t slot = to_user ? 0 : dest.before_top - b;
 		copy_window(c, first, b + a, &dest.ts[slot], dest.buf + slot * size);
 		if (a)
 			recorded = q + a - 1 < max ? q + a - 1 : q + a - 1 - max;
@@ -359,7 +361,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		/* Before and after entries are contiguous in both layouts. */
 		uint64_t n = (uint64_t)got_before + got_after;
 		uint64_t first_user = (uint64_t)want_before - got_before;
-		uint64_t first_own = dest.before_top - got_before;
+		uint64_t first_own = 0;
 		/* Offsets below 2^31 slots of at most max_ring_bytes: no wrap. */
 		uint64_t buf_off = first_user * size;
 		uint64_t ts_off = first_user * sizeof(kelvane_timestamp);

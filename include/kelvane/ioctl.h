@@ -66,7 +66,7 @@ struct kelvane_chunk_record {
 struct kelvane_info_record {
 	uint32_t idx;             /* in */
 	uint32_t exists;          /* out: 1 if the channel has a cache at idx */
-	char name[KELVANE_NAME_LEN]; /* out: first 19 characters, NUL-padded */
+	char name[KELVANE_NAME_LEN]; /* out: the name, NUL-padded; no NUL at 20 characters */
 	uint32_t entry_size;      /* out if allocated */
 	uint32_t max_entries;     /* out if allocated */
 	uint32_t allocated;       /* out: 0 placeholder, 1 allocated */

@@ -76,7 +76,7 @@ static long kernel_err(long r)
 {
 	size_t i;
 
-	if (r >= -34)
+	if (r >= -KVP_ERRNO_SHARED_MAX)
 		return r;
 	for (i = 0; i < ARRAY_SIZE(err_table); i++)
 		if (-r == err_table[i].generic)
@@ -89,24 +89,60 @@ static int core_err(int e)
 {
 	size_t i;
 
-	if (e >= -34)
+	if (e >= -KVP_ERRNO_SHARED_MAX)
 		return e;
 	for (i = 0; i < ARRAY_SIZE(err_table); i++)
 		if (-e == err_table[i].native)
 			return -err_table[i].generic;
-	return -22; /* EINVAL */
+	return -KVP_EINVAL;
 }
 
 /* ---- memory --------------------------------------------------------------- */
 
+/*
+ * Blocks past the slab's contiguous limit (KMALLOC_MAX_SIZE, 4 MiB with
+ * 4 KiB pages) come from vmalloc, as kvzalloc() does (which 4.9 lacks, so
+ * it is written out here): past a page, a contiguous block is tried without
+ * retrying hard or warning, then the block is mapped from single pages. A
+ * request past the limit never reaches the page allocator, which warns with
+ * a stack trace for it.
+ *
+ * Memory shortage fails the request quietly (the caller reports it to
+ * whoever asked): a program that may open a node must neither fill the log
+ * nor, by asking for a ring of a hundred MiB or more, make the kernel kill
+ * other processes to find the pages. So the mapped pages are asked for
+ * without warning and without retrying to the point of the out-of-memory
+ * killer; the light reclaim they still get frees what is easily freed.
+ * kvfree() frees either kind.
+ */
+static void *zalloc_pages(size_t size)
+{
+	const gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 8, 0)
+	return __vmalloc(size, gfp, PAGE_KERNEL);
+#else
+	return __vmalloc(size, gfp);
+#endif
+}
+
 void *kvp_zalloc(size_t size)
 {
-	return kzalloc(size, GFP_KERNEL);
+	void *block;
+
+	if (size <= PAGE_SIZE)
+		return kzalloc(size, GFP_KERNEL);
+	if (size <= KMALLOC_MAX_SIZE) {
+		block = kzalloc(size, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY);
+		if (block)
+			return block;
+	}
+	return zalloc_pages(size);
 }
 
 void kvp_free(void *block)
 {
-	kfree(block);
+	kvfree(block);
 }
 
 /*
@@ -118,7 +154,7 @@ void *kvp_zalloc_large(size_t size)
 {
 	if (size <= PAGE_SIZE)
 		return kzalloc(roundup_pow_of_two(max_t(size_t, size, 64)), GFP_KERNEL);
-	return vzalloc(size);
+	return zalloc_pages(size);
 }
 
 void kvp_free_large(void *block)
@@ -300,10 +336,10 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 
 	if (!src || !user_range_ok(VERIFY_READ, src, len)) {
 		memset(dst, 0, len);
-		return -14;
+		return -KVP_EFAULT;
 	}
 	/* copy_from_user() zero-fills whatever it could not copy. */
-	return copy_from_user(dst, src, len) ? -14 : 0;
+	return copy_from_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
 
 int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
@@ -311,8 +347,8 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 	void __user *dst = (void __user *)user_dst;
 
 	if (!dst || !user_range_ok(VERIFY_WRITE, dst, len))
-		return -14;
-	return copy_to_user(dst, src, len) ? -14 : 0;
+		return -KVP_EFAULT;
+	return copy_to_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
 
 /* ---- wait queues and poll ------------------------------------------------ */
@@ -355,6 +391,20 @@ void kvp_wake_up(struct kvp_waitqueue *wq)
 void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq)
 {
 	poll_wait(pt->file, native_waitqueue(wq), pt->table);
+}
+
+/* poll(2) and select(2) put the events asked for into the table's key;
+ * without a table poll_requested_events() answers "all". */
+unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt)
+{
+	__poll_t asked = poll_requested_events(pt->table);
+	unsigned int events = 0;
+
+	if (asked & EPOLLIN)
+		events |= KVP_POLLIN;
+	if (asked & EPOLLOUT)
+		events |= KVP_POLLOUT;
+	return events;
 }
 
 /* ---- character device ----------------------------------------------------- */
@@ -412,7 +462,7 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 	int major;
 
 	if (core_ops)
-		return -16; /* EBUSY: one character device per module */
+		return -KVP_EBUSY; /* one character device per module */
 	core_ops = ops;
 	major = __register_chrdev(0, 0, nbr_minors, name, &kelvane_fops);
 	if (major < 0) {
@@ -467,7 +517,7 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 
 	c = kzalloc(sizeof(*c), GFP_KERNEL);
 	if (!c) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return NULL;
 	}
 	cls = kelvane_class_create(name);
@@ -503,7 +553,7 @@ int kvp_class_create_file(struct kvp_class *c, const char *attr_name, kvp_show_f
 
 	f = kzalloc(sizeof(*f) + len, GFP_KERNEL);
 	if (!f)
-		return -12;
+		return -KVP_ENOMEM;
 	memcpy(f->name, attr_name, len);
 	sysfs_attr_init(&f->attr.attr);
 	f->attr.attr.name = f->name;
@@ -543,16 +593,43 @@ struct kvp_marker {
 	char name[];
 };
 
+/*
+ * What a class device's sysfs folder holds before any marker, on 4.9 as on
+ * 6.1 (device_add()): the "uevent" and "dev" files, the "subsystem" link to
+ * the class and, with power management, the "power" group. A node has no
+ * parent device, so no "device" link, and no bus, so no "online" file.
+ * The user platform refuses the same names (device_model.cpp).
+ */
+static const char *const device_owned_names[] = { "uevent", "dev", "power", "subsystem" };
+
+/* Whether sysfs would refuse a marker of that name: a name it cannot hold,
+ * or one the folder already has (sysfs would then warn with a stack trace,
+ * a full WARN on 4.9). */
+static bool marker_name_taken(struct device *dev, const char *name)
+{
+	struct kernfs_node *present;
+	size_t i;
+
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+		return true;
+	for (i = 0; i < ARRAY_SIZE(device_owned_names); i++)
+		if (!strcmp(name, device_owned_names[i]))
+			return true;
+	/* Anything else already there (markers are made one at a time, under
+	 * the channel's lock, so the answer holds until the creation). */
+	present = sysfs_get_dirent(dev->kobj.sd, name);
+	if (present)
+		sysfs_put(present);
+	return present != NULL;
+}
+
 struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
 {
 	size_t len = strlen(name) + 1;
 	struct kvp_marker *m;
 
-	/*
-	 * sysfs cannot hold these names, and would warn with a stack trace on
-	 * some; a cache so named simply has no marker.
-	 */
-	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+	/* A cache whose name sysfs cannot take simply has no marker. */
+	if (marker_name_taken((struct device *)dev, name))
 		return NULL;
 	m = kzalloc(sizeof(*m) + len, GFP_KERNEL);
 	if (!m)

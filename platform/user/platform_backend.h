@@ -125,6 +125,13 @@ static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, unsigned l
 extern char kvp_user_rcu_tsan_token;
 #endif
 
+/* Registers the calling thread as an RCU reader now, not on its first
+ * read-side section (see sync.cpp); the host calls it. */
+#ifdef __cplusplus
+extern "C"
+#endif
+void kvp_user_rcu_register(void);
+
 static inline void kvp_rcu_read_lock(void)
 {
 	urcu_bp_read_lock();

@@ -1,7 +1,7 @@
 /*
  * tests/contract/commands_test.cpp - the control commands through a node:
  * each command's main path and its errors, the Handle table's growth, the
- * 20-byte names, and unknown command numbers.
+ * 20-byte names, and unknown command numbers (-ENOTTY).
  */
 #include "suite.h"
 
@@ -79,7 +79,7 @@ KT_TEST(subscribe_grows_the_handle_table_to_the_index)
 	KT_CHECK_EQ(unsubscribe(fd, 6), 0);
 }
 
-KT_TEST(names_count_twenty_characters_and_info_shows_nineteen)
+KT_TEST(names_count_twenty_characters_and_info_gives_back_a_name_that_finds_the_cache)
 {
 	module m(1);
 	int fd = m.open();
@@ -87,16 +87,33 @@ KT_TEST(names_count_twenty_characters_and_info_shows_nineteen)
 	const std::string nineteen = "0123456789abcdefghi";
 	KT_REQUIRE_EQ(create(fd, twenty, esz, 4), 0); /* no NUL in the record */
 	KT_REQUIRE_EQ(create(fd, nineteen, esz, 4), 1);
-	KT_CHECK_STREQ(info_name(fd, 0), twenty.substr(0, 19));
+	KT_CHECK_STREQ(info_name(fd, 0), twenty);
 	KT_CHECK_STREQ(info_name(fd, 1), nineteen);
-	/* The same 20 characters name the same cache. */
+	/* The same 20 characters name the same cache; a longer name counts
+	 * its first 20. */
 	KT_CHECK_EQ(subscribe(fd, twenty, 0, 0), 0);
-	KT_CHECK_EQ(create(fd, twenty, esz, 4), 0);
+	KT_CHECK_EQ(create(fd, twenty + "uvw", esz, 4), 0);
+	KT_CHECK_EQ(max_idx(fd), 1);
+	/* The field INFO fills, passed back as it is, finds the cache it
+	 * describes, without creating a second one: 20 bytes with no NUL for
+	 * a 20-character name, NUL-padded for shorter ones. */
+	for (uint32_t idx : {0u, 1u}) {
+		kelvane_info_record r;
+		memset(&r, 0x5a, sizeof r);
+		KT_REQUIRE_EQ(info(fd, idx, &r), 0);
+		kelvane_subscribe_record s;
+		memcpy(s.name, r.name, sizeof s.name);
+		s.notify = 0;
+		s.create = 1;
+		int other = m.open();
+		KT_CHECK_EQ(kt_transport::ioctl_node(other, KELVANE_SUBSCRIBE, &s), (long)idx);
+		m.close(other);
+	}
 	KT_CHECK_EQ(max_idx(fd), 1);
 	kelvane_info_record r;
 	memset(&r, 0x5a, sizeof r);
-	KT_CHECK_EQ(info(fd, 0, &r), 0);
-	KT_CHECK_EQ(r.name[19], 0);
+	KT_CHECK_EQ(info(fd, 1, &r), 0);
+	KT_CHECK_EQ(r.name[19], 0); /* shorter names stay NUL-padded */
 }
 
 KT_TEST(create_returns_the_same_index_and_keeps_the_first_geometry)
@@ -280,7 +297,7 @@ KT_TEST(get_max_idx_is_the_highest_index)
 	KT_CHECK_STREQ(info_name(fd, 8), "c8");
 }
 
-KT_TEST(unknown_command_numbers_return_zero_and_change_nothing)
+KT_TEST(unknown_command_numbers_return_enotty_and_change_nothing)
 {
 	module m(1);
 	int fd = m.open();
@@ -300,8 +317,8 @@ KT_TEST(unknown_command_numbers_return_zero_and_change_nothing)
 		0,
 	};
 	for (unsigned int cmd : cmds) {
-		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, &rec), 0);
-		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, nullptr), 0);
+		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, &rec), e_notty);
+		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, nullptr), e_notty);
 	}
 	KT_CHECK_EQ(max_idx(fd), 0); /* nothing subscribed or created */
 	KT_CHECK(log_lines().empty()); /* and nothing dumped */

@@ -173,6 +173,11 @@ TEST_F(ChunkTest, RefusedRequestsChangeNothing)
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, nullptr, &b, &a), -22) << "even with no counts";
 	EXPECT_EQ(kelvane_read_chunk(nullptr, MODE_LATEST, ts, buf, &b, &a), -22);
 	EXPECT_EQ(kelvane_read_chunk(h_, 7, ts, buf, &b, &a), -22);
+	/* Missing counts or timestamps are refused, not dereferenced. */
+	b = 1, a = 1;
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, buf, nullptr, &a), -22);
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, buf, &b, nullptr), -22);
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, nullptr, buf, &b, &a), -22);
 	b = -1, a = 2;
 	buf[0] = buf[1] = '.';
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_OLDEST, ts, buf, &b, &a), -22) << "negative before";

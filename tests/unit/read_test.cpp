@@ -170,6 +170,7 @@ TEST_F(ReadTest, BadReadsLeaveTheHandleAlone)
 	unsigned char buf[4];
 	EXPECT_EQ(kelvane_read(nullptr, MODE_OLDEST, &ts, buf), -22);
 	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, &ts, nullptr), -22);
+	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, nullptr, buf), -22); /* no timestamp */
 	EXPECT_EQ(kelvane_read(h_, 4, &ts, buf), -22);
 	size_t n;
 	const bad_address *bad = bad_addresses(&n);

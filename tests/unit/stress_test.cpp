@@ -259,3 +259,53 @@ TEST_F(StressTest, SubscriptionsChurnUnderWriters)
 		t.join();
 	EXPECT_EQ(kvp_load_relaxed(&cache_at(0)->nbr_subscribers), 0);
 }
+
+/* A creator adds caches past the direct positions and through several
+ * table growths while searchers look them up by name and by the highest
+ * index: whatever index a search hands out, a search by index finds the
+ * same cache right after (a write to it is "no ring yet", never "no such
+ * cache"). */
+TEST_F(StressTest, IndicesHandedOutBySearchesAreFindableByIndex)
+{
+	constexpr uint32_t nbr_names = 3 * direct_slots;
+	/* Rounds over an emptied channel: each creation is one chance to be
+	 * caught between its stores. */
+	constexpr int rounds = 100;
+	auto name_of = [](uint32_t i) { return "n" + std::to_string(i); };
+	std::atomic<long> lost_by_name{0}, lost_by_max{0}, searches{0};
+	for (int round = 0; round < rounds; round++) {
+		std::atomic<bool> done{false};
+		std::vector<std::thread> searchers;
+		for (uint32_t s = 0; s < 3; s++)
+			searchers.emplace_back([&, s] {
+				unsigned char byte = 0;
+				for (uint32_t i = s; !done.load(); i = (i + 7) % nbr_names) {
+					/* The name the creator makes next is the one
+					 * likeliest to be caught half published. */
+					uint32_t m = kvp_load_acquire(&caches[0].max_idx);
+					uint32_t probe = s < 2 ? m + 1 : i;
+					std::string name = name_of(probe < nbr_names ? probe : i);
+					if (cache *c = lookup(name.c_str(), &caches[0])) {
+						if (lookup_idx(c->idx, 0) != c ||
+						    kelvane_write((int32_t)c->idx, 0, &byte, {1, 0}) != -11)
+							lost_by_name++;
+					}
+					if (m > 0 && !lookup_idx(m, 0))
+						lost_by_max++;
+					searches++;
+				}
+			});
+		uint32_t created = 0;
+		while (created < nbr_names &&
+		       kelvane_create(name_of(created).c_str(), 0, 0, 0) == (int32_t)created)
+			created++;
+		done = true;
+		for (auto &t : searchers)
+			t.join();
+		ASSERT_EQ(created, nbr_names);
+		channel_release_caches(&caches[0]);
+	}
+	EXPECT_EQ(lost_by_name.load(), 0);
+	EXPECT_EQ(lost_by_max.load(), 0);
+	EXPECT_GT(searches.load(), 0);
+}

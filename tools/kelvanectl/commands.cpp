@@ -164,7 +164,7 @@ std::string info_name(const kelvane_info_record &rec)
 }
 
 /* Finds the cache a NAME|IDX operand names. The store keeps 20 characters
- * of a name, INFO shows 19: a long name matches on those. */
+ * of a name and INFO shows them all: a longer name matches on those. */
 int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 {
 	if (ref.by_index) {
@@ -187,8 +187,7 @@ int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 		if (s)
 			return s;
 		std::string name = info_name(rec);
-		bool match = name == ref.name ||
-		             (ref.name.size() >= KELVANE_NAME_LEN - 1 && name == ref.name.substr(0, KELVANE_NAME_LEN - 1));
+		bool match = name == ref.name.substr(0, KELVANE_NAME_LEN);
 		if (rec.exists && match) {
 			view->idx = static_cast<uint32_t>(i);
 			view->name = ref.name;
