@@ -11,14 +11,19 @@
 #   make bench   benchmarks against same-run baselines (release build)
 #   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 600)
 #   make torture the long torture run (10^8 writes, 10^9 reads)
-#   make module KDIR=/lib/modules/$(uname -r)/build   kelvane.ko for your kernel
+#   make module [KDIR=...] [ARCH=... CROSS_COMPILE=...] [KELVANE_CXX=...]
+#                kelvane.ko for your kernel or board, in
+#                build/kernel/external/<ARCH or uname -m>/module/
+#   make module-install [INSTALL_MOD_PATH=/]  the same, installed with its
+#                header, symbol versions and udev rule (see README)
+#   make vm-shell ARCH=x86_64|mipsel   a shell in the VM, module loaded
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Short timed phases under ThreadSanitizer, which slows everything ~10x.
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
-        test-reliability test-vm demo demo-user bench module clean
+        test-reliability test-vm demo demo-user bench module module-install clean
 
 all: build
 
@@ -63,7 +68,7 @@ test-install: deps
 test-vm: kernel-test-kbuild vm-test
 
 demo:
-	scripts/vm/demo.sh
+	@scripts/vm/demo.sh
 
 # The same exchange on the user-space edition, two clients on two threads.
 demo-user: build
@@ -74,9 +79,17 @@ bench: deps
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
 
+# KDIR defaults to the running kernel's tree; a relative KDIR is taken
+# from the repository root. ARCH, CROSS_COMPILE, KELVANE_CXX and
+# INSTALL_MOD_PATH pass through (platform/linux/Makefile).
+module_args = $(if $(KDIR),KDIR=$(abspath $(KDIR))) $(if $(ARCH),ARCH=$(ARCH)) \
+	$(if $(CROSS_COMPILE),CROSS_COMPILE=$(CROSS_COMPILE)) $(if $(KELVANE_CXX),KELVANE_CXX=$(KELVANE_CXX))
 module:
-	@test -n "$(KDIR)" || { echo "usage: make module KDIR=/path/to/kernel/build" >&2; exit 1; }
-	$(MAKE) -C platform/linux external KDIR=$(KDIR)
+	@$(MAKE) --no-print-directory -C platform/linux external $(module_args)
+
+module-install:
+	@$(MAKE) --no-print-directory -C platform/linux external-install $(module_args) \
+		INSTALL_MOD_PATH=$(INSTALL_MOD_PATH)
 
 clean:
 	rm -rf build
