@@ -56,8 +56,12 @@ fi
 expect_gone "unload-default"
 
 # Counts the character device cannot serve, or that ask for a huge table.
+# Each refusal says why in one kernel-log line.
 for n in 257 -1 -2147483648 1000000; do
+	take_log >/dev/null
 	check_not "refuse-$n" load_kelvane "$n"
+	check_eq "refuse-$n/log" "Kelvane: nbr_channels=$n refused: it must be 0 to 256." \
+		"$(take_log | sed -n 's/^.*\(Kelvane: nbr_channels=\)/\1/p')"
 	expect_gone "refuse-$n"
 done
 
