@@ -131,8 +131,17 @@ install -m 0755 "$top/tools/kelvanectl/demo.sh" "$root/bin/kelvanectl-demo"
 cp "$out/module/kelvane.ko" "$root/lib/modules/kelvane/"
 [ -f "$out/consumer/kelvane_consumer.ko" ] &&
 	cp "$out/consumer/kelvane_consumer.ko" "$root/lib/modules/kelvane/"
-[ -f "$out/stage/lib/udev/rules.d/60-kelvane.rules" ] &&
-	install -D -m 0644 "$out/stage/lib/udev/rules.d/60-kelvane.rules" "$root/lib/udev/rules.d/60-kelvane.rules"
+# Node permissions: the VM has busybox's mdev, not udevd, so its
+# /etc/mdev.conf is made from the udev rule that make module-install
+# installs; the rule stays the one place the group and mode are written.
+# Two users for the permission step: kmember (in group kelvane), kother.
+rule=$top/platform/linux/60-kelvane.rules
+mkdir -p "$root/etc"
+awk -f "$vm/udev-to-mdev.awk" "$rule" >"$root/etc/mdev.conf"
+[ -s "$root/etc/mdev.conf" ] || { echo "build.sh: no device line in $rule" >&2; exit 1; }
+group=$(awk '{ split($2, o, ":"); print o[2]; exit }' "$root/etc/mdev.conf")
+printf 'root:x:0:0:root:/root:/bin/sh\nkmember:x:1000:1000::/tmp:/bin/sh\nkother:x:1001:1001::/tmp:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\nkmember:x:1000:\nkother:x:1001:\n%s:x:500:kmember\n' "$group" >"$root/etc/group"
 if [ -d "$out/module/testmods" ]; then
 	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;
 fi
