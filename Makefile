@@ -60,10 +60,11 @@ test-asan: deps
 	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
 		ctest --preset asan -j$(JOBS)
 
+# As README.md installs: the install preset (no tests, no benchmarks).
 test-install: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j$(JOBS)
-	scripts/check-install.sh build/release
+	cmake --preset install >/dev/null
+	cmake --build --preset install -j$(JOBS)
+	scripts/check-install.sh build/install
 
 test-vm: kernel-test-kbuild vm-test
 
