@@ -22,7 +22,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Short timed phases under ThreadSanitizer, which slows everything ~10x.
 TSAN_STRESS_MS ?= 100
 
-.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
+.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man \
         test-reliability test-vm demo demo-user bench module module-install clean
 
 all: build
@@ -43,7 +43,12 @@ test: test-user test-reliability test-vm test-debug-kernel
 
 test-reliability: test-model test-torture test-fuzz
 
-test-user: test-debug test-tsan test-asan test-install
+test-user: test-debug test-tsan test-asan test-install test-man
+
+# The manual pages render cleanly and document every function, command and
+# kelvanectl option (scripts/check-man.sh).
+test-man: build
+	scripts/check-man.sh build/debug/tools/kelvanectl/kelvanectl
 
 test-debug: build
 	ctest --preset debug -j$(JOBS)
