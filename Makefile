@@ -23,7 +23,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man \
-        test-reliability test-vm demo demo-user bench module module-install clean
+        test-reliability test-vm demo demo-user bench module module-install vm-shell dkms-source clean
 
 all: build
 
@@ -92,6 +92,24 @@ module_args = $(if $(KDIR),KDIR=$(abspath $(KDIR))) $(if $(ARCH),ARCH=$(ARCH)) \
 	$(if $(CROSS_COMPILE),CROSS_COMPILE=$(CROSS_COMPILE)) $(if $(KELVANE_CXX),KELVANE_CXX=$(KELVANE_CXX))
 module:
 	@$(MAKE) --no-print-directory -C platform/linux external $(module_args)
+
+# The module's sources and dkms.conf in $(DESTDIR)/usr/src/kelvane-VERSION,
+# for `dkms install kelvane/VERSION` (rebuilds for every new kernel).
+KELVANE_VERSION := $(shell sed -n 's/^\#define KELVANE_VERSION_STRING "\(.*\)"/\1/p' include/kelvane/version.h)
+dkms_src = $(DESTDIR)/usr/src/kelvane-$(KELVANE_VERSION)
+dkms-source:
+	rm -rf $(dkms_src)
+	mkdir -p $(dkms_src)/platform
+	cp -R include store subscription device module $(dkms_src)/
+	cp -R platform/platform.h platform/linux $(dkms_src)/platform/
+	rm -f $(dkms_src)/platform/linux/dkms.conf.in
+	sed 's/@VERSION@/$(KELVANE_VERSION)/' platform/linux/dkms.conf.in >$(dkms_src)/dkms.conf
+	@echo "now: dkms install kelvane/$(KELVANE_VERSION)"
+
+# A shell in the VM of ARCH (x86_64 or mipsel) with the module loaded.
+# MAKEFLAGS is cleared: the VM's own builds must not inherit ARCH.
+vm-shell:
+	@MAKEFLAGS= scripts/vm/shell.sh $(or $(ARCH),x86_64)
 
 module-install:
 	@$(MAKE) --no-print-directory -C platform/linux external-install $(module_args) \
