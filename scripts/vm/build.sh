@@ -63,6 +63,11 @@ make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" KELVANE_OUT="$out/m
 case $arch in
 x86_64) consumer_args=(KDIR="$KDIR_X86" ARCH=x86) ;;
 mipsel) consumer_args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
+x86_64-debug)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/debug/env.sh"
+	consumer_args=(KDIR="$KDIR_X86_DEBUG" ARCH=x86)
+	;;
 *) consumer_args=() ;;
 esac
 if [ ${#consumer_args[@]} -gt 0 ]; then

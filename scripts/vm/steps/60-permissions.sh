@@ -6,8 +6,18 @@ if ! command -v mdev >/dev/null || [ ! -s /etc/mdev.conf ]; then
 	skip "permissions" "no mdev or no /etc/mdev.conf in this image"
 	exit 0
 fi
-mdev -d
+# The daemon hears the kernel's uevents through netlink; a kernel built
+# without networking (the trimmed debug kernel) has none, and there the
+# same rules are applied by a scan after the load instead (mdev -s, as
+# udevadm trigger would).
+mdev -d 2>/dev/null
 sleep 1
+daemon=$(pidof mdev)
+if [ -z "$daemon" ] && [ -e /proc/net ]; then
+	fail "mdev-daemon" "mdev -d did not start on a kernel with networking"
+elif [ -z "$daemon" ]; then
+	echo "kelvane-permissions: NOTE no uevent netlink here; applying the rules with mdev -s"
+fi
 # wait_node NODE MODE GROUP: up to 10 s for the daemon to handle the event.
 wait_node() {
 	local i=0
@@ -19,6 +29,7 @@ wait_node() {
 	return 1
 }
 if out=$(load_kelvane 2 2>&1); then
+	[ -n "$daemon" ] || mdev -s
 	for node in /dev/kelvane0 /dev/kelvane1; do
 		wait_node "$node" 660 kelvane
 		check_eq "$node/mode-group" "660 kelvane root" "$(stat -c '%a %G %U' "$node" 2>&1)"
@@ -42,4 +53,4 @@ if out=$(load_kelvane 2 2>&1); then
 else
 	fail "load" "insmod failed: $out"
 fi
-kill "$(pidof mdev)" 2>/dev/null
+[ -z "$daemon" ] || kill "$daemon" 2>/dev/null
