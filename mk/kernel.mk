@@ -2,6 +2,7 @@
 # top-level Makefile (include mk/kernel.mk).
 #
 #   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
+#                             (kernel-deps-<arch>: one architecture's only)
 #   make kernel-modules       kelvane.ko for x86_64 and mipsel
 #   make vm-test              build, boot and check both VMs (pass/fail)
 #                             (every target runs kernel-deps first: it is
@@ -27,15 +28,18 @@ KERNEL_SUITES_mipsel := build/kernel/mipsel/suites
 
 .PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
 	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
-	$(addprefix vm-test-,$(KERNEL_ARCHES)) \
+	$(addprefix vm-test-,$(KERNEL_ARCHES)) $(addprefix kernel-deps-,$(KERNEL_ARCHES)) \
 	$(addprefix vm-suites-,$(KERNEL_ARCHES))
 
 kernel-deps:
 	scripts/kernel-deps.sh
 
+$(addprefix kernel-deps-,$(KERNEL_ARCHES)): kernel-deps-%:
+	scripts/kernel-deps.sh $*
+
 kernel-modules: $(addprefix kernel-module-,$(KERNEL_ARCHES))
 
-$(addprefix kernel-module-,$(KERNEL_ARCHES)): kernel-module-%: kernel-deps
+$(addprefix kernel-module-,$(KERNEL_ARCHES)): kernel-module-%: kernel-deps-%
 	$(MAKE) -C platform/linux ARCH_NAME=$*
 
 # The two VMs run one after the other: each wants the machine's cores.
@@ -45,7 +49,7 @@ vm_env = KELVANE_SKIP_DEPS=1 $(if $(filter 1,$(VM_VERBOSE)),,VM_QUIET=1)
 vm-test: kernel-deps $(addprefix vm-suites-,$(KERNEL_ARCHES))
 	$(vm_env) scripts/vm/run.sh $(KERNEL_ARCHES)
 
-$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps vm-suites-%
+$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
 	$(vm_env) scripts/vm/run.sh $*
 
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:

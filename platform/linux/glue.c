@@ -44,6 +44,7 @@
 
 #include "platform/platform.h"
 #include "kelvane/kelvane.h"
+#include "kelvane/version.h"
 #include "module/module.h"
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
@@ -689,4 +690,5 @@ EXPORT_SYMBOL(kelvane_read_chunk);
 EXPORT_SYMBOL(kelvane_register_subscribers_callback);
 
 MODULE_LICENSE("GPL");
+MODULE_VERSION(KELVANE_VERSION_STRING);
 MODULE_DESCRIPTION("In-memory publish/subscribe store of timestamped samples");

@@ -11,6 +11,7 @@
 #               x86_64-debug, whose checkers slow everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
 #   VM_OUT      the output folder (default build/kernel/<arch>), as build.sh
+#   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
 set -uo pipefail
 
 arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel}
@@ -41,6 +42,12 @@ x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBU
 mipsel) cmd=(qemu-system-mipsel -M malta -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
+
+# VM_INTERACTIVE=1 (make vm-shell): the console is this terminal, no
+# timeout, nothing judged.
+if [ "${VM_INTERACTIVE:-0}" = 1 ]; then
+	exec "${cmd[@]}"
+fi
 
 log=$out/console.log
 start=$(date +%s.%N)

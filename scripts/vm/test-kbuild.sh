@@ -3,7 +3,8 @@
 # small cores of its own (in a temporary folder): C++ objects get the
 # kernel's code-model flags, a global constructor, destructor or unwind
 # table is refused, and a clean core links into kelvane.ko with no C++
-# runtime symbol left undefined.
+# runtime symbol left undefined. Then make module's errors for a missing
+# kernel tree or C++ compiler, and its output folder per architecture.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
 #   TEST_ARCHES  architectures (default: x86_64 mipsel; x86_64-debug after
@@ -106,5 +107,38 @@ for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
 		fi
 	done
 done
+# make module for a board: what a user gets wrong must be said plainly,
+# and two architectures must not share an output folder. (Checked through
+# the top-level Makefile, as the README has users call it; nothing is
+# built but what make -n shows.)
+# shellcheck source=/dev/null
+. "$top/build/kernel/env.sh"
+rel_kdir=$(realpath --relative-to="$top" "$KDIR_X86")
+# case NAME EXPECTED-TEXT MAKE-ARGS...: the build must fail saying TEXT.
+refuses() {
+	local name=$1 want=$2 out
+	shift 2
+	if out=$(make -s -C "$top" module "$@" 2>&1); then
+		ko "module/$name" "make module $* succeeded"
+	elif grep -q -F -- "$want" <<<"$out"; then
+		ok "module/$name"
+	else
+		ko "module/$name" "expected '$want' in: $(tail -n 3 <<<"$out")"
+	fi
+}
+refuses missing-kdir "apt-get install linux-headers-" KDIR=/nonexistent/kernel
+# A relative KDIR gets past the tree check to the compiler check.
+refuses no-cxx "or set KELVANE_CXX=" KDIR="$rel_kdir" KELVANE_CXX=/nonexistent/g++
+refuses no-cross-cxx "no C++ compiler 'nowhere-linux-gnu-g++" KDIR="$rel_kdir" CROSS_COMPILE=nowhere-linux-gnu-
+for arch in x86_64 mips; do
+	case $arch in
+	x86_64) args=(KDIR="$rel_kdir") ;;
+	mips) args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
+	esac
+	dry=$(make -n -C "$top/platform/linux" external "${args[@]}" 2>&1 | grep -o 'M=[^ ]*' | head -n 1)
+	[ "$dry" = "M=$top/build/kernel/external/$arch/module" ] && ok "module/out-$arch" ||
+		ko "module/out-$arch" "builds in '$dry'"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
