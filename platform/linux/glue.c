@@ -610,6 +610,7 @@ EXPORT_SYMBOL(kelvane_unsubscribe);
 EXPORT_SYMBOL(kelvane_read);
 EXPORT_SYMBOL(kelvane_read_chunk);
 EXPORT_SYMBOL(kelvane_register_subscribers_callback);
+EXPORT_SYMBOL(kelvane_lost);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("In-memory publish/subscribe store of timestamped samples");

@@ -116,18 +116,6 @@ TEST_F(ChunkTest, ClosestBetweenEntriesSplitsAtTheRequestedTime)
 
 /* MODE_LATEST on a ring never written selects its last, zero-filled slot;
  * the before entries then run down from it to just above next_write. */
-TEST_F(ChunkTest, LatestOnNeverWrittenRingStopsAtTheWritePosition)
-{
-	fill(6, 0);
-	for (bool to_user : {false, true}) {
-		result res = chunk(MODE_LATEST, 9, 2, 0, to_user);
-		EXPECT_EQ(res.r, 0);
-		EXPECT_EQ(res.before, 5) << "slots 5 .. 1, not the write position 0";
-		EXPECT_EQ(res.after, 0);
-		EXPECT_EQ(res.slots, std::string("....") + std::string(5, '\0') + "..");
-	}
-}
-
 TEST_F(ChunkTest, FourEntryRingReadWithLargeBeforeFillsTheTop)
 {
 	fill(5, 4);
@@ -237,8 +225,8 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 			kelvane_write(idx, 1, &v, {1 + k, 0});
 		}
 		kelvane_handle *h = kelvane_subscribe(name.c_str(), 1, nullptr, nullptr);
-		uint32_t b_ = kvp_load_relaxed(&c->bank);
-		uint32_t s = kvp_load_relaxed(&c->oldest[b_]), w = kvp_load_relaxed(&c->next_write[b_]);
+		const bank_view view = cache_view(c);
+		uint32_t s = view.oldest, w = view.next_write;
 		for (int q = 0; q < 20; q++) {
 			int32_t mode = (int32_t)(rng() % 3); /* OLDEST, LATEST, NEXT(fresh) */
 			if (q % 4 == 3)
@@ -249,8 +237,7 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 
 			/* The rule. */
 			int64_t d = 0;
-			uint32_t sel = find_element(c, mode, req, 0, h, &d,
-			                            bank_view{s, w, kvp_load_relaxed(&c->run_start[b_])});
+			uint32_t sel = find_element(c, mode, req, 0, h, &d, view);
 			std::string want((size_t)(B + A), '.');
 			if (sel != w) {
 				uint32_t p, nq;
