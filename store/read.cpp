@@ -46,15 +46,22 @@ constexpr unsigned read_passes = 32;
 constexpr uint32_t no_offset = ~0u;
 
 /* Takes a consistent snapshot of the current bank into *v; false when a
- * writer was republishing it (the caller tries again). Context: any. */
+ * writer moved it meanwhile (the caller tries again). A bank whose section
+ * is open is being published by the writer holding write_lock; the other
+ * bank is then the state before that write, complete, and stays so until
+ * the next write, so the reader uses it instead of waiting. Context: any. */
 __attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_view *v)
 {
 	/* Acquire pairs with the writer's release store of `bank`. */
 	uint32_t b = kvp_load_acquire(&c->bank);
 	/* Acquire pairs with the release store that ends a write section. */
 	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
-	if (s & 1u)
-		return false;
+	if (s & 1u) {
+		b ^= 1u;
+		s = kvp_load_acquire(&c->bank_seq[b].count);
+		if (s & 1u)
+			return false;
+	}
 	v->oldest = kvp_load_relaxed(&c->oldest[b]);
 	v->next_write = kvp_load_relaxed(&c->next_write[b]);
 	v->run_start = kvp_load_relaxed(&c->run_start[b]);
