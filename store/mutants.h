@@ -20,6 +20,9 @@
  *   KELVANE_MUTANT_WRITER_LOCK     (writer_lock) writers of one cache are
  *       not serialised (store/write.cpp): two of them fill the same slot
  *       and publish the same bank, losing, duplicating or tearing entries.
+ *   KELVANE_MUTANT_READER_LOCK     (reader_lock) readers make each pass
+ *       under the cache's write_lock (store/read.cpp), holding writers up:
+ *       the harness counts the locks taken inside reads (tests/torture/).
  */
 #ifndef KELVANE_STORE_MUTANTS_H
 #define KELVANE_STORE_MUTANTS_H
@@ -34,7 +37,12 @@
 #define KELVANE_MUTANT_WRITER_LOCK 0
 #endif
 
+#ifndef KELVANE_MUTANT_READER_LOCK
+#define KELVANE_MUTANT_READER_LOCK 0
+#endif
+
 #define KELVANE_MUTANT_ANY                                                                    \
-	(KELVANE_MUTANT_READER_RECHECK || KELVANE_MUTANT_NOTIFY_FLAG || KELVANE_MUTANT_WRITER_LOCK)
+	(KELVANE_MUTANT_READER_RECHECK || KELVANE_MUTANT_NOTIFY_FLAG ||                       \
+	 KELVANE_MUTANT_WRITER_LOCK || KELVANE_MUTANT_READER_LOCK)
 
 #endif

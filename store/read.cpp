@@ -84,6 +84,25 @@ __attribute__((always_inline)) inline bool slots_intact(const cache *c, const ba
 	return kvp_load_relaxed(&c->wnums[pos]) == view_wnum(v, pos, c->max_entries);
 }
 
+/* Nothing, except in the twin that holds writers up (store/mutants.h):
+ * there a pass runs under write_lock. */
+struct pass_guard {
+	explicit pass_guard(const cache *c) : c(const_cast<cache *>(c))
+	{
+		if (KELVANE_MUTANT_READER_LOCK)
+			flags = kvp_spin_lock_irqsave(&this->c->write_lock);
+	}
+	~pass_guard()
+	{
+		if (KELVANE_MUTANT_READER_LOCK)
+			kvp_spin_unlock_irqrestore(&c->write_lock, flags);
+	}
+	pass_guard(const pass_guard &) = delete;
+	pass_guard &operator=(const pass_guard &) = delete;
+	cache *c;
+	kvp_irqflags flags = 0;
+};
+
 uint32_t min_offset(uint32_t a, uint32_t b)
 {
 	return a < b ? a : b;
@@ -155,6 +174,7 @@ int32_t read_one(const cache *c, const kelvane_handle *h, int32_t mode, kelvane_
 {
 	const uint32_t max = c->max_entries;
 	for (unsigned pass = 0; pass < read_passes; pass++) {
+		pass_guard guard(c);
 		bank_view v;
 		if (!bank_snapshot(c, &v)) {
 			kvp_cpu_relax();
@@ -354,6 +374,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 	found f = {0, 0, {0, 0}};
 	r = err_again;
 	for (unsigned pass = 0; pass < read_passes; pass++) {
+		pass_guard guard(c);
 		bank_view v;
 		if (!bank_snapshot(c, &v)) {
 			kvp_cpu_relax();

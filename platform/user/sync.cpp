@@ -59,3 +59,8 @@ void kvp_synchronize_rcu(void)
 	__tsan_acquire(&kvp_user_rcu_tsan_token);
 #endif
 }
+
+#ifdef KELVANE_COUNT_READER_LOCKS
+__thread unsigned kvp_user_reading;
+unsigned long kvp_user_reader_locks;
+#endif

@@ -51,6 +51,8 @@
  *              subscribers callbacks not matching the 0 -> 1 transitions,
  *              callbacks of a standing subscriber not matching the writes;
  *   wrong_result
+ *              a spin lock (write_lock or any other) taken inside a read,
+ *              counted by the user platform in the torture builds;
  *              any other result that differs from the documented one (bad
  *              arguments, creation, chunk counts, slots written outside the
  *              window, MODE_CLOSEST picking another entry);
@@ -81,6 +83,13 @@
 #include "kelvane/host.h"
 #include "kelvane/kelvane.h"
 #include "payload.h"
+
+#ifdef KELVANE_COUNT_READER_LOCKS
+/* The user platform counts the spin locks a thread takes while
+ * kvp_user_reading is set (torture builds only). */
+extern __thread unsigned kvp_user_reading;
+extern unsigned long kvp_user_reader_locks;
+#endif
 
 namespace {
 
@@ -710,6 +719,10 @@ void chunk_read(reader_state &rs, reader_view &v)
 
 void reader_main(reader_state &rs)
 {
+#ifdef KELVANE_COUNT_READER_LOCKS
+	/* A reader thread only reads: it must take no lock at all. */
+	kvp_user_reading = 1;
+#endif
 	while (!stop.load(std::memory_order_relaxed)) {
 		reader_view *v;
 		uint32_t pick = rs.r.below(256);
@@ -1418,6 +1431,12 @@ int main(int argc, char **argv)
 		delete c;
 	delete count_cache;
 
+#ifdef KELVANE_COUNT_READER_LOCKS
+	unsigned long reader_locks = __atomic_load_n(&kvp_user_reader_locks, __ATOMIC_RELAXED);
+	if (reader_locks)
+		fault(F_WRONG_RESULT, "reads took a spin lock %lu times (a writer waited for them)",
+		      reader_locks);
+#endif
 	/* Every ring holds entries from the start, and a read gives up only
 	 * when writers overtook all of its passes: rare, unless reads fail
 	 * for another reason. */
