@@ -50,7 +50,8 @@ constexpr uint32_t no_offset = ~0u;
  * is open is being published by the writer holding write_lock; the other
  * bank is then the state before that write, complete, and stays so until
  * the next write, so the reader uses it instead of waiting. Context: any. */
-__attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_view *v)
+__attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_view *v,
+                                                        bool with_run = true)
 {
 	/* Acquire pairs with the writer's release store of `bank`. */
 	uint32_t b = kvp_load_acquire(&c->bank);
@@ -64,8 +65,11 @@ __attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_vi
 	}
 	v->oldest = kvp_load_relaxed(&c->oldest[b]);
 	v->next_write = kvp_load_relaxed(&c->next_write[b]);
-	v->run_start = kvp_load_relaxed(&c->run_start[b]);
-	v->run_sec = kvp_load_relaxed(&c->run_sec[b]);
+	/* The run is only MODE_CLOSEST's. */
+	if (with_run) {
+		v->run_start = kvp_load_relaxed(&c->run_start[b]);
+		v->run_sec = kvp_load_relaxed(&c->run_sec[b]);
+	}
 	v->count = kvp_load_relaxed(&c->count[b]);
 	return !kvp_seq_read_retry(&c->bank_seq[b], s);
 }
@@ -87,10 +91,10 @@ __attribute__((always_inline)) inline bool slots_intact(const cache *c, const ba
 /* Nothing, except in the twin that holds writers up (store/mutants.h):
  * there a pass runs under write_lock. */
 struct pass_guard {
-	explicit pass_guard(const cache *c) : c(const_cast<cache *>(c))
+	explicit pass_guard(const cache *read) : c(const_cast<cache *>(read))
 	{
 		if (KELVANE_MUTANT_READER_LOCK)
-			flags = kvp_spin_lock_irqsave(&this->c->write_lock);
+			flags = kvp_spin_lock_irqsave(&c->write_lock);
 	}
 	~pass_guard()
 	{
@@ -108,6 +112,10 @@ uint32_t min_offset(uint32_t a, uint32_t b)
 	return a < b ? a : b;
 }
 
+static_assert(sizeof(entry) == sizeof(kelvane_timestamp) &&
+                      __builtin_offsetof(entry, usec) == __builtin_offsetof(kelvane_timestamp, usec),
+              "an entry's stamp copies as a kelvane_timestamp");
+
 /* Copies n consecutive entries from position first (wrapping at the ring's
  * end) to consecutive slots of ts and payload. */
 void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts,
@@ -117,11 +125,8 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	while (n) {
 		uint32_t piece = max - first < n ? max - first : n;
 		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)piece * size);
-		for (uint32_t k = 0; k < piece; k++) {
-			const entry *e = &c->entries[first + k];
-			ts[k].sec = kvp_load_relaxed(&e->sec);
-			ts[k].usec = kvp_load_relaxed(&e->usec);
-		}
+		/* The stamps as one block: an entry is laid out as a timestamp. */
+		kvp_seq_load_bytes(ts, &c->entries[first], (size_t)piece * sizeof(entry));
 		ts += piece;
 		payload += (size_t)piece * size;
 		n -= piece;
@@ -166,35 +171,122 @@ void record(kelvane_handle *h, const found &f)
 	state_of(h)->last_count = f.wnum;
 }
 
+/* What a pass returns when it must be made again. */
+constexpr int32_t pass_again = 2;
+
+/* The selected position of a single read and the write number it must
+ * carry, with the lowest-numbered slot the selection looked at. */
+struct pick {
+	uint32_t pos;
+	uint32_t wnum;
+	uint32_t low_pos;
+	uint32_t low_wnum;
+};
+
+/* The selection of a single read on v, worked out with the write numbers
+ * each mode gives directly. false: no entry (err_again). */
+KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, const kelvane_handle *h,
+                                                      int32_t mode, kelvane_timestamp req,
+                                                      const bank_view &v, pick *p)
+{
+	const uint32_t max = c->max_entries;
+	const uint32_t held = view_entries(v, max);
+	if (!held)
+		return false;
+	uint32_t oldest_wnum = v.count - held + 1; /* wraps with the numbers */
+	switch (mode) {
+	case MODE_OLDEST:
+		*p = {v.oldest, oldest_wnum, v.oldest, oldest_wnum};
+		return true;
+	case MODE_NEXT:
+		if (h->last_idx >= 0 && (uint32_t)h->last_idx < max) {
+			uint32_t unread = writes_since(v, state_of(h)->last_count);
+			if (unread == 0)
+				return false; /* caught up */
+			if (unread <= held) {
+				uint32_t pos = ring_sub(v.next_write, unread, max);
+				uint32_t k = v.count - unread + 1;
+				*p = {pos, k, pos, k};
+				return true;
+			}
+		}
+		*p = {v.oldest, oldest_wnum, v.oldest, oldest_wnum}; /* fresh, or lost some */
+		return true;
+	case MODE_CLOSEST:
+		if (req.sec || req.usec) {
+			int64_t distance;
+			uint32_t low = ~0u;
+			uint32_t pos = find_closest(c, req.sec, req.usec, v, &distance, &low);
+			uint32_t off = ring_span(v.oldest, pos, max);
+			if (off < low)
+				low = off;
+			*p = {pos, oldest_wnum + off, ring_add(v.oldest, low, max), oldest_wnum + low};
+			return true;
+		}
+		/* 0.0: the latest */
+		/* fall through */
+	default: {
+		uint32_t pos = ring_prev(v.next_write, max);
+		*p = {pos, v.count, pos, v.count};
+		return true;
+	}
+	}
+}
+
+/* One pass of a single read: 1 or 0 (found, *f filled), err_again (no
+ * entry in this state) or pass_again. REQUIRES: mode valid. */
+__attribute__((always_inline)) inline int32_t read_pass(const cache *c, const kelvane_handle *h,
+                                                        int32_t mode, kelvane_timestamp req,
+                                                        void *dst, found *f)
+{
+	pass_guard guard(c);
+	bank_view v;
+	if (!bank_snapshot(c, &v, mode == MODE_CLOSEST))
+		return pass_again;
+	pick p;
+	if (!pick_entry(c, h, mode, req, v, &p))
+		return err_again;
+	const entry *e = &c->entries[p.pos];
+	f->ts.sec = kvp_load_relaxed(&e->sec);
+	f->ts.usec = kvp_load_relaxed(&e->usec);
+	kvp_seq_load_bytes(dst, slot_data(c, p.pos), c->entry_size);
+	if (!KELVANE_MUTANT_READER_RECHECK) {
+		/* Orders the copy before the load of the number. Pairs with the
+		 * kvp_smp_wmb() in publish() (write.cpp). */
+		kvp_smp_rmb();
+		if (kvp_load_relaxed(&c->wnums[p.low_pos]) != p.low_wnum)
+			return pass_again;
+	}
+	f->pos = p.pos;
+	f->wnum = p.wnum;
+	return ring_next(p.pos, c->max_entries) != v.next_write ? 1 : 0;
+}
+
+/* The passes after a first one that had to be made again. */
+__attribute__((noinline)) int32_t read_one_slow(const cache *c, const kelvane_handle *h,
+                                                int32_t mode, kelvane_timestamp req, void *dst,
+                                                found *f)
+{
+	for (unsigned pass = 1; pass < read_passes; pass++) {
+		int32_t r = read_pass(c, h, mode, req, dst, f);
+		if (r != pass_again)
+			return r;
+		kvp_cpu_relax();
+	}
+	return err_again; /* overtaken on every pass */
+}
+
 /* One consistent read of the entry mode selects, into dst (kernel memory).
  * Returns 1 (newer entries follow), 0, or err_again (no entry, or lapped
  * on every pass), with *f filled on success. */
-int32_t read_one(const cache *c, const kelvane_handle *h, int32_t mode, kelvane_timestamp req,
-                 void *dst, found *f)
+__attribute__((always_inline)) inline int32_t read_one(const cache *c, const kelvane_handle *h,
+                                                       int32_t mode, kelvane_timestamp req,
+                                                       void *dst, found *f)
 {
-	const uint32_t max = c->max_entries;
-	for (unsigned pass = 0; pass < read_passes; pass++) {
-		pass_guard guard(c);
-		bank_view v;
-		if (!bank_snapshot(c, &v)) {
-			kvp_cpu_relax();
-			continue;
-		}
-		int64_t distance;
-		uint32_t lowest = no_offset;
-		uint32_t i = (uint32_t)find_element(c, mode, req.sec, req.usec, h, &distance, v,
-		                                    &lowest);
-		if (i == v.next_write)
-			return err_again; /* nothing to read in this state */
-		kelvane_timestamp ts = load_timestamp(c, i);
-		kvp_seq_load_bytes(dst, slot_data(c, i), c->entry_size);
-		lowest = min_offset(lowest, ring_span(v.oldest, i, max));
-		if (!slots_intact(c, v, lowest))
-			continue;
-		*f = {i, view_wnum(v, i, max), ts};
-		return ring_next(i, max) != v.next_write ? 1 : 0;
-	}
-	return err_again;
+	int32_t r = read_pass(c, h, mode, req, dst, f);
+	if (__builtin_expect(r != pass_again, 1))
+		return r;
+	return read_one_slow(c, h, mode, req, dst, f);
 }
 
 /* A read into user memory: through a private buffer, handed to the user
