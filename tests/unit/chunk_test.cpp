@@ -274,3 +274,38 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 		kelvane_unsubscribe(h, nullptr, nullptr);
 	}
 }
+
+/* The window's geometry on its own: an 8-slot ring holding positions
+ * 5, 6, 7, 0, 1, 2 (oldest 5, next write 3), so that windows wrap. */
+TEST(ChunkGeometry, AnchorsAndCountsOnAWrappedRing)
+{
+	struct {
+		const char *what;
+		int32_t mode;
+		uint32_t sel;
+		int64_t distance;
+		uint32_t want_before, want_after;
+		uint32_t first, before, after, recorded;
+	} cases[] = {
+		{"oldest: after entries only", MODE_OLDEST, 5, 0, 2, 3, 5, 0, 3, 7},
+		{"latest: before entries only", MODE_LATEST, 2, 0, 3, 5, 0, 3, 0, 2},
+		{"latest: more than held stops at the oldest", MODE_LATEST, 2, 0, 10, 0, 5, 6, 0, 2},
+		{"next: the last read before, the new after", MODE_NEXT, 0, 0, 1, 2, 7, 1, 2, 1},
+		{"next at the oldest: nothing before", MODE_NEXT, 5, 0, 3, 1, 5, 0, 1, 5},
+		{"next without after: records the selected", MODE_NEXT, 0, 0, 1, 0, 7, 1, 0, 0},
+		{"closest later than asked: it starts the after", MODE_CLOSEST, 6, 5, 2, 2, 5, 1, 2, 7},
+		{"closest exact: the last before", MODE_CLOSEST, 7, 0, 2, 2, 6, 2, 2, 1},
+		{"closest earlier, the newest: nothing after", MODE_CLOSEST, 2, -5, 1, 3, 2, 1, 0, 2},
+		{"window across the end of the ring", MODE_CLOSEST, 0, 0, 3, 2, 6, 3, 2, 2},
+		{"no counts: nothing copied, the selected recorded", MODE_LATEST, 2, 0, 0, 0, 0, 0, 0, 2},
+	};
+	for (const auto &tc : cases) {
+		chunk_window w = chunk_geometry(tc.mode, tc.sel, tc.distance, 5, 3, 8, tc.want_before,
+		                                tc.want_after);
+		EXPECT_EQ(w.before, tc.before) << tc.what;
+		EXPECT_EQ(w.after, tc.after) << tc.what;
+		EXPECT_EQ(w.recorded, tc.recorded) << tc.what;
+		if (w.before + w.after)
+			EXPECT_EQ(w.first, tc.first) << tc.what;
+	}
+}

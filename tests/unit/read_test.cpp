@@ -195,6 +195,21 @@ TEST_F(ReadTest, LossCountsWritesSinceTheSubscriptionAndRefusesBadHandles)
 	kelvane_unsubscribe(placeholder, nullptr, nullptr);
 }
 
+/* A tie between an entry before the newest ordered run and one inside it:
+ * 12.0, then the run 10.0, 20.0; asking 11.0, both 12.0 and 10.0 are a
+ * second away, and the newer, 10.0, wins. */
+TEST_F(ReadTest, ClosestTieAcrossTheStartOfAnOrderedRun)
+{
+	put('a', 12);
+	put('b', 10);
+	put('c', 20);
+	int64_t d = 0;
+	int32_t pos = find_element(cache_at(0), MODE_CLOSEST, 11, 0, h_, &d, current_view());
+	EXPECT_EQ(pos, 1);
+	EXPECT_EQ(d, -1000000);
+	EXPECT_EQ(read(MODE_CLOSEST, 11, 0), "1:b@10.0");
+}
+
 TEST_F(ReadTest, OldestAndLatest)
 {
 	for (unsigned char v = 'a'; v <= 'f'; v++)
