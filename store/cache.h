@@ -43,6 +43,11 @@ constexpr uint32_t direct_slots = 64;
 struct entry {
 	kvp_atomic<uint32_t> sec;
 	kvp_atomic<uint32_t> usec;
+	/* The number of the write that filled the slot (0: never). Stored by
+	 * the writer before the slot's payload and stamp, so a reader that
+	 * finds it unchanged after its copy copied no part of a later write.
+	 * Beside the stamp, on the line a reader loads anyway. */
+	kvp_atomic<uint32_t> wnum;
 };
 
 /* A counted subscription: in callback_subscribers when it has a data
@@ -72,10 +77,6 @@ struct cache {
 	uint32_t max_entries; /* ring slots, N */
 	uint32_t entry_size;  /* payload bytes */
 	entry *entries;
-	/* Per slot, the number of the write that filled it (0: never). Stored
-	 * by the writer before the slot's payload and stamp, so a reader that
-	 * finds it unchanged after its copy copied no part of a later write. */
-	kvp_atomic<uint32_t> *wnums;
 	unsigned char *payloads; /* N * entry_size bytes, 64-byte aligned */
 	struct kvp_marker *marker;
 	char name[name_len + 1]; /* NUL-terminated, truncated to name_len */

@@ -2,8 +2,7 @@
  * store/create.cpp - creating caches and allocating their rings.
  *
  * A ring is built completely before the cache is marked allocated: the
- * entries array (with the slots' write numbers after it) and one payload
- * block are allocated up front, outside any
+ * entries array and one payload block are allocated up front, outside any
  * lock, and installed under the channel's lock only if the cache still has
  * no ring; a creator that loses that race frees its ring. So a shortage of
  * memory never leaves a half-built ring marked allocated, and a refused or
@@ -31,17 +30,10 @@ bool ring_fits(uint32_t size, uint32_t n)
 	return n <= max_ring_slots && (uint64_t)size * n <= max_ring_bytes;
 }
 
-/* The slots' write numbers follow the entries in their block. */
-kvp_atomic<uint32_t> *wnums_of(entry *entries, uint32_t n)
-{
-	return (kvp_atomic<uint32_t> *)(entries + n);
-}
-
 /* Context: may sleep. */
 bool ring_alloc(ring *r, uint32_t size, uint32_t n)
 {
-	static_assert(sizeof(entry) % alignof(kvp_atomic<uint32_t>) == 0, "wnums aligned");
-	r->entries = (entry *)kvp_zalloc((size_t)n * (sizeof(entry) + sizeof(uint32_t)));
+	r->entries = (entry *)kvp_zalloc((size_t)n * sizeof(entry));
 	r->payloads = (unsigned char *)kvp_zalloc_large((size_t)size * n);
 	if (!r->entries || !r->payloads) {
 		kvp_free(r->entries);
@@ -62,7 +54,6 @@ void ring_free(ring *r)
 void kelvane_alloc(cache *c, const ring *r, uint32_t size, uint32_t n, channel *ch)
 {
 	c->entries = r->entries;
-	c->wnums = wnums_of(r->entries, n);
 	c->payloads = r->payloads;
 	c->max_entries = n;
 	c->entry_size = size;
@@ -123,7 +114,6 @@ void cache_release_ring(cache *c, struct kvp_device *device)
 	ring r = {c->entries, c->payloads};
 	ring_free(&r);
 	c->entries = nullptr;
-	c->wnums = nullptr;
 	c->payloads = nullptr;
 	kvp_store_relaxed(&c->allocated, 0u);
 }

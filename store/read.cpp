@@ -85,7 +85,7 @@ __attribute__((always_inline)) inline bool slots_intact(const cache *c, const ba
 	 * Pairs with the kvp_smp_wmb() in publish() (write.cpp). */
 	kvp_smp_rmb();
 	uint32_t pos = ring_add(v.oldest, lowest, c->max_entries);
-	return kvp_load_relaxed(&c->wnums[pos]) == view_wnum(v, pos, c->max_entries);
+	return kvp_load_relaxed(&c->entries[pos].wnum) == view_wnum(v, pos, c->max_entries);
 }
 
 /* Nothing, except in the twin that holds writers up (store/mutants.h):
@@ -112,10 +112,6 @@ uint32_t min_offset(uint32_t a, uint32_t b)
 	return a < b ? a : b;
 }
 
-static_assert(sizeof(entry) == sizeof(kelvane_timestamp) &&
-                      __builtin_offsetof(entry, usec) == __builtin_offsetof(kelvane_timestamp, usec),
-              "an entry's stamp copies as a kelvane_timestamp");
-
 /* Copies n consecutive entries from position first (wrapping at the ring's
  * end) to consecutive slots of ts and payload. */
 void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts,
@@ -125,8 +121,11 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	while (n) {
 		uint32_t piece = max - first < n ? max - first : n;
 		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)piece * size);
-		/* The stamps as one block: an entry is laid out as a timestamp. */
-		kvp_seq_load_bytes(ts, &c->entries[first], (size_t)piece * sizeof(entry));
+		for (uint32_t k = 0; k < piece; k++) {
+			const entry *e = &c->entries[first + k];
+			ts[k].sec = kvp_load_relaxed(&e->sec);
+			ts[k].usec = kvp_load_relaxed(&e->usec);
+		}
 		ts += piece;
 		payload += (size_t)piece * size;
 		n -= piece;
@@ -254,7 +253,7 @@ __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const ke
 		/* Orders the copy before the load of the number. Pairs with the
 		 * kvp_smp_wmb() in publish() (write.cpp). */
 		kvp_smp_rmb();
-		if (kvp_load_relaxed(&c->wnums[p.low_pos]) != p.low_wnum)
+		if (kvp_load_relaxed(&c->entries[p.low_pos].wnum) != p.low_wnum)
 			return pass_again;
 	}
 	f->pos = p.pos;

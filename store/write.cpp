@@ -83,7 +83,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 		c->run_first_sec = ts.sec;
 	}
 
-	kvp_store_relaxed(&c->wnums[w], k);
+	kvp_store_relaxed(&e->wnum, k);
 	/* Orders the claim before the slot's new contents. Pairs with the
 	 * kvp_smp_rmb() in slots_intact() (read.cpp): a reader that copied
 	 * any byte of this write sees k in W's wnum. */
