@@ -1,11 +1,11 @@
 /*
- * device/commands.cpp - the ten control commands of a channel's node.
+ * device/commands.cpp - the control commands of a channel's node.
  *
  * kelvane_ioctl copies the command's record in from the user address it
- * was given, works in the client's channel and, for READ, READ_CHUNK and
- * INFO, copies the record back whole. A failed copy in changes nothing and
- * gives -14. SUBSCRIBE, UNSUBSCRIBE, READ, CREATE, READ_CHUNK and SET_NOTIFY
- * run under the client's lock (they use its Handle table or Registrations);
+ * was given, works in the client's channel and, for READ, READ_CHUNK,
+ * INFO and LOST, copies the record back whole. A failed copy in changes nothing and
+ * gives -14. SUBSCRIBE, UNSUBSCRIBE, READ, CREATE, READ_CHUNK, SET_NOTIFY and
+ * LOST run under the client's lock (they use its Handle table or Registrations);
  * WRITE, DUMP, GET_MAX_IDX and INFO take no client lock and may overlap
  * with everything. Every allocation a command makes for the client happens
  * before the store is touched, so running out of memory fails the command
@@ -217,6 +217,19 @@ int32_t cmd_set_notify(client *cl, const kelvane_notify_record *rec)
 	return 0;
 }
 
+/* REQUIRES: cl->lock held. */
+int32_t cmd_lost(client *cl, kelvane_lost_record *rec, unsigned long arg)
+{
+	kelvane_handle *h = handle_at(cl, rec->idx);
+	if (!h)
+		return err_inval;
+	int32_t r = _kelvane_lost(h);
+	if (r < 0)
+		return r;
+	rec->nbr_lost = (uint32_t)r;
+	return copy_out(arg, rec);
+}
+
 /* Copies the record in and runs one command on it under the client lock. */
 template <typename R, typename F>
 long locked(client *cl, unsigned long arg, F run)
@@ -274,6 +287,9 @@ long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg)
 	case KELVANE_SET_NOTIFY:
 		return locked<kelvane_notify_record>(
 			cl, arg, [cl](kelvane_notify_record *r) { return cmd_set_notify(cl, r); });
+	case KELVANE_LOST:
+		return locked<kelvane_lost_record>(
+			cl, arg, [cl, arg](kelvane_lost_record *r) { return cmd_lost(cl, r, arg); });
 	default:
 		return err_notty;
 	}

@@ -53,6 +53,7 @@
 #include "kelvane/host.h"
 #include "kelvane/ioctl.h"
 #include "kelvane/kelvane.h"
+#include "store/handle.h"
 
 namespace {
 
@@ -390,9 +391,12 @@ snapshot harness::take() const
 				break;
 			cs.complete = true;
 			if (r.allocated && r.nbr_entries) {
-				/* Every entry, oldest first, through a bare Handle (in
-				 * no list, not counted: invisible to the store). */
-				kelvane_handle h = {idx, -1, ch, {0, 0}, nullptr, nullptr};
+				/* Every entry, oldest first, through a Handle record of
+				 * the harness's own (in no list, not counted, allocating
+				 * nothing: invisible to the store). */
+				kelvane::handle_state hs = {};
+				hs.pub = {idx, -1, ch, {0, 0}, nullptr, nullptr};
+				kelvane_handle &h = hs.pub;
 				uint32_t n = r.nbr_entries;
 				if (r.entry_size && n > content_limit / r.entry_size) {
 					n = (uint32_t)(content_limit / r.entry_size);
@@ -878,15 +882,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (have)
 				got.payload.assign((const char *)rec.read.buf, c->info.entry_size);
 			const std::vector<entry_copy> &ring = c->contents;
-			if (ring.empty()) {
-				/* Only the latest slot of a ring never written: zeros. */
-				CHECK(got.ts.sec == 0 && got.ts.usec == 0 && r == 0,
-				      "READ of nothing");
-				if (have)
-					CHECK(got.payload == std::string(c->info.entry_size, '\0'),
-					      "READ of nothing: bytes");
+			/* A ring never written has no entry for any mode. */
+			CHECK(!ring.empty(), "READ of a ring never written gave %ld", r);
+			if (ring.empty())
 				break;
-			}
 			if (!have)
 				break;
 			/* 1 when newer entries follow (equal entries may repeat). */
@@ -943,10 +942,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(b >= 0 && (uint32_t)b <= chunk_b && a >= 0 && (uint32_t)a <= chunk_a,
 			      "READ_CHUNK counts %d, %d for %u, %u", b, a, chunk_b, chunk_a);
 			const std::vector<entry_copy> &ring = c->contents;
-			/* A ring never written offers its zero-filled slots below
-			 * the latest, as the latest slot itself. */
-			CHECK(ring.empty() ? a == 0 && (uint32_t)b < c->info.max_entries
-			                   : (size_t)b + (size_t)a <= ring.size(),
+			/* A ring never written has nothing to anchor a window on. */
+			CHECK(!c->complete || !ring.empty(), "READ_CHUNK of a ring never written gave %ld",
+			      r);
+			CHECK((size_t)b + (size_t)a <= ring.size() || !c->complete,
 			      "READ_CHUNK: %d + %d entries of %zu", b, a, ring.size());
 			uint32_t es = c->info.entry_size;
 			uint64_t first = chunk_b - (uint32_t)b;
@@ -975,13 +974,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				window.push_back(
 				        {ts[first + k],
 				         std::string((const char *)buf + (first + k) * es, es)});
-			if (ring.empty()) {
-				for (const entry_copy &e : window)
-					CHECK(e.ts.sec == 0 && e.ts.usec == 0 &&
-					              e.payload == std::string(es, '\0'),
-					      "READ_CHUNK of a ring never written");
-				break;
-			}
 			long at = run_in(ring, window);
 			CHECK(at >= 0, "READ_CHUNK window is not a run of the ring");
 			if (rec.chunk.mode == MODE_OLDEST)

@@ -21,6 +21,9 @@
  *   KELVANE_MUTANT_WRITER_LOCK     (writer_lock) writers of one cache are
  *       not serialised (store/write.cpp): two of them fill the same slot
  *       and publish the same bank, losing, duplicating or tearing entries.
+ *   KELVANE_MUTANT_READER_LOCK     (reader_lock) readers make each pass
+ *       under the cache's write_lock (store/read.cpp), holding writers up:
+ *       the harness counts the locks taken inside reads (tests/torture/).
  */
 #ifndef KELVANE_STORE_MUTANTS_H
 #define KELVANE_STORE_MUTANTS_H
@@ -33,6 +36,10 @@
 #endif
 #ifndef KELVANE_MUTANT_WRITER_LOCK
 #define KELVANE_MUTANT_WRITER_LOCK 0
+#endif
+
+#ifndef KELVANE_MUTANT_READER_LOCK
+#define KELVANE_MUTANT_READER_LOCK 0
 #endif
 
 #endif

@@ -688,6 +688,7 @@ EXPORT_SYMBOL(kelvane_unsubscribe);
 EXPORT_SYMBOL(kelvane_read);
 EXPORT_SYMBOL(kelvane_read_chunk);
 EXPORT_SYMBOL(kelvane_register_subscribers_callback);
+EXPORT_SYMBOL(kelvane_lost);
 
 MODULE_LICENSE("GPL");
 MODULE_VERSION(KELVANE_VERSION_STRING);

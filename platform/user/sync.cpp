@@ -82,3 +82,8 @@ __attribute__((constructor)) static void register_first_thread(void)
 {
 	kvp_user_rcu_register();
 }
+
+#ifdef KELVANE_COUNT_READER_LOCKS
+__thread unsigned kvp_user_reading;
+unsigned long kvp_user_reader_locks;
+#endif

@@ -24,6 +24,15 @@ std::string info_name(int fd, uint32_t idx)
 	return std::string(r.name, strnlen(r.name, sizeof r.name));
 }
 
+/* LOST for idx: the result, and the count copied back into *lost. */
+long lost(int fd, uint32_t idx, uint32_t *nbr_lost)
+{
+	kelvane_lost_record rec = {idx, 0xdeadu};
+	long r = kt_transport::ioctl_node(fd, KELVANE_LOST, &rec);
+	*nbr_lost = rec.nbr_lost;
+	return r;
+}
+
 } // namespace
 
 KT_TEST(subscribe_missing_name_needs_create)
@@ -188,6 +197,42 @@ KT_TEST(read_follows_the_writes_and_copies_the_record_back)
 	KT_CHECK_EQ(read(fd, 0, MODE_LATEST, nullptr, &ts), e_inval); /* no buffer */
 }
 
+/* Entries overwritten before the Handle read them, counted by write number
+ * (the stamps here all repeat): LOST says how many, the next MODE_NEXT read
+ * restarts at the oldest entry, and the count starts again from there. */
+KT_TEST(lost_counts_entries_overwritten_unread)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	uint32_t n = 0;
+	KT_CHECK_EQ(lost(fd, 0, &n), e_inval); /* not subscribed */
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
+	KT_CHECK_EQ(lost(fd, 0, &n), e_again); /* a placeholder: no ring */
+	KT_CHECK_EQ(n, 0xdeadu);
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0); /* 3 entries */
+	unsigned char buf[esz];
+	kelvane_timestamp ts;
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 1, 100, 0), 1);
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), 0);
+	struct {
+		unsigned writes;
+		uint32_t lost;
+	} cases[] = {{3, 0}, {4, 1}, {9, 6}};
+	unsigned char v = 1;
+	for (const auto &tc : cases) {
+		for (unsigned k = 0; k < tc.writes; k++)
+			KT_CHECK_EQ(write_byte(producer, 0, esz, ++v, 100, 0), 1);
+		KT_CHECK_EQ(lost(fd, 0, &n), 0);
+		KT_CHECK_EQ(n, tc.lost);
+		KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), 1);
+		KT_CHECK_EQ(buf[0], (unsigned char)(v - tc.writes + 1 + tc.lost));
+		KT_CHECK_EQ(lost(fd, 0, &n), 0);
+		KT_CHECK_EQ(n, 0u);
+		KT_CHECK_EQ(read(fd, 0, MODE_LATEST, buf, &ts), 0);
+	}
+	KT_CHECK_EQ(lost(fd, 7, &n), e_inval);
+}
+
 KT_TEST(read_chunk_fills_slots_around_the_point)
 {
 	module m(1);
@@ -346,7 +391,7 @@ KT_TEST(bad_record_addresses_give_efault)
 	KT_REQUIRE_EQ(kt_transport::poll_node(fd, pollin, 0), pollin);
 	const unsigned int cmds[] = {KELVANE_SUBSCRIBE, KELVANE_UNSUBSCRIBE, KELVANE_WRITE,
 	                             KELVANE_READ,      KELVANE_CREATE,      KELVANE_READ_CHUNK,
-	                             KELVANE_INFO,      KELVANE_SET_NOTIFY};
+	                             KELVANE_INFO,      KELVANE_SET_NOTIFY,  KELVANE_LOST};
 	for (const bad_address &bad : bad_addresses()) {
 		for (unsigned int cmd : cmds) {
 			if (!KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, bad.addr), e_fault))

@@ -177,37 +177,67 @@ TEST_F(StressTest, ConcurrentWritersLoseAndDuplicateNothing)
 	kelvane_unsubscribe(sub, nullptr, nullptr);
 }
 
-/* Long reads complete against a writer that never pauses. */
-TEST_F(StressTest, LongScansAndWholeRingChunksMakeProgress)
+/* Long reads against a writer that never pauses, on a full ring: a read
+ * that succeeds is exactly what the ring held at one moment (a whole-ring
+ * window has N-1 consecutive entries, INFO counts N-1), and one that keeps
+ * being overtaken gives up with -11 instead of holding the writer up. A
+ * search near the newest entries does not depend on the slots being
+ * overwritten, so it gets through. */
+TEST_F(StressTest, LongReadsUnderAFlatOutWriterAreWholeOrRefused)
 {
 	const uint32_t slots = 4096;
 	ASSERT_EQ(kelvane_create("p", 0, 16, slots), 0);
 	std::atomic<bool> stop{false};
+	std::atomic<uint32_t> written{0};
 	std::thread writer([&] {
 		unsigned char p[16] = {};
-		for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); seq++)
+		for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); seq++) {
+			memcpy(p, &seq, sizeof seq);
 			kelvane_write(0, 0, p, {seq, 0});
+			written.store(seq, std::memory_order_release);
+		}
 	});
 	while (cache_nbr_entries(cache_at(0)) < slots - 1)
-		std::this_thread::yield(); /* scans over a full ring */
+		std::this_thread::yield();
 	kelvane_handle *h = kelvane_subscribe("p", 0, nullptr, nullptr);
 	std::vector<unsigned char> buf(slots * 16);
 	std::vector<kelvane_timestamp> ts(slots);
-	const int rounds = 50;
-	for (int i = 0; i < rounds; i++) {
-		kelvane_timestamp req = {1, 0};
-		unsigned char one[16];
-		EXPECT_GE(kelvane_read(h, MODE_CLOSEST, &req, one), 0);
+	int recent_found = 0;
+	for (int i = 0; i < 50; i++) {
+		EXPECT_EQ(cache_nbr_entries(cache_at(0)), slots - 1);
+		for (uint32_t back : {1u, slots / 8, slots * 2}) {
+			uint32_t now = written.load(std::memory_order_acquire);
+			kelvane_timestamp req = {now > back ? now - back : 1, 0};
+			unsigned char one[16];
+			int32_t r = kelvane_read(h, MODE_CLOSEST, &req, one);
+			if (r == -11)
+				continue;
+			ASSERT_GE(r, 0);
+			uint32_t seq;
+			memcpy(&seq, one, sizeof seq);
+			EXPECT_EQ(seq, req.sec) << "payload and stamp of one entry";
+			if (now > back && back < slots / 2) {
+				/* Nearest: the requested entry itself, or the oldest
+				 * held if the writer overwrote it before the read. */
+				EXPECT_GE(req.sec, now - back);
+				recent_found += req.sec == now - back;
+			}
+		}
 		int32_t b = (int32_t)slots, a = 0;
-		EXPECT_GE(kelvane_read_chunk(h, MODE_LATEST, ts.data(), buf.data(), &b, &a), 0);
+		int32_t r = kelvane_read_chunk(h, MODE_LATEST, ts.data(), buf.data(), &b, &a);
+		if (r == -11) {
+			EXPECT_EQ(b, (int32_t)slots) << "counts untouched";
+			continue;
+		}
+		EXPECT_EQ(r, 0);
 		EXPECT_EQ(b, (int32_t)slots - 1);
-		/* A consistent window: consecutive timestamps. */
 		for (int32_t k = (int32_t)slots - b + 1; k < (int32_t)slots; k++)
 			if (ts[k].sec != ts[k - 1].sec + 1) {
 				ADD_FAILURE() << "window not consecutive at slot " << k;
 				break;
 			}
 	}
+	EXPECT_GT(recent_found, 0);
 	stop = true;
 	writer.join();
 	kelvane_unsubscribe(h, nullptr, nullptr);

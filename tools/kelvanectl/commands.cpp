@@ -603,23 +603,12 @@ int cmd_chunk(ctx &c)
 /*
  * Following a cache with MODE_NEXT, and telling when entries were lost.
  *
- * The store keeps, per subscription, the position and timestamp of the
- * entry read last. MODE_NEXT continues after it while that slot still
- * holds that entry; once it has been overwritten, MODE_NEXT restarts at
- * the oldest entry held, and whatever was written in between is gone.
- * Comparing timestamps cannot see this: the oldest entry after a restart
- * is newer than the last one read, just as the next one would be.
- *
- * So watch reads with READ_CHUNK in MODE_NEXT with one before entry. When
- * the store continues, the before entry is the one read last (the store
- * has just checked that its slot still holds it). When it restarts at the
- * oldest entry, there is no before entry: a chunk of a watcher that has
- * already read something and gets no before entry has fallen behind. The
- * rule reports one case too many: a watcher exactly one full ring behind
- * (its last entry just dropped out of the ring, not yet overwritten) also
- * continues at the oldest entry without a before entry, although nothing
- * was lost. So the report says entries "may" be lost; a watcher that is
- * never a full ring behind never sees it.
+ * The store numbers every write and remembers, per subscription, the
+ * number of the entry read last: MODE_NEXT continues after it while the
+ * ring still holds its successor, and restarts at the oldest entry held
+ * exactly when entries were overwritten unread. LOST says how many. So
+ * watch asks LOST before each READ_CHUNK in MODE_NEXT and reports a
+ * non-zero count; the chunk then starts at the oldest entry held.
  */
 struct watched_cache {
 	cache_view view;
@@ -707,6 +696,12 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 	std::vector<uint8_t> buf((static_cast<size_t>(batch) + 1) * len + 1);
 	std::vector<kelvane_timestamp> stamps(static_cast<size_t>(batch) + 1);
 	for (;;) {
+		kelvane_lost_record lost;
+		memset(&lost, 0, sizeof lost);
+		lost.idx = w->view.idx;
+		long l = c.call(KELVANE_LOST, &lost);
+		if (l < 0 && l != -EAGAIN)
+			return read_failure(c, w->view, "LOST", l);
 		kelvane_chunk_record rec;
 		memset(&rec, 0, sizeof rec);
 		rec.idx = w->view.idx;
@@ -721,16 +716,17 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 			return exit_ok; /* caught up */
 		if (r < 0)
 			return read_failure(c, w->view, "READ_CHUNK", r);
-		if (rec.nbr_after > 0 && w->have_read && rec.nbr_before == 0) {
+		if (l == 0 && lost.nbr_lost > 0 && rec.nbr_after > 0) {
 			kelvane_timestamp resumed = stamps[1];
 			if (inv.json)
 				o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx
-				  << ",\"event\":\"behind\",\"last_read\":\"" << format_timestamp(w->last)
-				  << "\",\"resumed_at\":\"" << format_timestamp(resumed) << "\"}\n";
+				  << ",\"event\":\"behind\",\"lost\":" << lost.nbr_lost << ",\"last_read\":\""
+				  << format_timestamp(w->last) << "\",\"resumed_at\":\"" << format_timestamp(resumed)
+				  << "\"}\n";
 			else
-				o << w->view.name << ": fell a full ring behind; resumed at the oldest entry held, "
-				  << format_timestamp(resumed) << "; entries after " << format_timestamp(w->last)
-				  << " may be lost\n";
+				o << w->view.name << ": fell behind; lost " << lost.nbr_lost << " entries after "
+				  << format_timestamp(w->last) << "; resumed at the oldest entry held, "
+				  << format_timestamp(resumed) << "\n";
 		}
 		for (int32_t k = 0; k < rec.nbr_after; k++) {
 			size_t slot = 1 + static_cast<size_t>(k);

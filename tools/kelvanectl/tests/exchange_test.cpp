@@ -265,8 +265,8 @@ TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
 	 * entry 4, the oldest held; 2 and 3 are gone. */
 	EXPECT_EQ(gate.text(),
 	          "fast 1.000000  00 01  |..|\n"
-	          "fast: fell a full ring behind; resumed at the oldest entry held, 4.000000; entries after "
-	          "1.000000 may be lost\n"
+	          "fast: fell behind; lost 2 entries after 1.000000; resumed at the oldest entry held, "
+	          "4.000000\n"
 	          "fast 4.000000  00 04  |..|\n"
 	          "fast 5.000000  00 05  |..|\n"
 	          "fast 6.000000  00 06  |..|\n");
