@@ -26,7 +26,7 @@ if [ -c /dev/kelvane0 ]; then
 	show create temp 16 64 --wait-subscriber --timeout 10 &
 	producer=$!
 	sleep 0.2
-	"$ctl" watch temp --timeout 10 -n 3 | sed 's/^/[watch] /' &
+	"$ctl" watch temp --create --timeout 10 -n 3 | sed 's/^/[watch] /' &
 	watcher=$!
 	wait "$producer"
 	for e in "first 10.0" "second 11.0" "third 12.5"; do

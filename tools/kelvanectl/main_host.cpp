@@ -30,7 +30,7 @@ int main(int argc, char **argv)
 		          << " channels failed: " << strerror(-r) << "\n";
 		return 1;
 	}
-	kelvanectl::io io = {&std::cin, &std::cout, &std::cerr, isatty(0) == 1};
+	kelvanectl::io io = {&std::cin, &std::cout, &std::cerr, isatty(0) == 1, "kelvanectl-host"};
 	const char *echo = getenv("KELVANECTL_HOST_ECHO");
 	bool show = echo && strcmp(echo, "1") == 0;
 	int status = 0;
@@ -41,7 +41,7 @@ int main(int argc, char **argv)
 			continue;
 		}
 		if (show) {
-			std::cout << "$ kelvanectl";
+			std::cout << "$ kelvanectl-host";
 			for (const std::string &a : args)
 				std::cout << " " << a;
 			std::cout << std::endl;
