@@ -447,11 +447,12 @@ std::string usage(command cmd)
 {
 	if (const command_spec *s = find_command(cmd))
 		return std::string("usage: ") + s->usage + "\n";
-	std::string text = "usage: kelvanectl [--device /dev/kelvaneN | --channel N] COMMAND [ARGS] [--help]\n";
+	std::string text = "usage: kelvanectl [--device /dev/kelvaneN | --channel N] COMMAND [ARGS] [--help]\n"
+	                   "       kelvanectl help [COMMAND] | --version\n";
 	text += "commands:";
 	for (const command_spec &s : commands)
 		text += std::string(" ") + s.name;
-	return text + "\n";
+	return text + " help\n";
 }
 
 std::string help_text(command cmd)

@@ -926,6 +926,8 @@ int run(const std::vector<std::string> &args, const io &io)
 	}
 	if (p.inv.help) {
 		*io.out << named(help_text(p.inv.cmd), io.program);
+		if (p.inv.cmd == command::none && io.about)
+			*io.out << "\n" << io.about;
 		return exit_ok;
 	}
 	if (p.inv.version) {

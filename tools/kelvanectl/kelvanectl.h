@@ -24,6 +24,7 @@ struct io {
 	std::ostream *err;
 	bool in_is_terminal; /* no payload from stdin then, rather than a hang */
 	const char *program = "kelvanectl"; /* in messages, usage and --version */
+	const char *about = nullptr;        /* a paragraph for the end of --help */
 };
 
 /* args excludes the program name. */
