@@ -56,4 +56,26 @@ cmake -S "$top/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/d
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer_c"
 "$work/cmake/consumer_cxx"
-echo "install check: README's C example (shared and static), CMake package and pkg-config all work"
+# libkelvane-client and the C++ header: the examples, through pkg-config
+# and through the CMake package's kelvane::client.
+cc -Wall -Werror -o "$work/c_reader_pc" "$top/examples/c-reader/main.c" $(pkg-config --cflags --libs kelvane-client) -Wl,-rpath,"$libdir"
+c++ -std=c++17 -Wall -Werror -o "$work/cpp_reader_pc" "$top/examples/cpp-reader/main.cpp" \
+	$(pkg-config --cflags --libs kelvane-client) -Wl,-rpath,"$libdir"
+mkdir -p "$work/client-cmake"
+cat >"$work/client-cmake/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(client_consumer C CXX)
+find_package(kelvane REQUIRED)
+add_executable(c_reader $top/examples/c-reader/main.c)
+target_link_libraries(c_reader PRIVATE kelvane::client)
+add_executable(cpp_reader $top/examples/cpp-reader/main.cpp)
+set_target_properties(cpp_reader PROPERTIES CXX_STANDARD 17)
+target_link_libraries(cpp_reader PRIVATE kelvane::client)
+EOF
+cmake -S "$work/client-cmake" -B "$work/client-cmake/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/client-cmake/build" >/dev/null
+# Without a module loaded the reader must say so and fail, not crash.
+if "$work/client-cmake/build/c_reader" 2>/dev/null; then
+	[ -c /dev/kelvane0 ] || { echo "install check: c_reader ran without a node" >&2; exit 1; }
+fi
+echo "install check: README's C example (shared and static), the client library's examples, CMake package and pkg-config all work"

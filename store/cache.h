@@ -21,17 +21,17 @@
 
 #include "kelvane/ioctl.h"
 #include "kelvane/kelvane.h"
+#include "kelvane/limits.h"
 #include "platform/platform.h"
 
 namespace kelvane {
 
 constexpr uint32_t name_len = KELVANE_NAME_LEN; /* characters of a name that count */
 
-/* Upper bounds of a ring: the slot count keeps position arithmetic inside
- * 32 bits, the byte count keeps one payload block within what the kernel can
- * hand out. Larger requests are refused. */
-constexpr uint32_t max_ring_slots = 1u << 24;
-constexpr uint64_t max_ring_bytes = 64ull << 20;
+/* Upper bounds of a ring (include/kelvane/limits.h says why); larger
+ * requests are refused. */
+constexpr uint32_t max_ring_slots = KELVANE_MAX_RING_SLOTS;
+constexpr uint64_t max_ring_bytes = KELVANE_MAX_RING_BYTES;
 
 /* Positions of a channel that index searches reach without RCU. */
 constexpr uint32_t direct_slots = 64;

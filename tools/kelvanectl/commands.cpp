@@ -21,7 +21,10 @@
 #include "format.h"
 #include "transport.h"
 
+#include "kelvane/client.h"
 #include "kelvane/ioctl.h"
+#include "kelvane/limits.h"
+#include "kelvane/version.h"
 
 #include <atomic>
 #include <cerrno>
@@ -36,6 +39,9 @@
 namespace kelvanectl {
 
 namespace {
+
+std::string named(std::string text, const char *program);
+
 
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
@@ -59,28 +65,28 @@ struct ctx {
 	~ctx()
 	{
 		if (fd >= 0)
-			node_close(fd);
+			kelvane_client_close(fd);
 	}
 	std::ostream &out() const { return *io.out; }
 
 	int fail(const std::string &msg) const
 	{
-		*io.err << "kelvanectl: " << msg << "\n";
+		*io.err << io.program << ": " << msg << "\n";
 		return exit_fail;
 	}
 	int usage_error(const std::string &msg) const
 	{
-		*io.err << "kelvanectl: " << msg << "\n" << usage(inv.cmd);
+		*io.err << io.program << ": " << msg << "\n" << named(usage(inv.cmd), io.program);
 		return exit_usage;
 	}
-	void note(const std::string &msg) const { *io.err << "kelvanectl: note: " << msg << "\n"; }
+	void note(const std::string &msg) const { *io.err << io.program << ": note: " << msg << "\n"; }
 
 	/* "in channel 0", or "on PATH" for a node whose channel we do not know. */
 	std::string where() const
 	{
 		return inv.channel_known ? "in channel " + std::to_string(inv.channel) : "on " + inv.device;
 	}
-	long call(unsigned long cmd, void *arg) const { return node_ioctl(fd, cmd, arg); }
+	long call(unsigned long cmd, void *arg) const { return kelvane_client_ioctl(fd, cmd, arg); }
 };
 
 /* A cache as this program knows it: what INFO said about it. */
@@ -107,7 +113,7 @@ bool is_empty_slot(kelvane_timestamp ts)
 
 int open_node(ctx &c)
 {
-	int fd = node_open(c.inv.device.c_str());
+	int fd = kelvane_client_open(c.inv.device.c_str());
 	if (fd >= 0) {
 		c.fd = fd;
 		return exit_ok;
@@ -163,6 +169,19 @@ std::string info_name(const kelvane_info_record &rec)
 	return std::string(rec.name, strnlen(rec.name, sizeof rec.name));
 }
 
+/* "its caches are a, b" or "it has no cache", for a missing name's message. */
+std::string cache_names(const ctx &c, uint32_t max_idx)
+{
+	std::string names;
+	for (uint64_t i = 0; i <= max_idx; i++) {
+		kelvane_info_record rec;
+		if (get_info(c, static_cast<uint32_t>(i), &rec) || !rec.exists)
+			continue;
+		names += (names.empty() ? "" : ", ") + std::string("'") + printable(info_name(rec)) + "'";
+	}
+	return names.empty() ? "it has no cache" : "its caches are " + names;
+}
+
 /* Finds the cache a NAME|IDX operand names. The store keeps 20 characters
  * of a name and INFO shows them all: a longer name matches on those. */
 int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
@@ -195,7 +214,8 @@ int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 			return exit_ok;
 		}
 	}
-	return c.fail("no cache named '" + printable(ref.name) + "' " + c.where());
+	return c.fail("no cache named '" + printable(ref.name) + "' " + c.where() + "; " +
+	              cache_names(c, max_idx));
 }
 
 /* SUBSCRIBE by name; *idx gets the index the store answers. */
@@ -342,6 +362,19 @@ int cmd_ls(ctx &c)
 
 /* ---- create -------------------------------------------------------------- */
 
+/* Why CREATE said -EINVAL: a limit of the store, or else memory. */
+std::string create_refusal(uint32_t entry_size, uint32_t slots)
+{
+	uint64_t n = slots < 2 ? 2 : slots; /* 1 counts as 2 */
+	if (n > KELVANE_MAX_RING_SLOTS)
+		return "more than the " + std::to_string(KELVANE_MAX_RING_SLOTS) + " slots a ring may have";
+	uint64_t bytes = n * entry_size;
+	if (bytes > KELVANE_MAX_RING_BYTES)
+		return "a ring of " + std::to_string(bytes) + " bytes is more than the " +
+		       std::to_string(KELVANE_MAX_RING_BYTES >> 20) + " MiB a ring may hold";
+	return "the module could not get the memory for the ring";
+}
+
 int cmd_create(ctx &c)
 {
 	const invocation &inv = c.inv;
@@ -354,8 +387,8 @@ int cmd_create(ctx &c)
 	std::string what = "cache '" + printable(inv.name) + "'";
 	if (r == -EINVAL)
 		return c.fail("cannot create " + what + " " + c.where() + " with " + std::to_string(inv.entry_size) +
-		              "-byte entries and " + std::to_string(inv.slots) +
-		              " slots: the module refused it (ring too large, out of memory, or no such channel)");
+		              "-byte entries and " + std::to_string(inv.slots) + " slots: " +
+		              create_refusal(inv.entry_size, inv.slots));
 	if (r < 0)
 		return c.fail("cannot create " + what + " " + c.where() + ": " + errno_words(static_cast<int>(-r)));
 	uint32_t idx = static_cast<uint32_t>(r);
@@ -372,7 +405,7 @@ int cmd_create(ctx &c)
 	bool has_deadline = inv.timeout_us >= 0;
 	clock_type::time_point deadline = clock_type::now() + std::chrono::microseconds(has_deadline ? inv.timeout_us : 0);
 	for (;;) {
-		int mask = node_poll(c.fd, POLLOUT, slice_ms(deadline, has_deadline));
+		int mask = kelvane_client_poll(c.fd, POLLOUT, slice_ms(deadline, has_deadline));
 		if (mask < 0 && mask != -EINTR)
 			return device_failure(c, "poll", mask);
 		if (mask > 0 && (mask & POLLOUT)) {
@@ -625,14 +658,16 @@ struct watch_state {
 int watch_subscribe(ctx &c, const cache_ref &ref, watched_cache *w)
 {
 	std::string name = ref.name;
-	if (ref.by_index) {
+	/* Without --create a missing name is an error: a typo while looking
+	 * at a live system must not leave a placeholder behind. */
+	if (ref.by_index || !c.inv.create) {
 		int s = resolve(c, ref, &w->view);
 		if (s)
 			return s;
 		name = w->view.name;
 	}
 	uint32_t idx;
-	int s = subscribe(c, name, true, true, &idx);
+	int s = subscribe(c, name, true, c.inv.create, &idx);
 	if (s)
 		return s;
 	if (ref.by_index && idx != ref.idx)
@@ -788,7 +823,7 @@ int cmd_watch(ctx &c)
 				              std::to_string(st.printed) + " of " + std::to_string(inv.count) + " entries");
 			return exit_ok;
 		}
-		int mask = node_poll(c.fd, POLLIN, slice_ms(deadline, has_deadline));
+		int mask = kelvane_client_poll(c.fd, POLLIN, slice_ms(deadline, has_deadline));
 		if (mask < 0 && mask != -EINTR)
 			return device_failure(c, "poll", mask);
 		ready = mask > 0 && (mask & POLLIN);
@@ -803,13 +838,9 @@ int cmd_notify(ctx &c)
 	int s = resolve(c, c.inv.target, &view);
 	if (s)
 		return s;
-	kelvane_notify_record rec = {view.idx, c.inv.notify_on ? 1 : 0};
-	long r = c.call(KELVANE_SET_NOTIFY, &rec);
-	if (r < 0)
-		return c.fail("SET_NOTIFY of " + label(view) + ": " + errno_words(static_cast<int>(-r)));
-	c.note("SET_NOTIFY acts on the caches this open node created; this kelvanectl run created none, "
-	       "so producers' own notification is unchanged");
-	return exit_ok;
+	return c.fail("cannot change notification of " + label(view) + " from here: SET_NOTIFY acts only "
+	              "on caches created through the same open node, and this kelvanectl run has a node of "
+	              "its own; the producer must call kelvane_client_set_notify itself");
 }
 
 bool is_dump_line(const std::string &line)
@@ -857,6 +888,18 @@ int cmd_dump(ctx &c)
 	return exit_ok;
 }
 
+/* The usage and help texts with the program's own name. */
+std::string named(std::string text, const char *program)
+{
+	static const std::string own = "kelvanectl ";
+	const std::string other = std::string(program) + " ";
+	if (other == own)
+		return text;
+	for (size_t at = text.find(own); at != std::string::npos; at = text.find(own, at + other.size()))
+		text.replace(at, own.size(), other);
+	return text;
+}
+
 } // namespace
 
 void request_stop()
@@ -873,11 +916,17 @@ int run(const std::vector<std::string> &args, const io &io)
 {
 	parse_result p = parse_args(args);
 	if (!p.ok) {
-		*io.err << "kelvanectl: " << p.error << "\n" << usage(p.inv.cmd);
+		*io.err << io.program << ": " << p.error << "\n" << named(usage(p.inv.cmd), io.program);
 		return exit_usage;
 	}
 	if (p.inv.help) {
-		*io.out << help_text(p.inv.cmd);
+		*io.out << named(help_text(p.inv.cmd), io.program);
+		if (p.inv.cmd == command::none && io.about)
+			*io.out << "\n" << io.about;
+		return exit_ok;
+	}
+	if (p.inv.version) {
+		*io.out << io.program << " " << KELVANE_VERSION_STRING << "\n";
 		return exit_ok;
 	}
 	ctx c(p.inv, io);
