@@ -6,7 +6,8 @@
 # runtime symbol left undefined.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
-#   TEST_ARCHES  architectures (default: x86_64 mipsel; x86_64-debug after
+#   TEST_ARCHES  architectures (default: x86_64 mipsel, and mipsel-4.9 once
+#                scripts/vm/kernel-4.9.sh has built it; x86_64-debug after
 #                scripts/vm/debug-kernel.sh)
 set -uo pipefail
 
@@ -63,17 +64,26 @@ build() { # build NAME CORE ARCH -> output of the build, status of make
 		KELVANE_OUT="$tmp/out-$1-$3" -j"$(nproc)" >"$tmp/log-$1-$3" 2>&1
 }
 
-for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
+default_arches="x86_64 mipsel"
+[ -f "$top/build/kernel/linux-4.9/env.sh" ] && default_arches="$default_arches mipsel-4.9"
+for arch in ${TEST_ARCHES:-$default_arches}; do
 	# x86_64-debug (the KCSAN kernel, scripts/vm/debug-kernel.sh): the
 	# sanitizer's flags must reach the C++ objects, and its own constructor
 	# must not open the door to the program's.
 	case $arch in
 	x86_64) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
 	x86_64-debug) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone -fsanitize=thread' nm=nm ;;
-	mipsel) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
+	mipsel | mipsel-4.9) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
 	esac
+	# An assembler that knows the ll/sc erratum option must be told it.
+	if [ "${arch%-*}" = mipsel ] && echo nop | mipsel-linux-gnu-as -mno-fix-loongson3-llsc -o /dev/null - 2>/dev/null; then
+		need="$need -Wa,-mno-fix-loongson3-llsc"
+	fi
 	if build good "$tmp/good" "$arch"; then
 		ok "$arch/good-builds"
+		# Every kernel's flags, old spellings included, suit the C++ rule.
+		warned=$(grep -i 'warning' "$tmp/log-good-$arch" | head -n 3 | tr '\n' ' ')
+		[ -z "$warned" ] && ok "$arch/no-warnings" || ko "$arch/no-warnings" "$warned"
 		cmd=$(cat "$tmp/out-good-$arch/module/.entry.o.cmd")
 		missing=
 		for flag in $need -std=gnu++17 -fno-exceptions -fno-rtti -nostdinc; do
