@@ -3,7 +3,7 @@
 #
 #   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
 #   make kernel-modules       kelvane.ko for x86_64 and mipsel
-#   make vm-test              build, boot and check both VMs (pass/fail)
+#   make vm-test              build, boot and check every VM (pass/fail)
 #                             (every target runs kernel-deps first: it is
 #                             idempotent and takes seconds once done)
 #   make vm-test-x86_64       one architecture only (also vm-test-mipsel,
