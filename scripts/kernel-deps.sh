@@ -39,6 +39,7 @@ host_pkgs=(
 	qemu-system-x86 qemu-system-mips
 	busybox-static
 	gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
+	g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
 )
 
 missing_pkgs() {

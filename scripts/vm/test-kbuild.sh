@@ -3,7 +3,8 @@
 # small cores of its own (in a temporary folder): C++ objects get the
 # kernel's code-model flags, a global constructor, destructor or unwind
 # table is refused, and a clean core links into kelvane.ko with no C++
-# runtime symbol left undefined.
+# runtime symbol left undefined; and that the barriers of platform_backend.h
+# compile to the kernel's own on x86_64, mipsel, arm64 and armhf.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
 #   TEST_ARCHES  architectures (default: x86_64 mipsel, and mipsel-4.9 once
@@ -116,5 +117,30 @@ for arch in ${TEST_ARCHES:-$default_arches}; do
 		fi
 	done
 done
+# The barriers of platform_backend.h, compiled as the C++ core compiles
+# them, emit what the kernel's smp_mb/smp_rmb/smp_wmb and cpu_relax emit.
+cat >"$tmp/barriers.cpp" <<'CPP'
+#include "platform_backend.h"
+void barriers(void) { kvp_smp_mb(); kvp_smp_rmb(); kvp_smp_wmb(); kvp_cpu_relax(); }
+CPP
+declare -A barrier_insns=(
+	[x86_64-linux-gnu-]='lock addl $0x0,-0x4(%rsp);pause'
+	[mipsel-linux-gnu-]='sync;sync;sync'
+	[aarch64-linux-gnu-]='dmb ish;dmb ishld;dmb ishst;yield'
+	[arm-linux-gnueabihf-]='dmb ish;dmb ish;dmb ishst'
+)
+for cross in "${!barrier_insns[@]}"; do
+	cxx=${cross}g++ objdump=${cross}objdump
+	[ "$cross" = x86_64-linux-gnu- ] && cxx=g++ objdump=objdump
+	if ! "$cxx" -O2 -c -I"$top/platform/linux" -o "$tmp/barriers-$cross.o" "$tmp/barriers.cpp" 2>"$tmp/barriers-$cross.log"; then
+		ko "barriers/${cross%-}" "$(head -n 3 "$tmp/barriers-$cross.log")"
+		continue
+	fi
+	got=$("$objdump" -d "$tmp/barriers-$cross.o" | awk -F'\t' '/^ +[0-9a-f]+:/ { $1 = $2 = ""; sub(/^ +/, ""); print }' |
+		grep -v -E '^(ret|bx|jr|nop)' | tr -s ' ' | paste -sd ';')
+	[ "$got" = "${barrier_insns[$cross]}" ] && ok "barriers/${cross%-}" ||
+		ko "barriers/${cross%-}" "got '$got', want '${barrier_insns[$cross]}'"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
