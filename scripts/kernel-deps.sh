@@ -17,16 +17,18 @@
 # paths of each prepared architecture are kept in build/kernel/env-<arch>.sh,
 # and env.sh joins those of every architecture prepared so far.
 #
-# Usage: scripts/kernel-deps.sh [x86_64] [mipsel]   (as root, or with sudo)
+# Usage: scripts/kernel-deps.sh [x86_64] [mipsel] [arm]   (as root, or with sudo)
+#   arm: only the arm cross compilers, for the kbuild check of the barriers
 set -euo pipefail
 
-want_x86=0 want_mips=0
-[ $# -gt 0 ] || set -- x86_64 mipsel
+want_x86=0 want_mips=0 want_arm=0
+[ $# -gt 0 ] || set -- x86_64 mipsel arm
 for a in "$@"; do
 	case $a in
 	x86_64) want_x86=1 ;;
-	mipsel) want_mips=1 ;;
-	*) printf 'kernel-deps: unknown architecture %s (x86_64 or mipsel)\n' "$a" >&2; exit 2 ;;
+	mipsel | mipsel-4.9) want_mips=1 ;;
+	arm) want_arm=1 ;;
+	*) printf 'kernel-deps: unknown architecture %s (x86_64, mipsel or arm)\n' "$a" >&2; exit 2 ;;
 	esac
 done
 
@@ -51,6 +53,8 @@ export DEBIAN_FRONTEND=noninteractive
 host_pkgs=(make gcc g++ binutils cpio gzip linux-headers-amd64 busybox-static)
 [ "$want_x86" = 1 ] && host_pkgs+=(qemu-system-x86)
 [ "$want_mips" = 1 ] && host_pkgs+=(qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross)
+# The arm cross compilers: the kbuild check compiles the barriers for arm.
+[ "$want_arm" = 1 ] && host_pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
 
 missing_pkgs() {
 	local p st

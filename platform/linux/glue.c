@@ -41,6 +41,12 @@
 #include <linux/timekeeping.h>
 #include <linux/printk.h>
 #include <linux/list.h>
+#include <linux/err.h>
+#include <linux/bitops.h>
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 9, 0)
+#error "kelvane needs Linux 4.9 or later"
+#endif
 
 #include "platform/platform.h"
 #include "kelvane/kelvane.h"
@@ -301,10 +307,87 @@ void kvp_log_error(const char *fmt, ...)
 	va_end(args);
 }
 
-/* %p prints the hashed form: the log never shows a kernel address. */
+/*
+ * Pointers in the log: never a raw kernel address, and one text shape on
+ * every kernel, that of %p from 4.20 on: 2 * sizeof(void *) lowercase hex
+ * digits, a hashed value for a real pointer (32 bits of it, zero-padded on
+ * 64-bit), the plain value for a null or error pointer (not an address).
+ * Older kernels print a null pointer as a padded "(null)", and before 4.15
+ * %p prints the address itself: there the glue hashes with a key of its
+ * own, drawn when the module loads.
+ */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
+#include <linux/random.h>
+
+static u64 ptr_key[2];
+
+static void ptr_key_init(void)
+{
+	get_random_bytes(ptr_key, sizeof(ptr_key));
+}
+
+#define SIPROUND(v0, v1, v2, v3)                                      \
+	do {                                                          \
+		v0 += v1; v1 = rol64(v1, 13); v1 ^= v0; v0 = rol64(v0, 32); \
+		v2 += v3; v3 = rol64(v3, 16); v3 ^= v2;               \
+		v0 += v3; v3 = rol64(v3, 21); v3 ^= v0;               \
+		v2 += v1; v1 = rol64(v1, 17); v1 ^= v2; v2 = rol64(v2, 32); \
+	} while (0)
+
+/* SipHash-2-4 of one 64-bit word (the kernel's own arrived in 4.11). */
+static u64 ptr_siphash(u64 m)
+{
+	u64 v0 = 0x736f6d6570736575ULL ^ ptr_key[0];
+	u64 v1 = 0x646f72616e646f6dULL ^ ptr_key[1];
+	u64 v2 = 0x6c7967656e657261ULL ^ ptr_key[0];
+	u64 v3 = 0x7465646279746573ULL ^ ptr_key[1];
+	u64 b = 8ULL << 56;
+
+	v3 ^= m;
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	v0 ^= m;
+	v3 ^= b;
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	v0 ^= b;
+	v2 ^= 0xff;
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	return v0 ^ v1 ^ v2 ^ v3;
+}
+#undef SIPROUND
+#else
+static void ptr_key_init(void)
+{
+}
+#endif
+
+/* Context: any. Prints a pointer as described above into buf. */
+static void ptr_text(char *buf, size_t size, const void *ptr)
+{
+	const int width = 2 * sizeof(void *);
+
+	if (IS_ERR_OR_NULL(ptr))
+		snprintf(buf, size, "%0*lx", width, (unsigned long)ptr);
+	else
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
+		snprintf(buf, size, "%0*lx", width,
+			 (unsigned long)(u32)ptr_siphash((unsigned long)ptr));
+#else
+		snprintf(buf, size, "%p", ptr);
+#endif
+}
+
 void kvp_log_subscriber(const void *callback, const void *priv)
 {
-	printk("    callback: %p, priv: %p\n", callback, priv);
+	char cb_text[2 * sizeof(void *) + 1], priv_text[2 * sizeof(void *) + 1];
+
+	ptr_text(cb_text, sizeof(cb_text), callback);
+	ptr_text(priv_text, sizeof(priv_text), priv);
+	printk("    callback: %s, priv: %s\n", cb_text, priv_text);
 }
 
 int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)
@@ -670,6 +753,7 @@ static int __init kelvane_init(void)
 	BUILD_BUG_ON(sizeof(uintptr_t) != sizeof(void *));
 	BUILD_BUG_ON(sizeof(unsigned long) != sizeof(void *));
 
+	ptr_key_init();
 	return kernel_err(kelvane_core_load(nbr_channels));
 }
 

@@ -26,10 +26,13 @@
 # programs, suites, initramfs); VM_TESTMODS_DIR replaces tests/kernel/ as the
 # folder of test modules.
 #
-# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel
+# A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
+# checks of its base architecture too (step_arch).
+#
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
@@ -42,8 +45,12 @@ env_sh=$top/build/kernel/env.sh
 # (scripts/vm/debug-kernel.sh); same user space, module built for that tree.
 case $arch in
 x86_64 | x86_64-debug) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
-mipsel) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
+mipsel | mipsel-4.9) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
+esac
+case $arch in
+mipsel-4.9) step_arch=mipsel ;;
+*) step_arch=$arch ;;
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -119,13 +126,13 @@ mkdir -p "$root/bin" "$root/lib/vm/steps" "$root/lib/vm/suites" \
 cp "$busybox" "$root/bin/busybox"
 install -m 0755 "$vm/init" "$root/init"
 cp "$vm/lib.sh" "$root/lib/vm/lib.sh"
-echo "$arch" >"$root/lib/vm/arch"
+echo "$step_arch" >"$root/lib/vm/arch"
 for step in "${VM_STEPS_DIR:-$vm/steps}"/*.sh; do
 	base=$(basename "$step" .sh)
-	case $base in *.*) [ "${base##*.}" = "$arch" ] || continue ;; esac
+	case $base in *.*) [ "${base##*.}" = "$step_arch" ] || continue ;; esac
 	cp "$step" "$root/lib/vm/steps/"
 done
-[ -f "$vm/ioctl-numbers.$arch" ] && cp "$vm/ioctl-numbers.$arch" "$root/lib/vm/ioctl-numbers.expected"
+[ -f "$vm/ioctl-numbers.$step_arch" ] && cp "$vm/ioctl-numbers.$step_arch" "$root/lib/vm/ioctl-numbers.expected"
 {
 	[ -f "$vm/testmod-args.$arch" ] && grep -v -E '^[[:space:]]*(#|$)' "$vm/testmod-args.$arch"
 	[ -n "${VM_TESTMOD_ARGS:-}" ] && printf '%s\n' "$VM_TESTMOD_ARGS" | tr ';' '\n'
