@@ -222,8 +222,7 @@ KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, 
 			*p = {pos, oldest_wnum + off, ring_add(v.oldest, low, max), oldest_wnum + low};
 			return true;
 		}
-		/* 0.0: the latest */
-		/* fall through */
+		[[fallthrough]]; /* 0.0: the latest */
 	default: {
 		uint32_t pos = ring_prev(v.next_write, max);
 		*p = {pos, v.count, pos, v.count};
