@@ -14,6 +14,8 @@
 #               described in README.md, "Tested kernels")
 #   VM_OUT      the output folder (default build/kernel/<arch>), as build.sh
 #   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
+#   VM_LOGLEVEL the console's loglevel (default 4: warnings and worse)
+#   VM_QEMU_ARGS  more qemu options, appended (e.g. to try another clock)
 set -uo pipefail
 
 arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
@@ -24,7 +26,7 @@ out=${VM_OUT:-$top/build/kernel/$arch}
 
 initrd=$out/initramfs.cpio.gz
 [ -f "$initrd" ] || { echo "boot.sh: no $initrd: run scripts/vm/build.sh $arch" >&2; exit 1; }
-loglevel=4 mem=256M timeout_s=${VM_TIMEOUT:-600}
+loglevel=${VM_LOGLEVEL:-4} mem=256M timeout_s=${VM_TIMEOUT:-600}
 case $arch in
 x86_64-debug)
 	# shellcheck source=/dev/null
@@ -50,6 +52,8 @@ mipsel) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -ke
 mipsel-4.9) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
+# shellcheck disable=SC2206
+[ -n "${VM_QEMU_ARGS:-}" ] && cmd+=($VM_QEMU_ARGS)
 
 # VM_INTERACTIVE=1 (make vm-shell): the console is this terminal, no
 # timeout, nothing judged.
@@ -62,7 +66,7 @@ start=$(date +%s.%N)
 if [ "${VM_QUIET:-0}" = 1 ]; then
 	timeout "$timeout_s" "${cmd[@]}" </dev/null >"$log" 2>&1
 	rc=$?
-	grep -a -E '^KTEST (FAIL|SKIP)|^KVM (START|SUMMARY|RESULT|UPTIME)|^KVM SUITE .* end' "$log"
+	grep -a -E '^KTEST (FAIL|SKIP)|^KVM (START|NOTE|SUMMARY|RESULT|UPTIME)|^KVM SUITE .* end' "$log"
 else
 	timeout "$timeout_s" "${cmd[@]}" </dev/null 2>&1 | tee "$log"
 	rc=${PIPESTATUS[0]}

@@ -9,6 +9,7 @@
  */
 #include "suite.h"
 
+#include <stdio.h>
 #include <string.h>
 
 using namespace kc;
@@ -18,6 +19,27 @@ namespace {
 constexpr uint32_t mib = 1u << 20;
 constexpr uint32_t max_slots = 1u << 24;
 constexpr uint32_t max_bytes = 64 * mib;
+
+/* Whether the machine lacks the memory for a ring of slots slots of size
+ * bytes (payload, at most 16 bytes of bookkeeping per slot, 8 MiB the
+ * allocator keeps back), from /proc/meminfo; asked after a refused
+ * creation, whose refusal is then no fault of the store. */
+bool short_of_memory(uint32_t size, uint32_t slots, std::string *why)
+{
+	unsigned long long need = ((unsigned long long)slots * (size + 16) >> 10) + 8 * 1024;
+	unsigned long long have = 0;
+	FILE *f = fopen("/proc/meminfo", "r");
+	if (!f)
+		return false;
+	char line[128];
+	while (fgets(line, sizeof line, f))
+		if (sscanf(line, "MemAvailable: %llu kB", &have) == 1)
+			break;
+	fclose(f);
+	*why = "the ring needs about " + std::to_string(need) + " KiB, the machine has " +
+	       std::to_string(have) + " KiB available";
+	return have && have < need;
+}
 
 /* Entry k's payload: every byte depends on its offset and on k, so a
  * shifted, truncated or foreign copy shows. */
@@ -94,7 +116,11 @@ KT_TEST(a_ring_of_the_most_slots_works_at_both_ends)
 {
 	module m(1);
 	int producer = m.open(), fd = m.open();
-	KT_REQUIRE_EQ(create(producer, "wide", 1, max_slots), 0);
+	long made = create(producer, "wide", 1, max_slots);
+	std::string why;
+	if (made == e_inval && short_of_memory(1, max_slots, &why))
+		return kt::skip(why);
+	KT_REQUIRE_EQ(made, 0);
 	KT_REQUIRE_EQ(subscribe(fd, "wide", 0), 0);
 	kelvane_info_record info_rec;
 	memset(&info_rec, 0, sizeof info_rec);
