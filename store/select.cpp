@@ -42,6 +42,19 @@ int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
 	       (int64_t)(int32_t)wrapping_diff(sec, req_sec) * usec_per_sec;
 }
 
+/* Whether the entry lies before the requested time (distance_us() < 0),
+ * without the multiplication. REQUIRES: both usec below usec_per_sec, so
+ * that the usec difference is below 2^20 either way and the seconds
+ * decide whenever they differ. */
+bool before_request(const entry *e, uint32_t req_sec, uint32_t req_usec)
+{
+	uint32_t sec = kvp_load_relaxed(&e->sec);
+	uint32_t usec = kvp_load_relaxed(&e->usec);
+	int64_t d = (int64_t)(int32_t)wrapping_diff(sec, req_sec) * (1 << 20) +
+	            (int64_t)(int32_t)wrapping_diff(usec, req_usec);
+	return d < 0;
+}
+
 uint64_t magnitude(int64_t d)
 {
 	/* -d without overflow, INT64_MIN included. */
@@ -83,11 +96,13 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 		uint32_t p = ring_add(from, k, max);
 		return closest{p, distance_us(&c->entries[p], req_sec, req_usec)};
 	};
-	/* first: the first entry at or after the requested time. */
+	/* first: the first entry at or after the requested time. Each step
+	 * needs only the sign of the distance. */
 	uint32_t lo = 0, hi = count;
 	while (lo < hi) {
 		uint32_t mid = lo + (hi - lo) / 2;
-		if (at(mid).d < 0)
+		low = mid < low ? mid : low;
+		if (before_request(&c->entries[ring_add(from, mid, max)], req_sec, req_usec))
 			lo = mid + 1;
 		else
 			hi = mid;
