@@ -29,18 +29,10 @@
 
 namespace kelvane {
 
-struct cache;
-
-struct alignas(64) handle_state {
+struct handle_state {
 	kelvane_handle pub; /* first: a Handle is the address of this record */
 	uint32_t last_count;
-	/* The cache the Handle was made for, found once by kelvane_subscribe:
-	 * a position that holds a cache holds it until unload, so while the
-	 * Handle's idx and channel are still these, reads need no lookup
-	 * (handle_target()). */
-	uint32_t target_idx;
-	uint32_t target_channel;
-	cache *target;
+	unsigned char pad[64 - sizeof(kelvane_handle) - sizeof(uint32_t)];
 };
 static_assert(sizeof(handle_state) == 64, "a Handle fills one cache line");
 

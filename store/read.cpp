@@ -139,21 +139,11 @@ kelvane_timestamp load_timestamp(const cache *c, uint32_t pos)
 	return {kvp_load_relaxed(&e->sec), kvp_load_relaxed(&e->usec)};
 }
 
-/* The cache h reads: the one it was made for while h still names it (a
- * caller may change a Handle's idx or channel), else found by index. */
-__attribute__((always_inline)) inline cache *handle_target(const kelvane_handle *h)
-{
-	const handle_state *s = state_of(h);
-	if (__builtin_expect(h->idx == s->target_idx && h->channel == s->target_channel, 1))
-		return s->target;
-	return lookup_idx(h->idx, h->channel);
-}
-
 /* The Handle's cache for a read in mode: err_inval (no such cache, bad
  * mode) or err_again (no ring yet), or 0 with *out set. */
 int32_t read_target(const kelvane_handle *h, int32_t mode, cache **out)
 {
-	cache *c = handle_target(h);
+	cache *c = lookup_idx(h->idx, h->channel);
 	if (!c)
 		return err_inval;
 	if (!cache_allocated(c))
@@ -416,7 +406,7 @@ chunk_window chunk_geometry(int32_t mode, uint32_t sel, int64_t distance, uint32
 
 int32_t _kelvane_lost(kelvane_handle *h)
 {
-	cache *c = handle_target(h);
+	cache *c = lookup_idx(h->idx, h->channel);
 	if (!c)
 		return err_inval;
 	if (!cache_allocated(c))

@@ -95,9 +95,6 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 		if (!c)
 			goto fail; /* the channel is in range: out of memory */
 		h->idx = c->idx;
-		hs->target_idx = c->idx;
-		hs->target_channel = channel;
-		hs->target = c;
 		h->last_idx = -1;
 		/* Losses count from here: what was written before the
 		 * subscription is not the Handle's loss. */
