@@ -109,8 +109,18 @@ double median_ratio(const std::vector<double> &num, const std::vector<double> &d
 
 Comparison compare(Op *ours, Op *base)
 {
+	return compare(ours, base, {}, nullptr);
+}
+
+Comparison compare(Op *ours, Op *base, const std::vector<Op *> &extra,
+                   std::vector<double> *extra_ns)
+{
+	std::vector<Op *> ops = {ours, base};
+	ops.insert(ops.end(), extra.begin(), extra.end());
 	std::vector<std::vector<double>> s;
-	auto m = measure_interleaved({ours, base}, &s);
+	auto m = measure_interleaved(ops, &s);
+	if (extra_ns)
+		extra_ns->assign(m.begin() + 2, m.end());
 	return {m[0], m[1], median_ratio(s[0], s[1])};
 }
 
@@ -273,6 +283,8 @@ Row combine(const std::vector<const Row *> &runs)
 		             fmt_figure(*mm.second, out.unit) + ")";
 	if (out.ours_ns > 0)
 		out.ours = fmt_ns(median(ours));
+	else if (out.unit[0] != 'x')
+		out.ours = fmt_figure(med, out.unit) + out.ours;
 	if (out.base_ns > 0)
 		out.baseline = fmt_ns(median(base)) + " " + out.base_name;
 	if (!lim.empty())

@@ -68,6 +68,10 @@ struct Comparison {
 	double ratio; /* ours / base */
 };
 Comparison compare(Op *ours, Op *base);
+/* The same, with more ops timed in the same interleaved blocks (the
+ * physical floors of the case): their medians in *extra_ns. */
+Comparison compare(Op *ours, Op *base, const std::vector<Op *> &extra,
+                   std::vector<double> *extra_ns);
 double median_ratio(const std::vector<double> &num, const std::vector<double> &den);
 
 double median(std::vector<double> v);

@@ -134,14 +134,17 @@ void bench_write()
 		Op *clk = make_op<ClockFloor>();
 		if (row_wanted(now_row))
 			later([=] {
-				double floor = time_alone(clk) + time_alone(copy);
-				add_ratio_row(now_row, compare(ours_now, bare_now), "bare publish+memcpy+clock", 1.15,
-				              true, {floor, "clock + copy of payload and stamp"});
+				std::vector<double> f;
+				Comparison c = compare(ours_now, bare_now, {clk, copy}, &f);
+				add_ratio_row(now_row, c, "bare publish+memcpy+clock", 1.15, true,
+				              {f[0] + f[1], "clock + copy of payload and stamp"});
 			});
 		if (row_wanted(own_row))
 			later([=] {
-				add_ratio_row(own_row, compare(ours_own, bare_own), "bare publish+memcpy", 1.5, true,
-				              {time_alone(copy), "copy of payload and stamp"});
+				std::vector<double> f;
+				Comparison c = compare(ours_own, bare_own, {copy}, &f);
+				add_ratio_row(own_row, c, "bare publish+memcpy", 1.5, true,
+				              {f[0], "copy of payload and stamp"});
 			});
 	}
 }
@@ -198,7 +201,9 @@ void callback_row(const std::string &, const std::vector<Op *> &ops, Op *call)
 {
 	const int counts[] = {1, 4, 16};
 	std::vector<std::vector<double>> s;
-	auto m = measure_interleaved(ops, &s);
+	std::vector<Op *> timed = ops;
+	timed.push_back(call);
+	auto m = measure_interleaved(timed, &s);
 	std::vector<double> firsts, slopes;
 	for (size_t r = 0; r < s[0].size(); r++) {
 		firsts.push_back(s[1][r] - s[0][r]);
@@ -206,16 +211,16 @@ void callback_row(const std::string &, const std::vector<Op *> &ops, Op *call)
 		slopes.push_back(slope_over(counts, t, 3));
 	}
 	double first = median(firsts), slope = median(slopes);
-	Limit floor = {time_alone(call), "indirect call"};
+	Limit floor = {m[4], "indirect call"};
 	char ours[48], base[96];
 	if (row_wanted(first_callback_row)) {
-		snprintf(ours, sizeof ours, "%+.2f ns", first);
+		ours[0] = 0;
 		snprintf(base, sizeof base, "0/1 subscribers: %s / %s", fmt_ns(m[0]).c_str(),
 		         fmt_ns(m[1]).c_str());
 		add_ns_row(first_callback_row, first, ours, base, 5.0, floor);
 	}
 	if (row_wanted(further_callback_row)) {
-		snprintf(ours, sizeof ours, "%+.2f ns/subscriber", slope);
+		snprintf(ours, sizeof ours, "/subscriber");
 		snprintf(base, sizeof base, "1/4/16: %s / %s / %s", fmt_ns(m[1]).c_str(),
 		         fmt_ns(m[2]).c_str(), fmt_ns(m[3]).c_str());
 		add_ns_row(further_callback_row, slope, ours, base, 2.0, floor);
@@ -272,8 +277,10 @@ void bench_read()
 				*cursor = p + 1 == ring_slots ? 0 : p + 1;
 			});
 			later([=] {
-				add_ratio_row(row, compare(ours, bare), "bare seqlock read", 1.3, true,
-				              {time_alone(copy), "copy of payload and stamp"});
+				std::vector<double> f;
+				Comparison c = compare(ours, bare, {copy}, &f);
+				add_ratio_row(row, c, "bare seqlock read", 1.3, true,
+				              {f[0], "copy of payload and stamp"});
 			});
 		}
 	}
@@ -343,8 +350,9 @@ void bench_closest(uint32_t closest_slots)
 	later([=] {
 		char what[64];
 		snprintf(what, sizeof what, "%u dependent L1 loads", steps);
-		add_ratio_row(row, compare(ours, bare), "bare binary search", 2.0, true,
-		              {time_alone(chain) * steps, what});
+		std::vector<double> f;
+		Comparison c = compare(ours, bare, {chain}, &f);
+		add_ratio_row(row, c, "bare binary search", 2.0, true, {f[0] * steps, what});
 	});
 }
 
@@ -422,8 +430,10 @@ void bench_lookup()
 	});
 	Op *chain = make_op<LoadChainFloor>(4096);
 	later([=] {
-		add_ratio_row(row, compare(ours, bare), "urcu-bp read-side section", 2.0, true,
-		              {2 * time_alone(chain), "2 dependent L1 loads"});
+		std::vector<double> f;
+		Comparison c = compare(ours, bare, {chain}, &f);
+		add_ratio_row(row, c, "urcu-bp read-side section", 2.0, true,
+		              {2 * f[0], "2 dependent L1 loads"});
 	});
 }
 
@@ -488,8 +498,10 @@ void bench_readers()
 		                                           readers, options().reader_pace_ns);
 		Op *line = make_op<LineTransferFloor>(cpus[2]);
 		later([=] {
-			add_ratio_row(row, compare(loaded, bare), "bare ring, same readers", 0.8, false,
-			              {time_alone(line), "one cache line, one way, per write"});
+			std::vector<double> f;
+			Comparison c = compare(loaded, bare, {line}, &f);
+			add_ratio_row(row, c, "bare ring, same readers", 0.8, false,
+			              {f[0], "one cache line, one way, per write"});
 		});
 	}
 
