@@ -266,29 +266,36 @@ Row combine(const std::vector<const Row *> &runs)
 	Row out = *runs.back();
 	if (!out.has_figure)
 		return out;
-	std::vector<double> fig, ours, base, lim;
-	for (const Row *r : runs) {
+	std::vector<double> fig;
+	for (const Row *r : runs)
 		fig.push_back(r->figure);
-		ours.push_back(r->ours_ns);
-		base.push_back(r->base_ns);
-		if (r->limit.ns > 0)
-			lim.push_back(r->limit.ns);
-	}
 	double med = median(fig);
 	auto mm = std::minmax_element(fig.begin(), fig.end());
+	/* The times shown are the median run's (the one whose figure is the
+	 * median, the lower of the two middle ones for an even count), so
+	 * that a row's times and ratio belong together. */
+	std::vector<size_t> order(runs.size());
+	for (size_t i = 0; i < order.size(); i++)
+		order[i] = i;
+	std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return fig[a] < fig[b]; });
+	const Row &mid = *runs[order[(order.size() - 1) / 2]];
 	out.figure = med;
 	out.ratio = fmt_figure(med, out.unit);
 	if (runs.size() > 1)
 		out.ratio += " (" + fmt_figure(*mm.first, out.unit) + " .. " +
 		             fmt_figure(*mm.second, out.unit) + ")";
 	if (out.ours_ns > 0)
-		out.ours = fmt_ns(median(ours));
+		out.ours = fmt_ns(mid.ours_ns);
 	else if (out.unit[0] != 'x')
-		out.ours = fmt_figure(med, out.unit) + out.ours;
+		out.ours = fmt_figure(mid.figure, out.unit) + mid.ours;
+	else
+		out.ours = mid.ours;
 	if (out.base_ns > 0)
-		out.baseline = fmt_ns(median(base)) + " " + out.base_name;
-	if (!lim.empty())
-		out.limit.ns = median(lim);
+		out.baseline = fmt_ns(mid.base_ns) + " " + out.base_name;
+	else
+		out.baseline = mid.baseline;
+	if (mid.limit.ns > 0)
+		out.limit.ns = mid.limit.ns;
 	out.goal = fmt_goal(out);
 	if (!out.sense)
 		out.verdict = Verdict::info;
@@ -373,7 +380,8 @@ int print_table()
 	}
 	printf("\n%d goal%s hold, %d fail. %d run%s; in each, times are medians of %d interleaved\n"
 	       "blocks of ~%.1f ms and ratios medians of the per-repetition ratios of blocks timed\n"
-	       "side by side. Shown: the median over the runs (min .. max), judged on the median.\n",
+	       "side by side. Shown: the ratio's median over the runs (min .. max), judged on the\n"
+	       "median, with the times of the median run.\n",
 	       held, held == 1 ? "" : "s", failed, opts.runs, opts.runs == 1 ? "" : "s", opts.reps,
 	       opts.block_ms);
 	return failed;
