@@ -46,8 +46,19 @@ const option_spec options[] = {
 	{"count", 'n', true, bit(command::watch)},
 	{"new", 0, false, bit(command::watch)},
 	{"create", 0, false, bit(command::watch)},
+	{"format", 0, true, bit(command::read) | bit(command::chunk) | bit(command::watch)},
+	{"csv", 0, false, bit(command::read) | bit(command::chunk) | bit(command::watch)},
+	{"age", 0, false, bit(command::read) | bit(command::chunk) | bit(command::watch)},
 	{"name", 0, true, bit(command::write) | bit(command::read) | bit(command::chunk) | bit(command::notify)},
 };
+
+/* The decoding options of read, chunk and watch. */
+#define FORMAT_HELP                                                                        \
+	"  --format FIELDS  show payloads as fields, e.g. 'f32 x, f32 y, u16 status,\n"      \
+	"                 u8[4] raw': [le|be] TYPE[N] NAME, back to back; TYPE is u8 i8\n"   \
+	"                 u16 i16 u32 i32 u64 i64 f32 f64 char (or uint8_t ... double;\n"   \
+	"                 u16be, f32le: byte order), pad[N] skips bytes\n"                   \
+	"  --age          times also as their age on the monotonic clock (-1.2 s)\n"
 
 struct command_spec {
 	command cmd;
@@ -74,7 +85,7 @@ const command_spec commands[] = {
 	 "(escapes \\n \\t \\r \\0 \\\\ \\xHH; zero-padded to the entry size), or\n"
 	 "from FILE or stdin ('-' or nothing).\n"
 	 "  --at SEC.USEC   the entry's timestamp (default, or 0.0: now)\n"},
-	{command::read, "read", "kelvanectl read NAME|IDX|--name NAME --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json]",
+	{command::read, "read", "kelvanectl read NAME|IDX|--name NAME --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json | --csv] [--format FIELDS] [--age]",
 	 "Read one entry: its timestamp and payload as hex and ASCII. Each run is a\n"
 	 "new reader, so --mode next reads the oldest entry (use watch to follow a\n"
 	 "cache). The read subscribes for its duration, so the cache counts one\n"
@@ -82,14 +93,18 @@ const command_spec commands[] = {
 	 "  --mode closest --at SEC.USEC  the entry nearest that time, with its\n"
 	 "                 signed distance in microseconds (entry minus request)\n"
 	 "  --raw          only the payload bytes\n"
-	 "  --json         one JSON object\n"},
-	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX|--name NAME --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json]",
+	 "  --json         one JSON object\n"
+	 "  --csv          a header line and one comma-separated row\n"
+	 FORMAT_HELP},
+	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX|--name NAME --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json | --csv] [--format FIELDS] [--age]",
 	 "Read a window of entries in one consistent snapshot, in time order: up to\n"
 	 "B entries at or before the point MODE selects and up to A after it. For\n"
 	 "closest, the before entries are those at or before the requested time.\n"
 	 "  --raw   the payloads back to back, in time order\n"
-	 "  --json  one JSON object\n"},
-	{command::watch, "watch", "kelvanectl watch NAME|IDX... [--create] [-n COUNT] [--timeout S] [--new] [--json]",
+	 "  --json  one JSON object\n"
+	 "  --csv   a header line and one comma-separated row per entry\n"
+	 FORMAT_HELP},
+	{command::watch, "watch", "kelvanectl watch NAME|IDX... [--create] [-n COUNT] [--timeout S] [--new] [--json | --csv] [--format FIELDS] [--age]",
 	 "Subscribe to the caches with notification and print their entries, the\n"
 	 "ones held first, then each new one as it arrives, one line each, until\n"
 	 "Ctrl-C. A name no cache has is an error, unless --create is given. When\n"
@@ -101,7 +116,9 @@ const command_spec commands[] = {
 	 "  --timeout S  stop after S seconds (exit status 1 if COUNT was not reached)\n"
 	 "  --new        skip the entries held when watch starts (and any written\n"
 	 "               while it subscribes)\n"
-	 "  --json       one JSON object per line\n"},
+	 "  --json       one JSON object per line\n"
+	 "  --csv        a header line, then one comma-separated row per entry\n"
+	 FORMAT_HELP},
 	{command::notify, "notify", "kelvanectl notify NAME|IDX|--name NAME on|off",
 	 "SET_NOTIFY (a producer's writable-on-subscriber notification) acts only\n"
 	 "on caches created through the same open node. Every kelvanectl run opens\n"
@@ -204,6 +221,15 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 			inv->version = true;
 		else if (n == "name")
 			name_text = &g.value;
+		else if (n == "csv")
+			inv->csv = true;
+		else if (n == "age")
+			inv->age = true;
+		else if (n == "format") {
+			if (!parse_fields(g.value, &inv->fields, error))
+				return false;
+			inv->have_format = true;
+		}
 		else if (n == "mode")
 			mode_text = &g.value;
 		else if (n == "at")
@@ -246,8 +272,12 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 	} else {
 		inv->device = "/dev/kelvane0";
 	}
-	if (inv->json && inv->raw) {
-		*error = "--raw and --json exclude each other";
+	if ((inv->json ? 1 : 0) + (inv->raw ? 1 : 0) + (inv->csv ? 1 : 0) > 1) {
+		*error = "--raw, --json and --csv exclude each other";
+		return false;
+	}
+	if (inv->raw && inv->have_format) {
+		*error = "--raw prints the payload bytes: it takes no --format";
 		return false;
 	}
 

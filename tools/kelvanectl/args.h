@@ -11,6 +11,8 @@
 #ifndef KELVANECTL_ARGS_H
 #define KELVANECTL_ARGS_H
 
+#include "fields.h"
+
 #include "kelvane/kelvane.h"
 
 #include <cstdint>
@@ -42,6 +44,10 @@ struct invocation {
 
 	bool json = false;
 	bool raw = false;
+	bool csv = false;             /* --csv: comma-separated rows, a header first */
+	bool age = false;             /* --age: times also as their age */
+	bool have_format = false;     /* --format FIELDS: payloads as typed fields */
+	layout fields;
 
 	/* create */
 	std::string name;

@@ -18,6 +18,7 @@
 #include "kelvanectl.h"
 
 #include "args.h"
+#include "fields.h"
 #include "format.h"
 #include "transport.h"
 
@@ -262,21 +263,59 @@ int read_failure(const ctx &c, const cache_view &view, const char *what, long r)
 	return c.fail(std::string(what) + " of " + label(view) + ": " + errno_words(static_cast<int>(-r)));
 }
 
-std::string json_entry_fields(kelvane_timestamp ts, const uint8_t *data, size_t len)
+/* --format: the cache's entry size must be what the fields cover. */
+int check_format(const ctx &c, const cache_view &view)
 {
-	return "\"timestamp\":\"" + format_timestamp(ts) + "\",\"sec\":" + std::to_string(ts.sec) +
-	       ",\"usec\":" + std::to_string(ts.usec) + ",\"data\":\"" + hex_string(data, len) + "\"";
+	if (!c.inv.have_format || !view.info.allocated || view.info.entry_size == c.inv.fields.size)
+		return exit_ok;
+	return c.fail("--format describes " + std::to_string(c.inv.fields.size) + " bytes but " + label(view) +
+	              " takes " + std::to_string(view.info.entry_size) + "-byte entries");
 }
 
-/* "TIME  hex |ascii|" on one line for short payloads, a dump below otherwise. */
-std::string entry_text(const std::string &lead, kelvane_timestamp ts, const uint8_t *data, size_t len)
+/* A timestamp, with --age also its age on the monotonic clock, which is
+ * the store's own ("10.500000 (-1.2 s)"). */
+std::string time_text(const ctx &c, kelvane_timestamp ts)
 {
-	std::string head = lead + format_timestamp(ts);
+	std::string s = format_timestamp(ts);
+	if (c.inv.age)
+		s += " (" + age_text(ts, monotonic_now()) + ")";
+	return s;
+}
+
+std::string json_entry_fields(const ctx &c, kelvane_timestamp ts, const uint8_t *data, size_t len)
+{
+	std::string s = "\"timestamp\":\"" + format_timestamp(ts) + "\",\"sec\":" + std::to_string(ts.sec) +
+	                ",\"usec\":" + std::to_string(ts.usec);
+	if (c.inv.age)
+		s += ",\"age_us\":" + std::to_string(closest_distance(ts, monotonic_now()));
+	if (c.inv.have_format)
+		return s + "," + decoded_json(decode(c.inv.fields, data, len));
+	return s + ",\"data\":\"" + hex_string(data, len) + "\"";
+}
+
+/* "TIME  hex |ascii|" on one line for short payloads, a dump below
+ * otherwise; with --format "TIME  x=1 y=2". */
+std::string entry_text(const ctx &c, const std::string &lead, kelvane_timestamp ts, const uint8_t *data,
+                       size_t len)
+{
+	std::string head = lead + time_text(c, ts);
+	if (c.inv.have_format)
+		return head + "  " + decoded_line(decode(c.inv.fields, data, len)) + "\n";
 	if (len == 0)
 		return head + "\n";
 	if (len <= 16)
 		return head + "  " + hex_line(data, len) + "\n";
 	return head + "\n" + hex_dump(data, len, "  ");
+}
+
+/* --csv: the columns after the leading ones, and one row's. */
+std::string csv_payload_header(const ctx &c)
+{
+	return c.inv.have_format ? csv_header(c.inv.fields) : "data";
+}
+std::string csv_payload(const ctx &c, const uint8_t *data, size_t len)
+{
+	return c.inv.have_format ? csv_row(decode(c.inv.fields, data, len)) : hex_string(data, len);
 }
 
 bool time_is_up(clock_type::time_point deadline, bool has_deadline)
@@ -503,6 +542,8 @@ int prepare_read(ctx &c, cache_view *view)
 		return s;
 	if (!view->info.allocated)
 		return c.fail(no_ring(*view));
+	if ((s = check_format(c, *view)))
+		return s;
 	return subscribe_to_read(c, *view);
 }
 
@@ -529,6 +570,12 @@ int cmd_read(ctx &c)
 		return c.fail(label(view) + " holds no entry yet");
 	size_t len = view.info.entry_size;
 	bool has_distance = inv.mode == MODE_CLOSEST && !is_empty_slot(inv.at);
+	if (inv.csv) {
+		c.out() << "cache,timestamp," << csv_payload_header(c) << "\n"
+		        << csv_cell(view.name) << "," << format_timestamp(ts) << "," << csv_payload(c, buf.data(), len)
+		        << "\n";
+		return exit_ok;
+	}
 	int64_t distance = has_distance ? closest_distance(ts, inv.at) : 0;
 
 	std::ostream &o = c.out();
@@ -538,19 +585,25 @@ int cmd_read(ctx &c)
 	}
 	if (inv.json) {
 		o << "{\"cache\":" << json_string(view.name) << ",\"index\":" << view.idx << ",\"mode\":\""
-		  << mode_name(inv.mode) << "\"," << json_entry_fields(ts, buf.data(), len);
+		  << mode_name(inv.mode) << "\"," << json_entry_fields(c, ts, buf.data(), len);
 		if (has_distance)
 			o << ",\"requested\":\"" << format_timestamp(inv.at) << "\",\"distance_us\":" << distance;
 		o << ",\"newer\":" << (r == 1 ? "true" : "false") << "}\n";
 		return exit_ok;
 	}
-	o << "timestamp " << format_timestamp(ts) << "\n";
+	o << "timestamp " << time_text(c, ts) << "\n";
 	if (has_distance)
 		o << "distance  " << (distance > 0 ? "+" : "") << distance << " us from " << format_timestamp(inv.at)
 		  << "\n";
 	else if (inv.mode == MODE_CLOSEST)
 		o << "distance  none (0.0 asks for the latest entry)\n";
-	o << "newer     " << (r == 1 ? "yes" : "no") << "\n" << hex_dump(buf.data(), len, "");
+	o << "newer     " << (r == 1 ? "yes" : "no") << "\n";
+	if (inv.have_format) {
+		for (const decoded &d : decode(inv.fields, buf.data(), len))
+			o << d.name << std::string(d.name.size() < 10 ? 10 - d.name.size() : 1, ' ') << d.text << "\n";
+	} else {
+		o << hex_dump(buf.data(), len, "");
+	}
 	return exit_ok;
 }
 
@@ -615,11 +668,19 @@ int cmd_chunk(ctx &c)
 			for (const item &it : items) {
 				if (it.is_before != (part == 0))
 					continue;
-				o << (first ? "" : ",") << "{" << json_entry_fields(stamps[it.slot], buf.data() + it.slot * len, len) << "}";
+				o << (first ? "" : ",") << "{" << json_entry_fields(c, stamps[it.slot], buf.data() + it.slot * len, len) << "}";
 				first = false;
 			}
 		}
 		o << "],\"newer\":" << (r == 1 ? "true" : "false") << "}\n";
+		return exit_ok;
+	}
+	if (inv.csv) {
+		o << "cache,part,timestamp," << csv_payload_header(c) << "\n";
+		for (const item &it : items)
+			o << csv_cell(view.name) << "," << (it.is_before ? "before" : "after") << ","
+			  << format_timestamp(stamps[it.slot]) << "," << csv_payload(c, buf.data() + it.slot * len, len)
+			  << "\n";
 		return exit_ok;
 	}
 	o << label(view) << " (index " << view.idx << "), mode " << mode_name(inv.mode);
@@ -627,7 +688,7 @@ int cmd_chunk(ctx &c)
 		o << " at " << format_timestamp(inv.at);
 	o << ": " << nb << " before, " << na << " after; newer entries: " << (r == 1 ? "yes" : "no") << "\n";
 	for (const item &it : items)
-		o << entry_text(it.is_before ? "before " : "after  ", stamps[it.slot], buf.data() + it.slot * len, len);
+		o << entry_text(c, it.is_before ? "before " : "after  ", stamps[it.slot], buf.data() + it.slot * len, len);
 	return exit_ok;
 }
 
@@ -724,6 +785,8 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 			return exit_ok;
 		w->allocated = true;
 	}
+	if (int s = check_format(c, w->view))
+		return s;
 	size_t len = w->view.info.entry_size;
 	int32_t batch = w->view.info.max_entries < 64 ? static_cast<int32_t>(w->view.info.max_entries) : 64;
 	if (batch < 1)
@@ -768,9 +831,12 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 			const uint8_t *data = buf.data() + slot * len;
 			if (inv.json)
 				o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx << ","
-				  << json_entry_fields(stamps[slot], data, len) << "}\n";
+				  << json_entry_fields(c, stamps[slot], data, len) << "}\n";
+			else if (inv.csv)
+				o << csv_cell(w->view.name) << "," << format_timestamp(stamps[slot]) << ","
+				  << csv_payload(c, data, len) << "\n";
 			else
-				o << entry_text(w->view.name + " ", stamps[slot], data, len);
+				o << entry_text(c, w->view.name + " ", stamps[slot], data, len);
 			w->have_read = true;
 			w->last = stamps[slot];
 			st->printed++;
@@ -795,12 +861,16 @@ int cmd_watch(ctx &c)
 		int s = watch_subscribe(c, inv.watched[i], &st.caches[i]);
 		if (s)
 			return s;
+		if ((s = check_format(c, st.caches[i].view)))
+			return s;
 		if (inv.skip_held) {
 			s = watch_skip_held(c, &st.caches[i]);
 			if (s)
 				return s;
 		}
 	}
+	if (inv.csv)
+		c.out() << "cache,timestamp," << csv_payload_header(c) << "\n";
 	bool has_deadline = inv.timeout_us >= 0;
 	clock_type::time_point deadline = clock_type::now() + std::chrono::microseconds(has_deadline ? inv.timeout_us : 0);
 	bool ready = true; /* look once before the first wait */

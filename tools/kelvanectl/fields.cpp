@@ -340,7 +340,7 @@ std::vector<decoded> decode(const layout &l, const uint8_t *data, size_t len)
 			d.text += "]";
 			d.json += "]";
 		}
-		if (d.cell.empty())
+		if (!(f.type == field_type::chr && f.is_array))
 			d.cell = d.text;
 		out.push_back(d);
 	}

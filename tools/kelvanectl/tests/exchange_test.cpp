@@ -462,6 +462,67 @@ TEST_F(Kelvanectl, HelpForEveryCommand)
 	EXPECT_EQ(run_line("--version").out, "kelvanectl " KELVANE_VERSION_STRING "\n");
 }
 
+/* --format decodes payloads in read, chunk and watch, as text, JSON and
+ * CSV; a list that does not cover the entry size is refused. */
+TEST_F(Kelvanectl, DecodesPayloadsByFieldList)
+{
+	ASSERT_EQ(run_line("create imu 12 8").status, 0);
+	/* x = 1.5, y = -2.5 (little-endian f32), status 3 (be u16), raw 'AB'. */
+	ASSERT_EQ(run_line("write imu --hex 0000c03f000020c000034142 --at 5.0").status, 0);
+	ASSERT_EQ(run_line("write imu --hex 00000040000000c0ffff0000 --at 6.25").status, 0);
+	const std::string fields = "le f32 x, le f32 y, be u16 status, char[2] raw";
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{{"read", "imu", "--mode", "oldest", "--format", fields}, 0,
+		 "timestamp 5.000000\nnewer     yes\nx         1.5\ny         -2.5\nstatus    3\nraw       \"AB\"\n"},
+		{{"read", "imu", "--mode", "closest", "--at", "6.0", "--format", fields, "--json"}, 0,
+		 "{\"cache\":\"imu\",\"index\":0,\"mode\":\"closest\",\"timestamp\":\"6.250000\",\"sec\":6,"
+		 "\"usec\":250000,\"fields\":{\"x\":2,\"y\":-2,\"status\":65535,\"raw\":\"\"},"
+		 "\"requested\":\"6.000000\",\"distance_us\":250000,\"newer\":false}\n"},
+		{{"read", "imu", "--mode", "latest", "--format", fields, "--csv"}, 0,
+		 "cache,timestamp,x,y,status,raw\nimu,6.250000,2,-2,65535,\n"},
+		{{"chunk", "imu", "--mode", "oldest", "--after", "2", "--format", fields}, 0,
+		 "cache 'imu' (index 0), mode oldest: 0 before, 2 after; newer entries: no\n"
+		 "after  5.000000  x=1.5 y=-2.5 status=3 raw=\"AB\"\n"
+		 "after  6.250000  x=2 y=-2 status=65535 raw=\"\"\n"},
+		{{"chunk", "imu", "--mode", "latest", "--before", "2", "--csv"}, 0,
+		 "cache,part,timestamp,data\nimu,before,5.000000,0000c03f000020c000034142\n"
+		 "imu,before,6.250000,00000040000000c0ffff0000\n"},
+		{{"watch", "imu", "-n", "2", "--format", "f32[2] v, u8[2] s, u8 a, pad", "--csv"}, 0,
+		 "cache,timestamp,v,s,a\nimu,5.000000,\"[1.5, -2.5]\",\"[0, 3]\",65\n"
+		 "imu,6.250000,\"[2, -2]\",\"[255, 255]\",0\n"},
+		{{"watch", "imu", "-n", "1", "--format", "be u16 a, pad[10]", "--json"}, 0,
+		 "{\"cache\":\"imu\",\"index\":0,\"timestamp\":\"5.000000\",\"sec\":5,\"usec\":0,\"fields\":{\"a\":0}}\n"},
+		{{"read", "imu", "--mode", "latest", "--format", "f32 x, f32 y"}, 1,
+		 "--format describes 8 bytes but cache 'imu' takes 12-byte entries"},
+		{{"watch", "imu", "-n", "1", "--format", "f64 x, f64 y"}, 1,
+		 "--format describes 16 bytes but cache 'imu' takes 12-byte entries"},
+		{{"read", "imu", "--mode", "latest", "--format", "f32 x,, f32 y"}, 2, "--format: field 2 is empty"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.args);
+		std::string line;
+		for (const std::string &a : c.args)
+			line += a + " ";
+		EXPECT_EQ(o.status, c.status) << line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << line << ": " << o.err;
+	}
+	/* --age: the age on the store's clock next to the stamp. An entry
+	 * stamped now is less than a minute old when read back. */
+	ASSERT_EQ(run_line("write imu --hex 000000000000000000000000").status, 0);
+	outcome aged = run_line("read imu --mode latest --age");
+	ASSERT_EQ(aged.status, 0) << aged.err;
+	EXPECT_NE(aged.out.find(" (-0."), std::string::npos) << aged.out;
+	EXPECT_NE(aged.out.find(" s)\n"), std::string::npos) << aged.out;
+	EXPECT_NE(run_line("read imu --mode latest --age --json").out.find(",\"age_us\":-"), std::string::npos);
+}
+
 /* Names made of digits are names when asked: name:NAME or --name NAME. */
 TEST_F(Kelvanectl, NamesThatLookLikeNumbers)
 {
