@@ -21,7 +21,7 @@
 
 namespace kelvanectl {
 
-enum class command { none, ls, create, write, read, chunk, watch, notify, dump };
+enum class command { none, ls, create, write, read, chunk, watch, wait, record, replay, notify, dump };
 
 /* A cache named on the command line: all decimal digits is an index,
  * anything else a name (at most 20 characters, the part the store keeps);
@@ -48,6 +48,7 @@ struct invocation {
 	bool age = false;             /* --age: times also as their age */
 	bool have_format = false;     /* --format FIELDS: payloads as typed fields */
 	layout fields;
+	std::string format_text;      /* the list as given, kept by record */
 
 	/* create */
 	std::string name;
@@ -67,11 +68,20 @@ struct invocation {
 	int32_t before = 0;
 	int32_t after = 0;
 
-	/* watch */
+	/* read --at T CACHE..., wait, watch, record: the caches */
 	std::vector<cache_ref> watched;
 	int64_t count = -1;           /* -n: -1 means no limit */
 	bool skip_held = false;       /* --new: only entries written from now on */
 	bool create = false;          /* --create: a missing name becomes a placeholder */
+	bool stats = false;           /* --stats: rate, lag and losses on stderr */
+
+	/* wait */
+	kelvane_timestamp until = {0, 0};
+
+	/* record, replay */
+	std::string file;             /* record -o FILE, replay FILE */
+	double rate = 1.0;            /* replay --rate: speed factor */
+	bool fast = false;            /* replay --as-fast-as-possible */
 
 	/* notify */
 	bool notify_on = false;

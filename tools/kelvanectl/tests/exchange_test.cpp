@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -252,7 +253,7 @@ TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
 	test_output gate(true);
 	std::ostream gated(&gate);
 	outcome watcher;
-	std::thread w([&] { watcher = run_line(words("watch fast -n 4 --timeout 60"), "", false, &gated); });
+	std::thread w([&] { watcher = run_line(words("watch fast -n 4 --timeout 60 --stats"), "", false, &gated); });
 	finish_thread guard{w, &gate};
 	ASSERT_EQ(run_line("create fast 2 4 --wait-subscriber --timeout 60").status, 0);
 
@@ -272,6 +273,9 @@ TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
 	          "fast 4.000000  00 04  |..|\n"
 	          "fast 5.000000  00 05  |..|\n"
 	          "fast 6.000000  00 06  |..|\n");
+	/* --stats, at the end: the exact loss, and no lag behind entry 6. */
+	EXPECT_NE(watcher.err.find("stats fast: 4 entries, "), std::string::npos) << watcher.err;
+	EXPECT_NE(watcher.err.find("/s, lag 0.000000 s, lost 2\n"), std::string::npos) << watcher.err;
 }
 
 TEST_F(Kelvanectl, WatchFollowsWithoutFalseLossReports)
@@ -449,7 +453,8 @@ TEST_F(Kelvanectl, WritesFromStdinAndFilesAndKeepsOtherGeometry)
 
 TEST_F(Kelvanectl, HelpForEveryCommand)
 {
-	for (const char *cmd : {"ls", "create", "write", "read", "chunk", "watch", "notify", "dump"}) {
+	for (const char *cmd : {"ls", "create", "write", "read", "chunk", "watch", "wait", "record", "replay", "notify",
+	                        "dump"}) {
 		outcome o = run_line(std::vector<std::string>{cmd, "--help"});
 		EXPECT_EQ(o.status, 0) << cmd;
 		EXPECT_EQ(o.out.rfind(std::string("usage: kelvanectl ") + cmd, 0), 0u) << o.out;
@@ -523,6 +528,116 @@ TEST_F(Kelvanectl, DecodesPayloadsByFieldList)
 	EXPECT_NE(run_line("read imu --mode latest --age --json").out.find(",\"age_us\":-"), std::string::npos);
 }
 
+/* read --at T over several caches, and wait --until T. */
+TEST_F(Kelvanectl, AlignsCachesInTime)
+{
+	ASSERT_EQ(run_line("create cam 2 8").status, 0);
+	ASSERT_EQ(run_line("create imu 2 8").status, 0);
+	ASSERT_EQ(run_line("create empty 2 8").status, 0);
+	for (const char *w : {"cam --hex 0001 --at 10.0", "cam --hex 0002 --at 10.5", "imu --hex 0a01 --at 10.1",
+	                      "imu --hex 0a02 --at 10.3", "imu --hex 0a03 --at 10.6"})
+		ASSERT_EQ(run_line(std::string("write ") + w).status, 0) << w;
+	const struct {
+		const char *line;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{"read --at 10.35 cam imu", 0,
+		 "nearest 10.350000:\n"
+		 "cam 10.500000  +150000 us  00 02  |..|\n"
+		 "imu 10.300000  -50000 us  0a 02  |..|\n"},
+		{"read --at 10.35 imu cam --csv --format u8[2]~b", 0,
+		 "cache,timestamp,distance_us,b\nimu,10.300000,-50000,\"[10, 2]\"\ncam,10.500000,150000,\"[0, 2]\"\n"},
+		{"read --at 99 cam 1 --json", 0,
+		 "{\"requested\":\"99.000000\",\"caches\":[{\"cache\":\"cam\",\"index\":0,\"timestamp\":\"10.500000\","
+		 "\"sec\":10,\"usec\":500000,\"data\":\"0002\",\"distance_us\":-88500000},{\"cache\":\"imu\",\"index\":1,"
+		 "\"timestamp\":\"10.600000\",\"sec\":10,\"usec\":600000,\"data\":\"0a03\",\"distance_us\":-88400000}]}\n"},
+		{"read --at 10.0 cam empty", 1, "cache 'empty' holds no entry yet"},
+		{"read --at 10.0 cam nosuch", 1, "no cache named 'nosuch' in channel 0; its caches are 'cam', 'imu', 'empty'"},
+		{"read --at 10.0 cam imu --format u32~v", 1, "--format describes 4 bytes but cache 'cam' takes 2-byte entries"},
+		{"wait --until 10.5 cam imu", 0, "cam 10.500000\nimu 10.600000\n"},
+		{"wait --until 10.55 cam imu --timeout 0.05", 1,
+		 "timed out after 0.05 s before every cache reached 10.550000: cache 'cam' is at 10.500000"},
+		{"wait --until 1 cam empty --timeout 0", 1, "cache 'empty' holds no entry"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = words(c.line);
+		for (std::string &a : args) /* '~' stands for a space inside a word */
+			std::replace(a.begin(), a.end(), '~', ' ');
+		outcome o = run_line(args);
+		EXPECT_EQ(o.status, c.status) << c.line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << c.line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << c.line << ": " << o.err;
+	}
+	/* A waiter wakes when the last cache catches up. */
+	outcome waiter;
+	std::thread t([&] { waiter = run_line("wait --until 20.0 cam imu --timeout 60"); });
+	finish_thread guard{t, nullptr};
+	ASSERT_EQ(run_line("write imu --hex 0a04 --at 20.0").status, 0);
+	ASSERT_EQ(run_line("write cam --hex 0003 --at 20.25").status, 0);
+	t.join();
+	EXPECT_EQ(waiter.status, 0) << waiter.err;
+	EXPECT_EQ(waiter.out, "cam 20.250000\nimu 20.000000\n");
+}
+
+/* record and replay refuse what they cannot do, and change nothing then. */
+TEST_F(Kelvanectl, RecordAndReplayRefusals)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-refusals.mcap";
+	for (const char *suffix : {"", ".f", ".n", ".bad"})
+		std::remove((file + suffix).c_str());
+	ASSERT_EQ(run_line("create cam 16 8").status, 0);
+	ASSERT_EQ(run_line("write cam --text one --at 1.0").status, 0);
+	outcome rec = run_line({"record", "cam", "-o", file, "-n", "1"});
+	ASSERT_EQ(rec.status, 0) << rec.err;
+	EXPECT_EQ(rec.out, "recorded 1 entry of 1 cache into " + file + "\n");
+	/* Replayed into the same store, a cache of that name is reused. */
+	EXPECT_EQ(run_line({"replay", file, "--as-fast-as-possible"}).out, "replayed 1 entry into 1 cache\n");
+
+	const struct {
+		std::vector<std::string> args;
+		const char *err;
+	} cases[] = {
+		{{"record", "cam", "-o", "/nonexistent-dir/x.mcap"}, "cannot create /nonexistent-dir/x.mcap"},
+		{{"record", "cam", "-o", file + ".f", "-n", "1", "--format", "u32 a"},
+		 "--format describes 4 bytes but cache 'cam' takes 16-byte entries"},
+		{{"record", "nosuch", "-o", file + ".n"}, "no cache named 'nosuch'"},
+		{{"replay", "/nonexistent-dir/x.mcap"}, "cannot open /nonexistent-dir/x.mcap"},
+		{{"replay", file + ".n"}, "cannot open"}, /* the refused records made no file */
+		{{"replay", file + ".f"}, "cannot open"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.args);
+		EXPECT_EQ(o.status, 1) << c.args[0] << " " << c.args[1];
+		EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+	}
+	{
+		std::ofstream bad(file + ".bad");
+		bad << "not a recording";
+	}
+	outcome o = run_line({"replay", file + ".bad"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_NE(o.err.find("not an MCAP file"), std::string::npos) << o.err;
+
+	/* A fresh store whose cam has other entries: refused, nothing written. */
+	ASSERT_EQ(kelvane_host_unload(), 0);
+	ASSERT_EQ(kelvane_host_load(2), 0);
+	ASSERT_EQ(run_line("create cam 8 4").status, 0);
+	o = run_line({"replay", file});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_NE(o.err.find("cache 'cam' in channel 0 has 8-byte entries but the recording's have 16"), std::string::npos)
+	        << o.err;
+	EXPECT_NE(run_line("ls").out.find("cam                  allocated        8        4        0"), std::string::npos);
+	/* A ring too large for the store names the limit. */
+	ASSERT_EQ(kelvane_host_unload(), 0);
+	ASSERT_EQ(kelvane_host_load(2), 0);
+	o = run_line({"replay", file, "--channel", "1"});
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(run_line("read --channel 1 cam --mode latest --raw").out, std::string("one") + std::string(13, '\0'));
+}
+
 /* Names made of digits are names when asked: name:NAME or --name NAME. */
 TEST_F(Kelvanectl, NamesThatLookLikeNumbers)
 {
@@ -538,7 +653,7 @@ TEST_F(Kelvanectl, NamesThatLookLikeNumbers)
 		{"chunk --name 123 --mode oldest --after 1 --raw", 0, "\x01\x02\x03\x04"},
 		{"read 0 --mode latest --raw", 0, "\x01\x02\x03\x04"},
 		{"read 123 --mode latest", 1, "no cache with index 123 in channel 0"},
-		{"read --name 123 123 --mode latest", 2, "unexpected operand '123'"},
+		{"read --name 123 123 --mode latest", 2, "several caches are read at one time: give --at"},
 	};
 	for (const auto &c : cases) {
 		outcome o = run_line(c.line);
