@@ -11,6 +11,7 @@
 #      the recording spans.
 #
 # Usage: record-replay.sh KELVANECTL_HOST WORKDIR
+# The reader is installed once into build/mcap-reader, for every build.
 # Exit status 77 (skipped) only when the npm registry cannot be reached.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -20,13 +21,14 @@ mkdir -p "$work"
 bad=0
 say() { echo "record-replay: $*" >&2; bad=1; }
 
-"$top/scripts/install-mcap-reader.sh" "$work/mcap-reader"
+readers=$top/build/mcap-reader
+"$top/scripts/install-mcap-reader.sh" "$readers"
 case $? in
 0) ;;
 77) echo "record-replay: SKIPPED: the npm registry cannot be reached, so the independent MCAP reader is missing" >&2; exit 77 ;;
 *) echo "record-replay: cannot install the MCAP reader" >&2; exit 1 ;;
 esac
-reader=("node" "$work/mcap-reader/read-mcap.cjs")
+reader=("node" "$readers/read-mcap.cjs")
 
 # cam: 16-byte entries in 8 slots, written 10 times (the first three are
 # gone); imu: 12-byte entries, x/y as little-endian floats and a status.
