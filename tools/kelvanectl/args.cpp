@@ -64,7 +64,8 @@ const option_spec options[] = {
 	"                 u8[4] raw': [le|be] TYPE[N] NAME, back to back; TYPE is u8 i8\n"   \
 	"                 u16 i16 u32 i32 u64 i64 f32 f64 char (or uint8_t ... double;\n"   \
 	"                 u16be, f32le: byte order), pad[N] skips bytes\n"                   \
-	"  --age          times also as their age on the monotonic clock (-1.2 s)\n"
+	"  --age          times also as their age on the monotonic clock (-1.2 s;\n"   \
+	"                 JSON age_us, a CSV column age_us)\n"
 
 struct command_spec {
 	command cmd;

@@ -312,6 +312,19 @@ std::string entry_text(const ctx &c, const std::string &lead, kelvane_timestamp 
 	return head + "\n" + hex_dump(data, len, "  ");
 }
 
+/* --csv: the time column(s), with --age also the age in microseconds. */
+std::string csv_time_header(const ctx &c)
+{
+	return c.inv.age ? "timestamp,age_us" : "timestamp";
+}
+std::string csv_time(const ctx &c, kelvane_timestamp ts)
+{
+	std::string s = format_timestamp(ts);
+	if (c.inv.age)
+		s += "," + std::to_string(closest_distance(ts, monotonic_now()));
+	return s;
+}
+
 /* --csv: the columns after the leading ones, and one row's. */
 std::string csv_payload_header(const ctx &c)
 {
@@ -598,9 +611,9 @@ int cmd_read_aligned(ctx &c)
 		return exit_ok;
 	}
 	if (inv.csv) {
-		o << "cache,timestamp,distance_us," << csv_payload_header(c) << "\n";
+		o << "cache," << csv_time_header(c) << ",distance_us," << csv_payload_header(c) << "\n";
 		for (size_t i = 0; i < n; i++)
-			o << csv_cell(views[i].name) << "," << format_timestamp(out[i].timestamp) << ","
+			o << csv_cell(views[i].name) << "," << csv_time(c, out[i].timestamp) << ","
 			  << (has_distance ? std::to_string(out[i].distance_usec) : "") << ","
 			  << csv_payload(c, bufs[i].data(), views[i].info.entry_size) << "\n";
 		return exit_ok;
@@ -643,8 +656,8 @@ int cmd_read(ctx &c)
 	size_t len = view.info.entry_size;
 	bool has_distance = inv.mode == MODE_CLOSEST && !is_empty_slot(inv.at);
 	if (inv.csv) {
-		c.out() << "cache,timestamp," << csv_payload_header(c) << "\n"
-		        << csv_cell(view.name) << "," << format_timestamp(ts) << "," << csv_payload(c, buf.data(), len)
+		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c) << "\n"
+		        << csv_cell(view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, buf.data(), len)
 		        << "\n";
 		return exit_ok;
 	}
@@ -748,10 +761,10 @@ int cmd_chunk(ctx &c)
 		return exit_ok;
 	}
 	if (inv.csv) {
-		o << "cache,part,timestamp," << csv_payload_header(c) << "\n";
+		o << "cache,part," << csv_time_header(c) << "," << csv_payload_header(c) << "\n";
 		for (const item &it : items)
 			o << csv_cell(view.name) << "," << (it.is_before ? "before" : "after") << ","
-			  << format_timestamp(stamps[it.slot]) << "," << csv_payload(c, buf.data() + it.slot * len, len)
+			  << csv_time(c, stamps[it.slot]) << "," << csv_payload(c, buf.data() + it.slot * len, len)
 			  << "\n";
 		return exit_ok;
 	}
@@ -1043,7 +1056,7 @@ struct print_sink : entry_sink {
 			o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx << ","
 			  << json_entry_fields(c, ts, data, len) << "}\n";
 		else if (c.inv.csv)
-			o << csv_cell(w->view.name) << "," << format_timestamp(ts) << "," << csv_payload(c, data, len) << "\n";
+			o << csv_cell(w->view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, data, len) << "\n";
 		else
 			o << entry_text(c, w->view.name + " ", ts, data, len);
 		return exit_ok;
@@ -1064,7 +1077,7 @@ struct print_sink : entry_sink {
 int cmd_watch(ctx &c)
 {
 	if (c.inv.csv)
-		c.out() << "cache,timestamp," << csv_payload_header(c) << "\n";
+		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c) << "\n";
 	watch_state st;
 	print_sink sink;
 	int s = follow_subscribe(c, st);

@@ -526,6 +526,9 @@ TEST_F(Kelvanectl, DecodesPayloadsByFieldList)
 	EXPECT_NE(aged.out.find(" (-0."), std::string::npos) << aged.out;
 	EXPECT_NE(aged.out.find(" s)\n"), std::string::npos) << aged.out;
 	EXPECT_NE(run_line("read imu --mode latest --age --json").out.find(",\"age_us\":-"), std::string::npos);
+	outcome csv = run_line("chunk imu --mode latest --before 1 --age --csv");
+	EXPECT_EQ(csv.out.rfind("cache,part,timestamp,age_us,data\nimu,before,", 0), 0u) << csv.out;
+	EXPECT_NE(csv.out.find(",-"), std::string::npos) << csv.out;
 }
 
 /* read --at T over several caches, and wait --until T. */
