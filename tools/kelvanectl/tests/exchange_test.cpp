@@ -616,6 +616,7 @@ TEST_F(Kelvanectl, RecordAndReplayRefusals)
 		EXPECT_EQ(o.status, 1) << c.args[0] << " " << c.args[1];
 		EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
 	}
+	EXPECT_EQ(run_line("ls").out.find("nosuch"), std::string::npos) << "record created a cache";
 	{
 		std::ofstream bad(file + ".bad");
 		bad << "not a recording";
