@@ -43,7 +43,8 @@ dump=(\; chunk cam --mode oldest --after 100 --csv \; chunk imu --mode oldest --
 
 # 1. Record both caches raw, and imu alone with its field list.
 before=$("$host" "${setup[@]}" \; record cam imu -o "$work/both.mcap" -n 10 \
-	\; record imu -o "$work/imu.mcap" -n 3 --format 'f32 x, f32 y, u16 status, char[2] tag' "${dump[@]}") ||
+	\; record imu -o "$work/imu.mcap" -n 3 --format 'f32 x, f32 y, u16 status, char[2] tag' \
+	\; record imu -o "$work/be.mcap" -n 1 --format 'be f32 x, f32 y, u8 s, pad, u8[2] tag' "${dump[@]}") ||
 	{ say "recording failed"; exit 1; }
 grep -q "recorded 10 entries of 2 caches into $work/both.mcap" <<<"$before" || say "record said: $before"
 rows() { grep -E '^(cam|imu),after,' | sed 's/,after,/,/'; }
@@ -63,6 +64,10 @@ got=$("${reader[@]}" "$work/imu.mcap") || say "@mcap/core refused imu.mcap"
 grep -qF 'channel 1 topic=imu encoding=ros1 schema=ros1msg:"float32 x\nfloat32 y\nuint16 status\nchar[2] tag\n" kelvane.cache=imu kelvane.channel=0 kelvane.entry_size=12 kelvane.format=f32 x, f32 y, u16 status, char[2] tag kelvane.slots=32' <<<"$got" ||
 	say "imu.mcap's channel: $(grep '^channel' <<<"$got")"
 [ "$(grep -v '^channel ' <<<"$got")" = "$(grep '^imu,' <<<"$want")" ] || say "imu.mcap read back as $got"
+# A big-endian field cannot be said in that schema: raw, the list kept.
+got=$("${reader[@]}" "$work/be.mcap") || say "@mcap/core refused be.mcap"
+grep -qF 'channel 1 topic=imu encoding=kelvane.raw schema=none kelvane.cache=imu kelvane.channel=0 kelvane.entry_size=12 kelvane.format=be f32 x, f32 y, u8 s, pad, u8[2] tag kelvane.slots=32' <<<"$got" ||
+	say "be.mcap's channel: $(grep '^channel' <<<"$got")"
 
 # 3. Replay into a fresh store: the same entries and geometry. cam's
 # recording spans 100.333333 .. 109.999999 s: as fast as possible here;
