@@ -642,6 +642,41 @@ TEST_F(Kelvanectl, RecordAndReplayRefusals)
 	EXPECT_EQ(run_line("read --channel 1 cam --mode latest --raw").out, std::string("one") + std::string(13, '\0'));
 }
 
+/* A stop request (Ctrl-C) ends a recording with a whole file: what was
+ * recorded replays. A name recorded with --create gets its channel once a
+ * producer gives it a ring (before or after the recorder subscribed). */
+TEST_F(Kelvanectl, RecordStopsOnRequestWithAWholeFile)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-stopped.mcap";
+	const std::string late = ::testing::TempDir() + "kelvanectl-late.mcap";
+	std::remove(file.c_str());
+	std::remove(late.c_str());
+	ASSERT_EQ(run_line("create held 4 8").status, 0);
+	ASSERT_EQ(run_line("write held --text abcd --at 7.5").status, 0);
+	/* Asked to stop before it starts: it records what is held, then ends. */
+	request_stop();
+	outcome stopped = run_line({"record", "held", "-o", file});
+	clear_stop();
+	ASSERT_EQ(stopped.status, 0) << stopped.err;
+	EXPECT_EQ(stopped.out, "recorded 1 entry of 1 cache into " + file + "\n");
+
+	outcome recorder;
+	std::thread r([&] { recorder = run_line({"record", "later", "-o", late, "--create", "-n", "1"}); });
+	finish_thread guard{r, nullptr};
+	ASSERT_EQ(run_line("create later 2 4 --wait-subscriber --timeout 60").status, 0);
+	ASSERT_EQ(run_line("write later --hex 0102 --at 9.0").status, 0);
+	r.join();
+	ASSERT_EQ(recorder.status, 0) << recorder.err;
+
+	ASSERT_EQ(kelvane_host_unload(), 0);
+	ASSERT_EQ(kelvane_host_load(2), 0);
+	EXPECT_EQ(run_line({"replay", file, "--as-fast-as-possible"}).out, "replayed 1 entry into 1 cache\n");
+	EXPECT_EQ(run_line({"replay", late, "--as-fast-as-possible"}).out, "replayed 1 entry into 1 cache\n");
+	EXPECT_EQ(run_line("read held --mode latest --raw").out, "abcd");
+	EXPECT_EQ(run_line("read later --mode latest --raw").out, "\x01\x02");
+	EXPECT_NE(run_line("ls").out.find("later                allocated        2        4        1"), std::string::npos);
+}
+
 /* Names made of digits are names when asked: name:NAME or --name NAME. */
 TEST_F(Kelvanectl, NamesThatLookLikeNumbers)
 {
