@@ -2,7 +2,7 @@
 # Builds libkelvane-client (the real-node transport) as a static archive
 # for a target and, beside it, its test as a VM suite:
 #
-#   client/build-static.sh x86_64|x86_64-debug|mipsel
+#   client/build-static.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
 #     build/kernel/<arch>/client/libkelvane-client.a  linked by kelvanectl and
 #                                                    the contract suite
 #     build/kernel/<arch>/suites/client-test          client/tests/client_test.c
@@ -11,16 +11,17 @@
 #     build/kernel/<arch>/bin/kelvane-cpp-reader     examples/cpp-reader, which
 #                                                    kelvanectl's VM exchange runs
 #
-# CC overrides the compiler (default gcc, or mipsel-linux-gnu-gcc); AR
+# CC overrides the compiler (default gcc, or mipsel-linux-gnu-gcc), CXX the
+# C++ one for the C++ reader (g++, mipsel-linux-gnu-g++); AR
 # likewise (ar, mipsel-linux-gnu-ar).
 set -euo pipefail
 
-arch=${1:?usage: build-static.sh x86_64|x86_64-debug|mipsel}
+arch=${1:?usage: build-static.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 case $arch in
 x86_64 | x86_64-debug) cc=${CC:-gcc} cxx=${CXX:-g++} ar=${AR:-ar} ;;
-mipsel) cc=${CC:-mipsel-linux-gnu-gcc} cxx=${CXX:-mipsel-linux-gnu-g++} ar=${AR:-mipsel-linux-gnu-ar} ;;
+mipsel | mipsel-4.9) cc=${CC:-mipsel-linux-gnu-gcc} cxx=${CXX:-mipsel-linux-gnu-g++} ar=${AR:-mipsel-linux-gnu-ar} ;;
 *) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 out=$top/build/kernel/$arch
