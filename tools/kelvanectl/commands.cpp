@@ -40,6 +40,7 @@
 #include <ostream>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 namespace kelvanectl {
 
@@ -1208,6 +1209,11 @@ bool parse_meta_number(const mcap::channel &ch, const char *key, uint32_t *v)
 int cmd_replay(ctx &c)
 {
 	const invocation &inv = c.inv;
+	struct stat st;
+	if (stat(inv.file.c_str(), &st) != 0)
+		return c.fail("cannot open " + inv.file + ": " + strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		return c.fail(inv.file + " is not a file (a recording is read whole)");
 	std::ifstream in(inv.file, std::ios::binary);
 	if (!in)
 		return c.fail("cannot open " + inv.file + ": " + strerror(errno));

@@ -608,6 +608,7 @@ TEST_F(Kelvanectl, RecordAndReplayRefusals)
 		 "--format describes 4 bytes but cache 'cam' takes 16-byte entries"},
 		{{"record", "nosuch", "-o", file + ".n"}, "no cache named 'nosuch'"},
 		{{"replay", "/nonexistent-dir/x.mcap"}, "cannot open /nonexistent-dir/x.mcap"},
+		{{"replay", "/dev/zero"}, "/dev/zero is not a file"},
 		{{"replay", file + ".n"}, "cannot open"}, /* the refused records made no file */
 		{{"replay", file + ".f"}, "cannot open"},
 	};

@@ -135,6 +135,36 @@ TEST(Mcap, DamagedFilesTable)
 	}
 }
 
+/* Damage anywhere (bytes changed, lengths grown, the file cut) gives an
+ * answer, never a read past the buffer (the sanitizer builds watch). */
+TEST(Mcap, MutatedFilesGiveAnAnswer)
+{
+	std::vector<mcap::message> sent;
+	const std::vector<uint8_t> good = sample_file(&sent);
+	uint64_t seed = 0x9e3779b97f4a7c15ull;
+	auto next = [&] {
+		seed ^= seed << 13;
+		seed ^= seed >> 7;
+		seed ^= seed << 17;
+		return seed;
+	};
+	size_t refused = 0;
+	for (int round = 0; round < 3000; round++) {
+		std::vector<uint8_t> bad = good;
+		for (int k = 0, n = 1 + static_cast<int>(next() % 4); k < n; k++)
+			bad[next() % bad.size()] = static_cast<uint8_t>(next());
+		if (round % 3 == 0)
+			bad.resize(next() % bad.size());
+		mcap::file out;
+		std::string error;
+		if (!mcap::read(bad, &out, &error)) {
+			refused++;
+			EXPECT_FALSE(error.empty());
+		}
+	}
+	EXPECT_GT(refused, 1000u); /* most damage is seen */
+}
+
 TEST(Mcap, ForeignLayoutsRead)
 {
 	/* Messages straight in the data section (no chunks), a schema with id
