@@ -1246,6 +1246,17 @@ int cmd_replay(ctx &c)
 			return c.fail(inv.file + ": a message on '" + printable(t.ch->topic) + "' is stamped " +
 			              std::to_string(m.log_time) + " ns, beyond the store's 32-bit seconds");
 	}
+	/* Caches that exist must take the recorded entries: asked before any
+	 * cache is created. */
+	for (const auto &kv : targets) {
+		const replay_target &t = kv.second;
+		kelvane_cache_info info;
+		if (kelvane_client_find(c.fd, t.ch->topic.c_str(), &info) == 0 && info.allocated &&
+		    info.entry_size != t.entry_size)
+			return c.fail("cache '" + printable(t.ch->topic) + "' " + c.where() + " has " +
+			              std::to_string(info.entry_size) + "-byte entries but the recording's have " +
+			              std::to_string(t.entry_size));
+	}
 	for (auto &kv : targets) {
 		replay_target &t = kv.second;
 		uint32_t slots = 64;

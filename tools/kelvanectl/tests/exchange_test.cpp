@@ -592,12 +592,14 @@ TEST_F(Kelvanectl, RecordAndReplayRefusals)
 	for (const char *suffix : {"", ".f", ".n", ".bad"})
 		std::remove((file + suffix).c_str());
 	ASSERT_EQ(run_line("create cam 16 8").status, 0);
+	ASSERT_EQ(run_line("create aux 4 4").status, 0);
 	ASSERT_EQ(run_line("write cam --text one --at 1.0").status, 0);
-	outcome rec = run_line({"record", "cam", "-o", file, "-n", "1"});
+	ASSERT_EQ(run_line("write aux --text two --at 2.0").status, 0);
+	outcome rec = run_line({"record", "cam", "aux", "-o", file, "-n", "2"});
 	ASSERT_EQ(rec.status, 0) << rec.err;
-	EXPECT_EQ(rec.out, "recorded 1 entry of 1 cache into " + file + "\n");
-	/* Replayed into the same store, a cache of that name is reused. */
-	EXPECT_EQ(run_line({"replay", file, "--as-fast-as-possible"}).out, "replayed 1 entry into 1 cache\n");
+	EXPECT_EQ(rec.out, "recorded 2 entries of 2 caches into " + file + "\n");
+	/* Replayed into the same store, caches of those names are reused. */
+	EXPECT_EQ(run_line({"replay", file, "--as-fast-as-possible"}).out, "replayed 2 entries into 2 caches\n");
 
 	const struct {
 		std::vector<std::string> args;
@@ -626,21 +628,25 @@ TEST_F(Kelvanectl, RecordAndReplayRefusals)
 	EXPECT_EQ(o.status, 1);
 	EXPECT_NE(o.err.find("not an MCAP file"), std::string::npos) << o.err;
 
-	/* A fresh store whose cam has other entries: refused, nothing written. */
+	/* A fresh store whose aux has other entries: refused before anything
+	 * changes (cam, which comes first in the file, is not created). */
 	ASSERT_EQ(kelvane_host_unload(), 0);
 	ASSERT_EQ(kelvane_host_load(2), 0);
-	ASSERT_EQ(run_line("create cam 8 4").status, 0);
+	ASSERT_EQ(run_line("create aux 8 4").status, 0);
 	o = run_line({"replay", file});
 	EXPECT_EQ(o.status, 1);
-	EXPECT_NE(o.err.find("cache 'cam' in channel 0 has 8-byte entries but the recording's have 16"), std::string::npos)
+	EXPECT_NE(o.err.find("cache 'aux' in channel 0 has 8-byte entries but the recording's have 4"), std::string::npos)
 	        << o.err;
-	EXPECT_NE(run_line("ls").out.find("cam                  allocated        8        4        0"), std::string::npos);
-	/* A ring too large for the store names the limit. */
+	outcome ls = run_line("ls");
+	EXPECT_NE(ls.out.find("aux                  allocated        8        4        0"), std::string::npos) << ls.out;
+	EXPECT_EQ(ls.out.find("cam"), std::string::npos) << ls.out;
+	/* Into another channel of a fresh store: both caches, as recorded. */
 	ASSERT_EQ(kelvane_host_unload(), 0);
 	ASSERT_EQ(kelvane_host_load(2), 0);
 	o = run_line({"replay", file, "--channel", "1"});
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(run_line("read --channel 1 cam --mode latest --raw").out, std::string("one") + std::string(13, '\0'));
+	EXPECT_EQ(run_line("read --channel 1 aux --mode latest --raw").out, std::string("two") + std::string(1, '\0'));
 }
 
 /* A stop request (Ctrl-C) ends a recording with a whole file: what was
