@@ -158,7 +158,8 @@ const command_spec commands[] = {
 	 "Write the entries of an MCAP recording back into caches, in time order,\n"
 	 "with their recorded timestamps and the recorded spacing between them.\n"
 	 "A cache that does not exist is created with its recorded entry size and\n"
-	 "slots; one that exists must have the recorded entry size.\n"
+	 "slots; one that exists must have the recorded entry size. All of it is\n"
+	 "checked before any cache is created or written.\n"
 	 "  --rate R                R times as fast as recorded (0.5: half speed)\n"
 	 "  --as-fast-as-possible   no waiting between entries\n"},
 	{command::notify, "notify", "kelvanectl notify NAME|IDX|--name NAME on|off",
