@@ -64,6 +64,8 @@ const option_spec options[] = {
 	"                 u8[4] raw': [le|be] TYPE[N] NAME, back to back; TYPE is u8 i8\n"   \
 	"                 u16 i16 u32 i32 u64 i64 f32 f64 char (or uint8_t ... double;\n"   \
 	"                 u16be, f32le: byte order), pad[N] skips bytes\n"                   \
+	"  --format NAME=FIELDS  cache NAME's own list (once per cache; a list\n"           \
+	"                 without NAME= serves the others)\n"                                \
 	"  --age          times also as their age on the monotonic clock (-1.2 s;\n"   \
 	"                 JSON age_us, a CSV column age_us)\n"
 
@@ -270,10 +272,35 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 		else if (n == "age")
 			inv->age = true;
 		else if (n == "format") {
-			if (!parse_fields(g.value, &inv->fields, error))
+			/* NAME=FIELDS: a cache's own list (field lists have no '='). */
+			size_t eq = g.value.find('=');
+			std::string cache = eq == std::string::npos ? "" : g.value.substr(0, eq);
+			if (eq != std::string::npos && (cache.empty() || cache.find_first_of(" \t,") != std::string::npos)) {
+				*error = "--format " + g.value + ": expected FIELDS or NAME=FIELDS";
 				return false;
-			inv->have_format = true;
-			inv->format_text = g.value;
+			}
+			std::string text = eq == std::string::npos ? g.value : g.value.substr(eq + 1);
+			layout l;
+			if (!parse_fields(text, &l, error))
+				return false;
+			if (cache.empty()) {
+				if (inv->have_format) {
+					*error = "--format without a cache name given twice";
+					return false;
+				}
+				inv->fields = l;
+				inv->have_format = true;
+				inv->format_text = text;
+				continue;
+			}
+			if (cache.compare(0, 5, "name:") == 0)
+				cache = cache.substr(5);
+			for (const invocation::cache_format &f : inv->cache_formats)
+				if (f.cache == cache) {
+					*error = "--format for cache '" + cache + "' given twice";
+					return false;
+				}
+			inv->cache_formats.push_back({cache, l, text});
 		}
 		else if (n == "stats")
 			inv->stats = true;
@@ -331,7 +358,7 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 		*error = "--raw, --json and --csv exclude each other";
 		return false;
 	}
-	if (inv->raw && inv->have_format) {
+	if (inv->raw && (inv->have_format || !inv->cache_formats.empty())) {
 		*error = "--raw prints the payload bytes: it takes no --format";
 		return false;
 	}
@@ -898,7 +925,7 @@ parse_result parse_args(const std::vector<std::string> &args)
 			break;
 		}
 		for (const given_option &o : given)
-			if (o.def == g.def)
+			if (o.def == g.def && g.def != find_long("format")) /* once per cache */
 				option_error = g.spelling + " given twice";
 		if (!option_error.empty())
 			break;

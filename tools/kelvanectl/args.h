@@ -49,6 +49,14 @@ struct invocation {
 	bool have_format = false;     /* --format FIELDS: payloads as typed fields */
 	layout fields;
 	std::string format_text;      /* the list as given, kept by record */
+	/* --format NAME=FIELDS: one cache's own list (the option may be given
+	 * once per cache, and once without a name for every other cache). */
+	struct cache_format {
+		std::string cache;
+		layout fields;
+		std::string text;
+	};
+	std::vector<cache_format> cache_formats;
 
 	/* create */
 	std::string name;

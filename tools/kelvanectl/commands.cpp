@@ -268,13 +268,46 @@ int read_failure(const ctx &c, const cache_view &view, const char *what, long r)
 	return c.fail(std::string(what) + " of " + label(view) + ": " + errno_words(static_cast<int>(-r)));
 }
 
-/* --format: the cache's entry size must be what the fields cover. */
+/* The field list of a cache: its own --format NAME=FIELDS, else the one
+ * without a name; null shows payloads as hex. *text gets the list. */
+const layout *fields_of(const ctx &c, const std::string &cache, std::string *text = nullptr)
+{
+	for (const invocation::cache_format &f : c.inv.cache_formats) {
+		if (f.cache.substr(0, KELVANE_NAME_LEN) == cache.substr(0, KELVANE_NAME_LEN)) {
+			if (text)
+				*text = f.text;
+			return &f.fields;
+		}
+	}
+	if (!c.inv.have_format)
+		return nullptr;
+	if (text)
+		*text = c.inv.format_text;
+	return &c.inv.fields;
+}
+
+/* --format: the cache's entry size must be what its fields cover. */
 int check_format(const ctx &c, const cache_view &view)
 {
-	if (!c.inv.have_format || !view.info.allocated || view.info.entry_size == c.inv.fields.size)
+	const layout *l = fields_of(c, view.name);
+	if (!l || !view.info.allocated || view.info.entry_size == l->size)
 		return exit_ok;
-	return c.fail("--format describes " + std::to_string(c.inv.fields.size) + " bytes but " + label(view) +
-	              " takes " + std::to_string(view.info.entry_size) + "-byte entries");
+	return c.fail("--format describes " + std::to_string(l->size) + " bytes but " + label(view) + " takes " +
+	              std::to_string(view.info.entry_size) + "-byte entries");
+}
+
+/* --format NAME=FIELDS must name caches the command works on. */
+int check_format_names(const ctx &c, const std::vector<std::string> &caches)
+{
+	for (const invocation::cache_format &f : c.inv.cache_formats) {
+		bool found = false;
+		for (const std::string &name : caches)
+			found = found || f.cache.substr(0, KELVANE_NAME_LEN) == name.substr(0, KELVANE_NAME_LEN);
+		if (!found)
+			return c.usage_error("--format " + f.cache + "=...: cache '" + printable(f.cache) +
+			                     "' is not one this command reads");
+	}
+	return exit_ok;
 }
 
 /* A timestamp, with --age also its age on the monotonic clock, which is
@@ -287,25 +320,26 @@ std::string time_text(const ctx &c, kelvane_timestamp ts)
 	return s;
 }
 
-std::string json_entry_fields(const ctx &c, kelvane_timestamp ts, const uint8_t *data, size_t len)
+std::string json_entry_fields(const ctx &c, const std::string &cache, kelvane_timestamp ts, const uint8_t *data,
+                              size_t len)
 {
 	std::string s = "\"timestamp\":\"" + format_timestamp(ts) + "\",\"sec\":" + std::to_string(ts.sec) +
 	                ",\"usec\":" + std::to_string(ts.usec);
 	if (c.inv.age)
 		s += ",\"age_us\":" + std::to_string(closest_distance(ts, monotonic_now()));
-	if (c.inv.have_format)
-		return s + "," + decoded_json(decode(c.inv.fields, data, len));
+	if (const layout *l = fields_of(c, cache))
+		return s + "," + decoded_json(decode(*l, data, len));
 	return s + ",\"data\":\"" + hex_string(data, len) + "\"";
 }
 
 /* "TIME  hex |ascii|" on one line for short payloads, a dump below
  * otherwise; with --format "TIME  x=1 y=2". */
-std::string entry_text(const ctx &c, const std::string &lead, kelvane_timestamp ts, const uint8_t *data,
-                       size_t len, const std::string &after_time = "")
+std::string entry_text(const ctx &c, const std::string &cache, const std::string &lead, kelvane_timestamp ts,
+                       const uint8_t *data, size_t len, const std::string &after_time = "")
 {
 	std::string head = lead + time_text(c, ts) + after_time;
-	if (c.inv.have_format)
-		return head + "  " + decoded_line(decode(c.inv.fields, data, len)) + "\n";
+	if (const layout *l = fields_of(c, cache))
+		return head + "  " + decoded_line(decode(*l, data, len)) + "\n";
 	if (len == 0)
 		return head + "\n";
 	if (len <= 16)
@@ -327,13 +361,27 @@ std::string csv_time(const ctx &c, kelvane_timestamp ts)
 }
 
 /* --csv: the columns after the leading ones, and one row's. */
-std::string csv_payload_header(const ctx &c)
+std::string csv_payload_header(const ctx &c, const std::string &cache)
 {
-	return c.inv.have_format ? csv_header(c.inv.fields) : "data";
+	const layout *l = fields_of(c, cache);
+	return l ? csv_header(*l) : "data";
 }
-std::string csv_payload(const ctx &c, const uint8_t *data, size_t len)
+std::string csv_payload(const ctx &c, const std::string &cache, const uint8_t *data, size_t len)
 {
-	return c.inv.have_format ? csv_row(decode(c.inv.fields, data, len)) : hex_string(data, len);
+	const layout *l = fields_of(c, cache);
+	return l ? csv_row(decode(*l, data, len)) : hex_string(data, len);
+}
+
+/* --csv over several caches prints one header: their columns must agree. */
+int check_csv_columns(const ctx &c, const std::vector<std::string> &caches)
+{
+	if (!c.inv.csv)
+		return exit_ok;
+	for (const std::string &name : caches)
+		if (csv_payload_header(c, name) != csv_payload_header(c, caches[0]))
+			return c.usage_error("--csv prints one header line, but caches '" + printable(caches[0]) + "' and '" +
+			                     printable(name) + "' have other columns: give them one field list");
+	return exit_ok;
 }
 
 bool time_is_up(clock_type::time_point deadline, bool has_deadline)
@@ -558,6 +606,8 @@ int prepare_read(ctx &c, cache_view *view)
 	int s = resolve(c, c.inv.target, view);
 	if (s)
 		return s;
+	if ((s = check_format_names(c, {view->name})))
+		return s;
 	if (!view->info.allocated)
 		return c.fail(no_ring(*view));
 	if ((s = check_format(c, *view)))
@@ -575,10 +625,18 @@ int cmd_read_aligned(ctx &c)
 	std::vector<uint32_t> idx(n);
 	std::vector<std::vector<uint8_t>> bufs(n);
 	std::vector<void *> buf_ptrs(n);
+	std::vector<std::string> names;
 	for (size_t i = 0; i < n; i++) {
-		int s = resolve(c, inv.watched[i], &views[i]);
-		if (s)
+		if (int s = resolve(c, inv.watched[i], &views[i]))
 			return s;
+		names.push_back(views[i].name);
+	}
+	if (int s = check_format_names(c, names))
+		return s;
+	if (int s = check_csv_columns(c, names))
+		return s;
+	for (size_t i = 0; i < n; i++) {
+		int s;
 		if (!views[i].info.allocated)
 			return c.fail(no_ring(views[i]));
 		if ((s = check_format(c, views[i])))
@@ -603,7 +661,7 @@ int cmd_read_aligned(ctx &c)
 		o << "{\"requested\":\"" << format_timestamp(inv.at) << "\",\"caches\":[";
 		for (size_t i = 0; i < n; i++) {
 			o << (i ? "," : "") << "{\"cache\":" << json_string(views[i].name) << ",\"index\":" << views[i].idx
-			  << "," << json_entry_fields(c, out[i].timestamp, bufs[i].data(), views[i].info.entry_size);
+			  << "," << json_entry_fields(c, views[i].name, out[i].timestamp, bufs[i].data(), views[i].info.entry_size);
 			if (has_distance)
 				o << ",\"distance_us\":" << out[i].distance_usec;
 			o << "}";
@@ -612,11 +670,11 @@ int cmd_read_aligned(ctx &c)
 		return exit_ok;
 	}
 	if (inv.csv) {
-		o << "cache," << csv_time_header(c) << ",distance_us," << csv_payload_header(c) << "\n";
+		o << "cache," << csv_time_header(c) << ",distance_us," << csv_payload_header(c, views[0].name) << "\n";
 		for (size_t i = 0; i < n; i++)
 			o << csv_cell(views[i].name) << "," << csv_time(c, out[i].timestamp) << ","
 			  << (has_distance ? std::to_string(out[i].distance_usec) : "") << ","
-			  << csv_payload(c, bufs[i].data(), views[i].info.entry_size) << "\n";
+			  << csv_payload(c, views[i].name, bufs[i].data(), views[i].info.entry_size) << "\n";
 		return exit_ok;
 	}
 	o << "nearest " << format_timestamp(inv.at) << (has_distance ? "" : " (0.0: the latest entries)") << ":\n";
@@ -625,7 +683,7 @@ int cmd_read_aligned(ctx &c)
 		if (has_distance)
 			distance = std::string("  ") + (out[i].distance_usec > 0 ? "+" : "") +
 			           std::to_string(out[i].distance_usec) + " us";
-		o << entry_text(c, views[i].name + " ", out[i].timestamp, bufs[i].data(), views[i].info.entry_size,
+		o << entry_text(c, views[i].name, views[i].name + " ", out[i].timestamp, bufs[i].data(), views[i].info.entry_size,
 		                distance);
 	}
 	return exit_ok;
@@ -657,8 +715,8 @@ int cmd_read(ctx &c)
 	size_t len = view.info.entry_size;
 	bool has_distance = inv.mode == MODE_CLOSEST && !is_empty_slot(inv.at);
 	if (inv.csv) {
-		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c) << "\n"
-		        << csv_cell(view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, buf.data(), len)
+		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c, view.name) << "\n"
+		        << csv_cell(view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, view.name, buf.data(), len)
 		        << "\n";
 		return exit_ok;
 	}
@@ -671,7 +729,7 @@ int cmd_read(ctx &c)
 	}
 	if (inv.json) {
 		o << "{\"cache\":" << json_string(view.name) << ",\"index\":" << view.idx << ",\"mode\":\""
-		  << mode_name(inv.mode) << "\"," << json_entry_fields(c, ts, buf.data(), len);
+		  << mode_name(inv.mode) << "\"," << json_entry_fields(c, view.name, ts, buf.data(), len);
 		if (has_distance)
 			o << ",\"requested\":\"" << format_timestamp(inv.at) << "\",\"distance_us\":" << distance;
 		o << ",\"newer\":" << (r == 1 ? "true" : "false") << "}\n";
@@ -684,8 +742,8 @@ int cmd_read(ctx &c)
 	else if (inv.mode == MODE_CLOSEST)
 		o << "distance  none (0.0 asks for the latest entry)\n";
 	o << "newer     " << (r == 1 ? "yes" : "no") << "\n";
-	if (inv.have_format) {
-		for (const decoded &d : decode(inv.fields, buf.data(), len))
+	if (const layout *l = fields_of(c, view.name)) {
+		for (const decoded &d : decode(*l, buf.data(), len))
 			o << d.name << std::string(d.name.size() < 10 ? 10 - d.name.size() : 1, ' ') << d.text << "\n";
 	} else {
 		o << hex_dump(buf.data(), len, "");
@@ -754,7 +812,8 @@ int cmd_chunk(ctx &c)
 			for (const item &it : items) {
 				if (it.is_before != (part == 0))
 					continue;
-				o << (first ? "" : ",") << "{" << json_entry_fields(c, stamps[it.slot], buf.data() + it.slot * len, len) << "}";
+				o << (first ? "" : ",") << "{"
+				  << json_entry_fields(c, view.name, stamps[it.slot], buf.data() + it.slot * len, len) << "}";
 				first = false;
 			}
 		}
@@ -762,10 +821,10 @@ int cmd_chunk(ctx &c)
 		return exit_ok;
 	}
 	if (inv.csv) {
-		o << "cache,part," << csv_time_header(c) << "," << csv_payload_header(c) << "\n";
+		o << "cache,part," << csv_time_header(c) << "," << csv_payload_header(c, view.name) << "\n";
 		for (const item &it : items)
 			o << csv_cell(view.name) << "," << (it.is_before ? "before" : "after") << ","
-			  << csv_time(c, stamps[it.slot]) << "," << csv_payload(c, buf.data() + it.slot * len, len)
+			  << csv_time(c, stamps[it.slot]) << "," << csv_payload(c, view.name, buf.data() + it.slot * len, len)
 			  << "\n";
 		return exit_ok;
 	}
@@ -774,7 +833,8 @@ int cmd_chunk(ctx &c)
 		o << " at " << format_timestamp(inv.at);
 	o << ": " << nb << " before, " << na << " after; newer entries: " << (r == 1 ? "yes" : "no") << "\n";
 	for (const item &it : items)
-		o << entry_text(c, it.is_before ? "before " : "after  ", stamps[it.slot], buf.data() + it.slot * len, len);
+		o << entry_text(c, view.name, it.is_before ? "before " : "after  ", stamps[it.slot],
+		                buf.data() + it.slot * len, len);
 	return exit_ok;
 }
 
@@ -992,6 +1052,22 @@ void print_stats(ctx &c, watch_state *st)
 int follow_subscribe(ctx &c, watch_state &st)
 {
 	const invocation &inv = c.inv;
+	/* The names first, checked against --format and --csv, before any
+	 * subscription (which --create may turn into a placeholder). */
+	std::vector<std::string> names;
+	for (const cache_ref &ref : inv.watched) {
+		cache_view view;
+		if (ref.by_index) {
+			if (int s = resolve(c, ref, &view))
+				return s;
+		}
+		names.push_back(ref.by_index ? view.name : ref.name);
+	}
+	if (int s = check_format_names(c, names))
+		return s;
+	if (inv.cmd == command::watch)
+		if (int s = check_csv_columns(c, names))
+			return s;
 	st.caches.resize(inv.watched.size());
 	for (size_t i = 0; i < inv.watched.size(); i++) {
 		int s = watch_subscribe(c, inv.watched[i], &st.caches[i]);
@@ -1055,11 +1131,12 @@ struct print_sink : entry_sink {
 		std::ostream &o = c.out();
 		if (c.inv.json)
 			o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx << ","
-			  << json_entry_fields(c, ts, data, len) << "}\n";
+			  << json_entry_fields(c, w->view.name, ts, data, len) << "}\n";
 		else if (c.inv.csv)
-			o << csv_cell(w->view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, data, len) << "\n";
+			o << csv_cell(w->view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, w->view.name, data, len)
+			  << "\n";
 		else
-			o << entry_text(c, w->view.name + " ", ts, data, len);
+			o << entry_text(c, w->view.name, w->view.name + " ", ts, data, len);
 		return exit_ok;
 	}
 	void lost(ctx &c, watched_cache *w, uint32_t n, kelvane_timestamp resumed) override
@@ -1077,12 +1154,13 @@ struct print_sink : entry_sink {
 
 int cmd_watch(ctx &c)
 {
-	if (c.inv.csv)
-		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c) << "\n";
 	watch_state st;
 	print_sink sink;
-	int s = follow_subscribe(c, st);
-	return s ? s : follow(c, st, &sink);
+	if (int s = follow_subscribe(c, st))
+		return s;
+	if (c.inv.csv)
+		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c, st.caches[0].view.name) << "\n";
+	return follow(c, st, &sink);
 }
 
 /* The field list as a ROS 1 message definition, which MCAP viewers decode
@@ -1127,9 +1205,10 @@ struct record_sink : entry_sink {
 			meta.push_back({"kelvane.channel", std::to_string(c.inv.channel)});
 		uint16_t schema = 0;
 		std::string encoding = "kelvane.raw"; /* the entry's payload bytes as they are */
-		if (c.inv.have_format) {
-			meta.push_back({"kelvane.format", c.inv.format_text});
-			std::string def = ros1_definition(c.inv.fields);
+		std::string format_text;
+		if (const layout *l = fields_of(c, w->view.name, &format_text)) {
+			meta.push_back({"kelvane.format", format_text});
+			std::string def = ros1_definition(*l);
 			if (!def.empty()) {
 				schema = out->add_schema("kelvane/" + w->view.name, "ros1msg", def);
 				encoding = "ros1";

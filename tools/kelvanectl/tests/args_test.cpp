@@ -275,6 +275,13 @@ TEST(ParseArgs, RefusalsTable)
 		{{"replay", "f", "--rate", "fast"}, "--rate: expected a speed factor"},
 		{{"replay", "f", "--rate", "2", "--as-fast-as-possible"}, "give --rate or --as-fast-as-possible, not both"},
 		{{"replay", "f", "-n", "2"}, "replay takes no -n"},
+		{{"watch", "a", "--format", "u8 x", "--format", "u8 y"}, "--format without a cache name given twice"},
+		{{"watch", "a", "--format", "a=u8 x", "--format", "name:a=u8 y"}, "--format for cache 'a' given twice"},
+		{{"watch", "a", "--format", "=u8 x"}, "expected FIELDS or NAME=FIELDS"},
+		{{"watch", "a", "--format", "a b=u8 x"}, "expected FIELDS or NAME=FIELDS"},
+		{{"watch", "a", "--format", "a=u8"}, "--format: field 1 'u8': missing name"},
+		{{"read", "a", "--mode", "latest", "--raw", "--format", "a=u8 x"}, "--raw prints the payload bytes"},
+		{{"ls", "--format", "a=u8 x"}, "ls takes no --format"},
 		{{"watch"}, "missing operand: NAME|IDX..."},
 		{{"watch", "temp", "temp"}, "cache 'temp' given twice"},
 		{{"watch", "temp", "-n", "0"}, "-n must be at least 1"},
@@ -412,6 +419,16 @@ TEST(ParseArgs, AcceptedTable)
 			 EXPECT_TRUE(v.skip_held);
 			 EXPECT_EQ(v.format_text, "u8 x");
 			 EXPECT_EQ(v.fields.size, 1u);
+		 }},
+		{{"watch", "cam", "imu", "--format", "cam=u32 n", "--format", "f32 x, f32 y", "--format", "name:123=u8 b"},
+		 [](const invocation &v) {
+			 EXPECT_TRUE(v.have_format);
+			 EXPECT_EQ(v.format_text, "f32 x, f32 y");
+			 ASSERT_EQ(v.cache_formats.size(), 2u);
+			 EXPECT_EQ(v.cache_formats[0].cache, "cam");
+			 EXPECT_EQ(v.cache_formats[0].text, "u32 n");
+			 EXPECT_EQ(v.cache_formats[0].fields.size, 4u);
+			 EXPECT_EQ(v.cache_formats[1].cache, "123");
 		 }},
 		{{"replay", "in.mcap", "--rate", "0.5"}, [](const invocation &v) {
 			 EXPECT_EQ(v.file, "in.mcap");

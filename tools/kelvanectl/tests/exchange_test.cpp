@@ -7,6 +7,7 @@
  * see, each naming the cache and the reason.
  */
 #include "kelvanectl.h"
+#include "mcap.h"
 
 #include "kelvane/version.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -529,6 +531,70 @@ TEST_F(Kelvanectl, DecodesPayloadsByFieldList)
 	outcome csv = run_line("chunk imu --mode latest --before 1 --age --csv");
 	EXPECT_EQ(csv.out.rfind("cache,part,timestamp,age_us,data\nimu,before,", 0), 0u) << csv.out;
 	EXPECT_NE(csv.out.find(",-"), std::string::npos) << csv.out;
+}
+
+/* Each cache its own field list: --format NAME=FIELDS, in watch, read
+ * --at and record (which keeps each list in its channel). */
+TEST_F(Kelvanectl, FieldListsPerCache)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-formats.mcap";
+	std::remove(file.c_str());
+	ASSERT_EQ(run_line("create cam 8 8").status, 0);
+	ASSERT_EQ(run_line("create imu 4 8").status, 0);
+	ASSERT_EQ(run_line("write cam --hex 070000008002e001 --at 1.0").status, 0);
+	ASSERT_EQ(run_line("write imu --hex 0000c03f --at 1.5").status, 0);
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{{"watch", "cam", "imu", "-n", "2", "--format", "cam=u32 n, u16 w, u16 h", "--format", "imu=f32 x"}, 0,
+		 "cam 1.000000  n=7 w=640 h=480\nimu 1.500000  x=1.5\n"},
+		{{"watch", "cam", "1", "-n", "2", "--format", "imu=f32 x"}, 0,
+		 "cam 1.000000  07 00 00 00 80 02 e0 01  |........|\nimu 1.500000  x=1.5\n"},
+		{{"read", "--at", "1.2", "cam", "imu", "--format", "u32 n, u16 w, u16 h", "--format", "imu=u8[4] b",
+		  "--json"},
+		 0,
+		 "{\"requested\":\"1.200000\",\"caches\":[{\"cache\":\"cam\",\"index\":0,\"timestamp\":\"1.000000\",\"sec\":1,"
+		 "\"usec\":0,\"fields\":{\"n\":7,\"w\":640,\"h\":480},\"distance_us\":-200000},{\"cache\":\"imu\",\"index\":1,"
+		 "\"timestamp\":\"1.500000\",\"sec\":1,\"usec\":500000,\"fields\":{\"b\":[0,0,192,63]},\"distance_us\":300000}]}\n"},
+		{{"chunk", "imu", "--mode", "oldest", "--after", "1", "--format", "imu=f32 x", "--csv"}, 0,
+		 "cache,part,timestamp,x\nimu,after,1.500000,1.5\n"},
+		{{"watch", "cam", "imu", "-n", "2", "--csv", "--format", "imu=f32 x"}, 2,
+		 "--csv prints one header line, but caches 'cam' and 'imu' have other columns"},
+		{{"watch", "cam", "-n", "1", "--format", "nosuch=u8 x"}, 2, "cache 'nosuch' is not one this command reads"},
+		{{"read", "cam", "--mode", "latest", "--format", "imu=f32 x"}, 2, "cache 'imu' is not one this command reads"},
+		{{"watch", "cam", "imu", "-n", "2", "--format", "u32 x"}, 1,
+		 "--format describes 4 bytes but cache 'cam' takes 8-byte entries"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.args);
+		std::string line;
+		for (const std::string &a : c.args)
+			line += a + " ";
+		EXPECT_EQ(o.status, c.status) << line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << line << ": " << o.err;
+	}
+	EXPECT_EQ(run_line("ls").out.find("nosuch"), std::string::npos);
+
+	outcome rec = run_line({"record", "cam", "imu", "-o", file, "-n", "2", "--format", "cam=u32 n, be u16 w, u16 h",
+	                        "--format", "imu=f32 x"});
+	ASSERT_EQ(rec.status, 0) << rec.err;
+	std::ifstream in(file, std::ios::binary);
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	mcap::file f;
+	std::string error;
+	ASSERT_TRUE(mcap::read(bytes, &f, &error)) << error;
+	ASSERT_EQ(f.channels.size(), 2u);
+	EXPECT_EQ(f.channels[0].get("kelvane.format"), "u32 n, be u16 w, u16 h");
+	EXPECT_EQ(f.channels[0].message_encoding, "kelvane.raw"); /* a big-endian field */
+	EXPECT_EQ(f.channels[1].get("kelvane.format"), "f32 x");
+	EXPECT_EQ(f.channels[1].message_encoding, "ros1");
+	ASSERT_EQ(f.schemas.size(), 1u);
+	EXPECT_EQ(f.schemas[0].data, "float32 x\n");
 }
 
 /* read --at T over several caches, and wait --until T. */
