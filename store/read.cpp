@@ -112,6 +112,36 @@ uint32_t min_offset(uint32_t a, uint32_t b)
 	return a < b ? a : b;
 }
 
+/* An entry's words as a block copy of the entries array delivers them. */
+struct entry_words {
+	uint32_t sec;
+	uint32_t usec;
+	uint32_t wnum;
+};
+static_assert(sizeof(entry_words) == sizeof(entry) && __builtin_offsetof(entry, sec) == 0 &&
+                      __builtin_offsetof(entry, usec) == 4 &&
+                      __builtin_offsetof(entry, wnum) == 8,
+              "entry_words has entry's layout");
+
+/* The stamps of n consecutive slots from position first (no wrap) into ts:
+ * the entries copied as blocks (a few dozen at a time, through the stack),
+ * then their stamps picked out, instead of two loads and two stores per
+ * entry. */
+void copy_stamps(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts)
+{
+	constexpr uint32_t batch = 32; /* 384 bytes of stack */
+	entry_words words[batch];
+	while (n) {
+		uint32_t k = n < batch ? n : batch;
+		kvp_seq_load_bytes(words, &c->entries[first], (size_t)k * sizeof(entry));
+		for (uint32_t i = 0; i < k; i++)
+			ts[i] = {words[i].sec, words[i].usec};
+		ts += k;
+		first += k;
+		n -= k;
+	}
+}
+
 /* Copies n consecutive entries from position first (wrapping at the ring's
  * end) to consecutive slots of ts and payload. */
 void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts,
@@ -121,11 +151,7 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	while (n) {
 		uint32_t piece = max - first < n ? max - first : n;
 		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)piece * size);
-		for (uint32_t k = 0; k < piece; k++) {
-			const entry *e = &c->entries[first + k];
-			ts[k].sec = kvp_load_relaxed(&e->sec);
-			ts[k].usec = kvp_load_relaxed(&e->usec);
-		}
+		copy_stamps(c, first, piece, ts);
 		ts += piece;
 		payload += (size_t)piece * size;
 		n -= piece;
