@@ -287,18 +287,28 @@ __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const ke
 	return ring_next(p.pos, c->max_entries) != v.next_write ? 1 : 0;
 }
 
-/* The passes after a first one that had to be made again. */
-__attribute__((noinline)) int32_t read_one_slow(const cache *c, const kelvane_handle *h,
-                                                int32_t mode, kelvane_timestamp req, void *dst,
-                                                found *f)
+/* A read's result with what it found, returned by value. */
+struct outcome {
+	int32_t r;
+	found f;
+};
+
+/* The passes after a first one that had to be made again. Returns its
+ * finding by value: a `found` whose address reached an out-of-line call
+ * would live in memory on the fast path too, and reloading its stamp as a
+ * whole after storing it in halves stalls the load. */
+__attribute__((noinline)) outcome read_one_slow(const cache *c, const kelvane_handle *h,
+                                                int32_t mode, kelvane_timestamp req, void *dst)
 {
+	outcome o = {err_again, {0, 0, {0, 0}}};
 	for (unsigned pass = 1; pass < read_passes; pass++) {
-		int32_t r = read_pass(c, h, mode, req, dst, f);
-		if (r != pass_again)
-			return r;
+		o.r = read_pass(c, h, mode, req, dst, &o.f);
+		if (o.r != pass_again)
+			return o;
 		kvp_cpu_relax();
 	}
-	return err_again; /* overtaken on every pass */
+	o.r = err_again; /* overtaken on every pass */
+	return o;
 }
 
 /* One consistent read of the entry mode selects, into dst (kernel memory).
@@ -311,7 +321,9 @@ __attribute__((always_inline)) inline int32_t read_one(const cache *c, const kel
 	int32_t r = read_pass(c, h, mode, req, dst, f);
 	if (__builtin_expect(r != pass_again, 1))
 		return r;
-	return read_one_slow(c, h, mode, req, dst, f);
+	outcome o = read_one_slow(c, h, mode, req, dst);
+	*f = o.f;
+	return o.r;
 }
 
 /* A read into user memory: through a private buffer, handed to the user
