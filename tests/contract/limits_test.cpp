@@ -9,7 +9,6 @@
  */
 #include "suite.h"
 
-#include <stdio.h>
 #include <string.h>
 
 using namespace kc;
@@ -19,27 +18,6 @@ namespace {
 constexpr uint32_t mib = 1u << 20;
 constexpr uint32_t max_slots = 1u << 24;
 constexpr uint32_t max_bytes = 64 * mib;
-
-/* Whether the machine lacks the memory for a ring of slots slots of size
- * bytes (payload, at most 16 bytes of bookkeeping per slot, 8 MiB the
- * allocator keeps back), from /proc/meminfo; asked after a refused
- * creation, whose refusal is then no fault of the store. */
-bool short_of_memory(uint32_t size, uint32_t slots, std::string *why)
-{
-	unsigned long long need = ((unsigned long long)slots * (size + 16) >> 10) + 8 * 1024;
-	unsigned long long have = 0;
-	FILE *f = fopen("/proc/meminfo", "r");
-	if (!f)
-		return false;
-	char line[128];
-	while (fgets(line, sizeof line, f))
-		if (sscanf(line, "MemAvailable: %llu kB", &have) == 1)
-			break;
-	fclose(f);
-	*why = "the ring needs about " + std::to_string(need) + " KiB, the machine has " +
-	       std::to_string(have) + " KiB available";
-	return have && have < need;
-}
 
 /* Entry k's payload: every byte depends on its offset and on k, so a
  * shifted, truncated or foreign copy shows. */
@@ -116,16 +94,25 @@ KT_TEST(a_ring_of_the_most_slots_works_at_both_ends)
 {
 	module m(1);
 	int producer = m.open(), fd = m.open();
-	long made = create(producer, "wide", 1, max_slots);
-	std::string why;
-	if (made == e_inval && short_of_memory(1, max_slots, &why))
-		return kt::skip(why);
-	KT_REQUIRE_EQ(made, 0);
-	KT_REQUIRE_EQ(subscribe(fd, "wide", 0), 0);
 	kelvane_info_record info_rec;
+	uint32_t slots = max_slots;
+	int32_t created = create(producer, "wide", 1, slots);
+	if (created == e_inval && sizeof(long) == 4) {
+		/* This ring takes 208 MiB of kernel memory. The 32-bit MIPS test
+		 * board has 256 MiB of low memory and no high memory, so beside
+		 * the kernel and the suites it may not fit: then it is refused
+		 * and leaves nothing behind, and half as many slots must fit. */
+		memset(&info_rec, 0, sizeof info_rec);
+		KT_CHECK_EQ(info(fd, 0, &info_rec), 0);
+		KT_CHECK_EQ(info_rec.exists, 0);
+		slots = max_slots / 2;
+		created = create(producer, "wide", 1, slots);
+	}
+	KT_REQUIRE_EQ(created, 0);
+	KT_REQUIRE_EQ(subscribe(fd, "wide", 0), 0);
 	memset(&info_rec, 0, sizeof info_rec);
 	KT_REQUIRE_EQ(info(fd, 0, &info_rec), 0);
-	KT_CHECK_EQ(info_rec.max_entries, max_slots);
+	KT_CHECK_EQ(info_rec.max_entries, slots);
 	for (unsigned char v = 1; v <= 5; v++)
 		KT_REQUIRE_EQ(write_byte(producer, 0, 1, v, v, 0), 1);
 	unsigned char b = 0;

@@ -6,15 +6,12 @@
  * They are two modules because a ring lives until kelvane is unloaded and
  * both at once would not fit the test VM's 256 MiB; the VM loads a fresh
  * kelvane for each. Reported like every test module: one "kelvane-ktest:
- * PASS/FAIL" line per check, then "kelvane-ktest: END". A ring the store
- * refuses on a machine without the memory for it is reported as
- * "kelvane-ktest: SKIP" with both figures, not as a failure.
+ * PASS/FAIL" line per check, then "kelvane-ktest: END".
  */
 #ifndef KELVANE_TESTS_KERNEL_LIMITS_H
 #define KELVANE_TESTS_KERNEL_LIMITS_H
 
 #include <linux/kernel.h>
-#include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/string.h>
 #include <linux/vmalloc.h>
@@ -69,17 +66,6 @@ static inline struct kelvane_timestamp kl_ts(u32 sec)
 	return t;
 }
 
-/* Whether the machine lacks the memory for a ring of slots slots of size
- * bytes: the payload, at most 16 bytes of bookkeeping per slot, and 8 MiB
- * the allocator keeps in reserve. Asked after a refused creation. */
-static inline bool kl_short_of_memory(u32 size, u32 slots, unsigned long long *need_kib,
-				      unsigned long long *have_kib)
-{
-	*need_kib = ((unsigned long long)slots * (size + 16) >> 10) + 8 * 1024;
-	*have_kib = (unsigned long long)si_mem_available() << (PAGE_SHIFT - 10);
-	return *have_kib < *need_kib;
-}
-
 /*
  * Fills a ring of slots slots of size bytes with entries 1 .. slots (one
  * more than it holds), then checks the oldest and the latest by single
@@ -94,15 +80,6 @@ static inline void kl_check_ring(const char *name, u32 size, u32 slots)
 	u32 k;
 
 	idx = kelvane_create(name, KL_CHANNEL, size, slots);
-	if (idx < 0) {
-		unsigned long long need, have;
-
-		if (kl_short_of_memory(size, slots, &need, &have)) {
-			pr_info("kelvane-ktest: SKIP create: refused (%d); the ring needs about %llu KiB, the machine has %llu KiB available\n",
-				idx, need, have);
-			return;
-		}
-	}
 	KL_CHECK("create", idx >= 0, "returned %d", idx);
 	h = kelvane_subscribe(name, KL_CHANNEL, NULL, NULL);
 	p = vmalloc(size);

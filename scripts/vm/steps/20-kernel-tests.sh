@@ -3,7 +3,6 @@
 # reports through the kernel log, one line per check:
 #   kelvane-ktest: PASS <check>
 #   kelvane-ktest: FAIL <check>: <why>
-#   kelvane-ktest: SKIP <check>: <why>   (the machine cannot run the check)
 # and last "kelvane-ktest: END". Its init returns 0; it is unloaded after.
 # Parameters for a module come from /lib/vm/testmod-args, lines
 # "NAME ARGS..." (scripts/vm/build.sh writes it per architecture).
@@ -23,8 +22,7 @@ for ko in "$TESTMOD_DIR"/*.ko; do
 	if out=$(insmod "$ko" $args 2>&1); then
 		take_log >/tmp/ktest.log
 		sed -n 's/.*kelvane-ktest: PASS \(.*\)$/KTEST PASS '"$STEP\/$name"'\/\1/p;
-			s/.*kelvane-ktest: FAIL \(.*\)$/KTEST FAIL '"$STEP\/$name"'\/\1/p;
-			s/.*kelvane-ktest: SKIP \(.*\)$/KTEST SKIP '"$STEP\/$name"'\/\1/p' /tmp/ktest.log
+			s/.*kelvane-ktest: FAIL \(.*\)$/KTEST FAIL '"$STEP\/$name"'\/\1/p' /tmp/ktest.log
 		if grep -q 'kelvane-ktest: END' /tmp/ktest.log; then
 			pass "$name/end"
 		else
