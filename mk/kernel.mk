@@ -11,8 +11,11 @@
 #                             vm-test-mipsel-4.9: Linux 4.9.337 built from
 #                             ../shared/tools, skipped without it)
 #   make vm-test-mipsel-smp   the MIPS VMs on two CPUs (also
-#                             vm-test-mipsel-4.9-smp); strict, and failing
-#                             today on the emulator's timer stall (README.md)
+#                             vm-test-mipsel-4.9-smp); strict; the deadline
+#                             missed at bring-up is re-armed, a second timer
+#                             stall still fails some boots (README.md)
+#   make vm-test-arm64        Debian's arm64 kernel, qemu -M virt -cpu cortex-a57
+#                             -smp 2 (also vm-test-armhf: the armmp kernel)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #
@@ -68,6 +71,17 @@ $(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
 vm-test-mipsel-smp vm-test-mipsel-4.9-smp: vm-test-%-smp: kernel-deps vm-suites-%
 	$(vm_env) VM_MIPS_CPUS=2 scripts/vm/run.sh $*
 
+# Arm: Debian's arm64 and armmp kernels under qemu -M virt, two CPUs.
+KERNEL_ARM_ARCHES := arm64 armhf
+.PHONY: $(addprefix vm-test-,$(KERNEL_ARM_ARCHES)) $(addprefix kernel-deps-,$(KERNEL_ARM_ARCHES)) \
+	$(addprefix vm-suites-,$(KERNEL_ARM_ARCHES))
+$(addprefix kernel-deps-,$(KERNEL_ARM_ARCHES)): kernel-deps-%:
+	scripts/kernel-deps.sh $*
+$(addprefix vm-test-,$(KERNEL_ARM_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
+	$(vm_env) scripts/vm/run.sh $*
+$(addprefix vm-suites-,$(KERNEL_ARM_ARCHES)): vm-suites-%: build/kernel/%/suites/client-test \
+	build/kernel/%/suites/kelvanectl-exchange
+	mkdir -p build/kernel/$*/suites
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
 	mkdir -p $(KERNEL_SUITES_$*)
 

@@ -6,7 +6,7 @@
 # own log the same way; this also covers the boot before init). Prints the
 # boot's wall time.
 #
-# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
+# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9|arm64|armhf
 #   VM_TIMEOUT  seconds before the VM is killed (default 600; 1200 for
 #               x86_64-debug, whose checkers slow everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
@@ -18,7 +18,7 @@
 #   VM_QEMU_ARGS  more qemu options, appended (e.g. to try another clock)
 set -uo pipefail
 
-arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
+arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9|arm64|armhf}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${VM_OUT:-$top/build/kernel/$arch}
 # shellcheck source=/dev/null
@@ -45,8 +45,12 @@ mipsel-4.9)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/linux-4.9/env.sh"
 	;;
+# As on x86_64: room for the ring at the slot limit (208 MiB).
+arm64 | armhf) mem=512M ;;
 esac
-append="console=ttyS0 panic=-1 rdinit=/init loglevel=$loglevel"
+console=ttyS0
+case $arch in arm64 | armhf) console=ttyAMA0 ;; esac
+append="console=$console panic=-1 rdinit=/init loglevel=$loglevel"
 common=(-accel tcg -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
 
 case $arch in
@@ -56,6 +60,9 @@ x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBU
 # MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
 mipsel) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
 mipsel-4.9) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
+# Arm: the virt board, two CPUs, the PL011 UART as console.
+arm64) cmd=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -kernel "$VMLINUZ_ARM64" "${common[@]}") ;;
+armhf) cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -kernel "$VMLINUZ_ARMHF" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 # shellcheck disable=SC2206

@@ -30,10 +30,10 @@
 # A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
 # checks of its base architecture too (step_arch).
 #
-# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9|arm64|armhf
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9|arm64|armhf}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
@@ -47,6 +47,8 @@ env_sh=$top/build/kernel/env.sh
 case $arch in
 x86_64 | x86_64-debug) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
 mipsel | mipsel-4.9) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
+arm64) cc=aarch64-linux-gnu-gcc cxx=aarch64-linux-gnu-g++ busybox=$BUSYBOX_ARM64 ;;
+armhf) cc=arm-linux-gnueabihf-gcc cxx=arm-linux-gnueabihf-g++ busybox=$BUSYBOX_ARMHF ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 case $arch in
@@ -97,6 +99,8 @@ esac
 case $arch in
 x86_64) consumer_args=(KDIR="$KDIR_X86" ARCH=x86) ;;
 mipsel) consumer_args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
+arm64) consumer_args=(KDIR="$KDIR_ARM64" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-) ;;
+armhf) consumer_args=(KDIR="$KDIR_ARMHF" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-) ;;
 x86_64-debug)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/debug/env.sh"
