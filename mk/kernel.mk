@@ -3,19 +3,20 @@
 #
 #   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
 #                             (kernel-deps-<arch>: one architecture's only)
-#   make kernel-modules       kelvane.ko for x86_64 and mipsel
+#   make kernel-modules       kelvane.ko for every VM kernel
 #   make vm-test              build, boot and check every VM (pass/fail)
 #                             (every target runs kernel-deps first: it is
 #                             idempotent and takes seconds once done)
 #   make vm-test-x86_64       one architecture only (also vm-test-mipsel,
 #                             vm-test-mipsel-4.9: Linux 4.9.337 built from
 #                             ../shared/tools, skipped without it)
+#                             vm-test-arm64: Debian's arm64 kernel, qemu -M virt
+#                             -cpu cortex-a57 -smp 2; vm-test-armhf: the armmp
+#                             kernel, -cpu cortex-a15 -smp 2
 #   make vm-test-mipsel-smp   the MIPS VMs on two CPUs (also
 #                             vm-test-mipsel-4.9-smp); strict; the deadline
 #                             missed at bring-up is re-armed, a second timer
 #                             stall still fails some boots (README.md)
-#   make vm-test-arm64        Debian's arm64 kernel, qemu -M virt -cpu cortex-a57
-#                             -smp 2 (also vm-test-armhf: the armmp kernel)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #
@@ -26,7 +27,7 @@
 # Give each suite as a prerequisite of vm-suites-<arch>, e.g.
 #   vm-suites-mipsel: $(KERNEL_SUITES_mipsel)/device-suite
 
-KERNEL_ARCHES := x86_64 mipsel mipsel-4.9
+KERNEL_ARCHES := x86_64 mipsel mipsel-4.9 arm64 armhf
 KERNEL_CC_x86_64 := gcc
 KERNEL_CXX_x86_64 := g++
 KERNEL_CC_mipsel := mipsel-linux-gnu-gcc
@@ -72,16 +73,8 @@ vm-test-mipsel-smp vm-test-mipsel-4.9-smp: vm-test-%-smp: kernel-deps vm-suites-
 	$(vm_env) VM_MIPS_CPUS=2 scripts/vm/run.sh $*
 
 # Arm: Debian's arm64 and armmp kernels under qemu -M virt, two CPUs.
-KERNEL_ARM_ARCHES := arm64 armhf
-.PHONY: $(addprefix vm-test-,$(KERNEL_ARM_ARCHES)) $(addprefix kernel-deps-,$(KERNEL_ARM_ARCHES)) \
-	$(addprefix vm-suites-,$(KERNEL_ARM_ARCHES))
-$(addprefix kernel-deps-,$(KERNEL_ARM_ARCHES)): kernel-deps-%:
-	scripts/kernel-deps.sh $*
-$(addprefix vm-test-,$(KERNEL_ARM_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
-	$(vm_env) scripts/vm/run.sh $*
-$(addprefix vm-suites-,$(KERNEL_ARM_ARCHES)): vm-suites-%: build/kernel/%/suites/client-test \
-	build/kernel/%/suites/kelvanectl-exchange
-	mkdir -p build/kernel/$*/suites
+vm-suites-arm64: build/kernel/arm64/suites/client-test build/kernel/arm64/suites/kelvanectl-exchange
+vm-suites-armhf: build/kernel/armhf/suites/client-test build/kernel/armhf/suites/kelvanectl-exchange
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
 	mkdir -p $(KERNEL_SUITES_$*)
 

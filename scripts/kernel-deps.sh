@@ -24,7 +24,7 @@
 set -euo pipefail
 
 want_x86=0 want_mips=0 want_arm=0 want_arm64=0 want_armhf=0
-[ $# -gt 0 ] || set -- x86_64 mipsel arm
+[ $# -gt 0 ] || set -- x86_64 mipsel arm arm64 armhf
 for a in "$@"; do
 	case $a in
 	x86_64) want_x86=1 ;;
