@@ -35,6 +35,12 @@ KERNEL_CXX_mipsel := mipsel-linux-gnu-g++
 KERNEL_SUITES_x86_64 := build/kernel/x86_64/suites
 KERNEL_SUITES_mipsel := build/kernel/mipsel/suites
 KERNEL_SUITES_mipsel-4.9 := build/kernel/mipsel-4.9/suites
+KERNEL_CC_arm64 := aarch64-linux-gnu-gcc
+KERNEL_CXX_arm64 := aarch64-linux-gnu-g++
+KERNEL_CC_armhf := arm-linux-gnueabihf-gcc
+KERNEL_CXX_armhf := arm-linux-gnueabihf-g++
+KERNEL_SUITES_arm64 := build/kernel/arm64/suites
+KERNEL_SUITES_armhf := build/kernel/armhf/suites
 
 .PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
 	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
