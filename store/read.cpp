@@ -223,7 +223,7 @@ KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, 
 			return true;
 		}
 		/* 0.0: the latest */
-		/* fall through */
+		[[fallthrough]];
 	default: {
 		uint32_t pos = ring_prev(v.next_write, max);
 		*p = {pos, v.count, pos, v.count};
