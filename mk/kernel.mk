@@ -84,6 +84,7 @@ CLIENT_DEPS := $(wildcard client/*.c client/*.h client/tests/*.c client/tests/*.
 	client/build-static.sh
 vm-suites-x86_64: build/kernel/x86_64/suites/client-test
 vm-suites-mipsel: build/kernel/mipsel/suites/client-test
+vm-suites-mipsel-4.9: build/kernel/mipsel-4.9/suites/client-test
 build/kernel/%/suites/client-test build/kernel/%/client/libkelvane-client.a: $(CLIENT_DEPS)
 	client/build-static.sh $*
 

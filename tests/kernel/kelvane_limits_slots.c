@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * kelvane_limits_slots - a ring of 2^24 slots of one byte (16 MiB of
- * payload and 128 MiB of timestamps), written, read and chunk-read from
- * kernel code; one slot more is refused. See kelvane_limits.h. (With
- * 4-byte slots, both limits at once, the ring needs 192 MiB: more than the
- * x86_64 test VM has free.)
+ * payload and 192 MiB of stamps and write numbers), written, read and
+ * chunk-read from kernel code; one slot more is refused. See
+ * kelvane_limits.h. (With 4-byte slots, both limits at once, the ring
+ * needs 256 MiB: more than the test VMs have free.)
  */
 #include "tests/kernel/kelvane_limits.h"
 

@@ -132,14 +132,15 @@ TEST_F(RingTest, FailedRingOnPlaceholderStaysPlaceholder)
 TEST_F(RingTest, BlocksPastTheContiguousLimitAreMapped)
 {
 	const uint32_t limit = (uint32_t)KVP_USER_CONTIGUOUS_MAX;
+	const uint32_t slots_at_limit = limit / (uint32_t)sizeof(entry);
 	const struct {
 		uint32_t size, slots;
 		long mapped; /* blocks of the ring that take the mapped road */
 	} cases[] = {
 		{4, 16, 0},
 		{64, 4096, 1},             /* entries on the heap, payload past a page */
-		{1, limit / 8, 1},         /* entries array exactly at the limit */
-		{1, limit / 8 + 1, 2},     /* one slot more: both mapped */
+		{1, slots_at_limit, 1},     /* entries array at most the limit */
+		{1, slots_at_limit + 1, 2}, /* one slot more: both mapped */
 		{limit + 64, 2, 1},        /* one payload slot past the limit */
 	};
 	int n = 0;
