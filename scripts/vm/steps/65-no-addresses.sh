@@ -35,13 +35,15 @@ else
 	for what in callback priv; do
 		[ "$what" = callback ] && v=$cb || v=$priv
 		case $v in
+		# Before the kernel's hash key exists (no entropy yet), %p
+		# prints this placeholder, 16 characters too.
+		"(____ptrval____)") pass "$what-hashed" ;;
 		????????????????)
 			case $v in
 			00000000*) pass "$what-hashed" ;;
 			*) fail "$what-hashed" "'$v' is not a 32-bit hash" ;;
 			esac
 			;;
-		"(____ptrval____)") pass "$what-hashed" ;; # before the kernel's hash key exists
 		esac
 	done
 fi
