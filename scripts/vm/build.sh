@@ -164,7 +164,7 @@ done
 	[ -n "${VM_TESTMOD_ARGS:-}" ] && printf '%s\n' "$VM_TESTMOD_ARGS" | tr ';' '\n'
 	true
 } >"$root/lib/vm/testmod-args"
-cp "$vm/kernel-reports.awk" "$root/lib/vm/"
+cp "$vm/kernel-reports.awk" "$vm/kmemleak-reports.awk" "$root/lib/vm/"
 if [ -x "$out/bin/kelvane-node-fuzz" ]; then
 	mkdir -p "$root/lib/vm/fuzz-corpus"
 	cp "$top"/fuzz/corpus/* "$root/lib/vm/fuzz-corpus/"

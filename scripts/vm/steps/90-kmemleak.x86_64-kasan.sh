@@ -1,9 +1,6 @@
 # After every other step, with the module and the test modules unloaded:
-# a kmemleak scan must find no block of ours. A leaked block's backtrace
-# names the store's or a test module's functions while they are loaded,
-# and shows bare addresses once their code is gone (an unloaded module, a
-# module's init code): only our modules are ever loaded in this VM, so a
-# frame without a symbol is ours too. Blocks the core kernel leaks, or
+# a kmemleak scan must find no block of ours (the judge,
+# kmemleak-reports.awk, says which are). Blocks the core kernel leaks, or
 # that kmemleak cannot follow, are shown as notes and not judged.
 
 kl=/sys/kernel/debug/kmemleak
@@ -21,29 +18,7 @@ fi
 pass "scan"
 cat "$kl" >/tmp/kmemleak.txt
 # One verdict per reported block: FAIL when a backtrace frame is ours.
-awk '
-function flush() {
-	if (text == "")
-		return
-	if (mine) {
-		print "kmemleak: FAIL:"
-		bad++
-	} else {
-		print "kmemleak: NOTE: not ours:"
-	}
-	print text
-	text = ""
-	mine = 0
-}
-/^unreferenced object/ { flush(); text = $0; next }
-{
-	text = text "\n" $0
-	if ($0 ~ /\[kelvane[A-Za-z0-9_]*\]/ || $0 ~ /kelvane_[A-Za-z0-9_]*\+0x/ || $0 ~ /_ZN[0-9A-Za-z_]*7kelvane/ ||
-	    $0 ~ /\] 0x[0-9a-f]+$/)
-		mine = 1
-}
-END { flush(); exit bad > 0 }
-' /tmp/kmemleak.txt >/tmp/kmemleak.verdict
+awk -f /lib/vm/kmemleak-reports.awk /tmp/kmemleak.txt >/tmp/kmemleak.verdict
 rc=$?
 notes=$(grep -c '^kmemleak: NOTE' /tmp/kmemleak.verdict)
 [ "$notes" = 0 ] || echo "kelvane-kmemleak: NOTE $notes block(s) of the kernel's own reported, not judged"
