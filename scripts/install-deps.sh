@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing the user-space
 # edition needs (compilers, CMake, GoogleTest, Google Benchmark, liburcu,
 # clang for the ThreadSanitizer and fuzz builds, the peers the benchmarks
-# compare against, and spin for checking the protocol model). Idempotent:
+# compare against, spin for checking the protocol model, man and groff for
+# checking the manual pages). Idempotent:
 # installs only what is missing, without recommends and without upgrading
 # anything already there.
 #
@@ -20,6 +21,7 @@ pkgs=(
 	liburcu-dev
 	libboost-dev libconcurrentqueue-dev
 	spin
+	man-db groff-base
 )
 if [ "${1:-}" = checkers ]; then
 	pkgs=(
