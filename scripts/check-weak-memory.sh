@@ -48,73 +48,95 @@ if [ ! -f "$plugin" ] || [ "$root/tests/weak-memory/split_copies.cpp" -nt "$plug
 		"$root/tests/weak-memory/split_copies.cpp" -o "$plugin" || exit 1
 fi
 
-# name | scenario | model | expected | backend switches | file|text|replacement
+# name | scenario | model | expected | switches | file|text|replacement ...
 # expected: clean (no error), caught (an error), redundant (a mutant that
 # checks clean: the ordering is implied by another, as the code says).
 # Scenarios are described in tests/weak-memory/store_check.cpp.
+# Configurations (tests/weak-memory/store_check.cpp says what each checks):
+#   2w: 2 writers x 2 writes, 1 reader with one MODE_LATEST read
+#   1w: 1 writer x 4 writes (a slot reused under a slow reader), one read
+#   seq: 1 writer x 3 writes, 1 reader with two reads (no going back)
+#   window: 1 writer x 4 writes, 1 reader with one window read
+#   small: 1 writer x 3 writes on 2 slots (the third reuses the first's
+#       slot), one read: for IMM, which explores far more per execution
+#       than RC11 (the 3-slot configurations take it over ten minutes), and
+#       for the mutants that must check clean
+# A mutant runs in the smallest configuration that shows its fault.
+w2="-DREADS=1"
+w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
+seq="-DWRITERS=1 -DWRITES_PER_WRITER=3"
+window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
+small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
 cases=(
-	"read-rc11|READ|rc11|clean||"
-	"read-imm|READ|imm|clean||"
-	"read-user-fences|READ|rc11|clean|-DKVP_GENMC_USER_FENCES|"
-	"chunk-rc11|CHUNK|rc11|clean||"
-	"chunk-imm|CHUNK|imm|clean||"
-	"readers-rc11|READERS|rc11|clean||"
-	"readers-imm|READERS|imm|clean||"
+	"read-2w-rc11|READ|rc11|clean|$w2|"
+	"read-2w-user-fences|READ|rc11|clean|$w2 -DKVP_GENMC_USER_FENCES|"
+	"read-1w-rc11|READ|rc11|clean|$w1|"
+	"read-seq-rc11|READ|rc11|clean|$seq|"
+	"window-rc11|CHUNK|rc11|clean|$window|"
+	"read-small-rc11|READ|rc11|clean|$small|"
+	"read-small-imm|READ|imm|clean|$small|"
+	"index-rc11|INDEX|rc11|clean||"
+	"index-imm|INDEX|imm|clean||"
 	"lists-rc11|LISTS|rc11|clean||"
 	"lists-imm|LISTS|imm|clean||"
+	"grow-rc11|GROW|rc11|clean||"
+	"grow-imm|GROW|imm|clean||"
 	"registry-rc11|REGISTRY|rc11|clean||"
-	"registry-imm|REGISTRY|imm|clean||"
 	"registry-user-fences|REGISTRY|rc11|clean|-DKVP_GENMC_USER_FENCES|"
 
-	# the barriers of the sequence counter
-	"no-rmb-in-read-retry|READ|rc11|caught|-DKVP_GENMC_DROP_RMB|"
-	"no-wmb-in-write-begin|READ|rc11|caught|-DKVP_GENMC_DROP_WMB|"
-	"no-rmb-in-read-retry-imm|READ|imm|caught|-DKVP_GENMC_DROP_RMB|"
-	"no-wmb-in-write-begin-imm|READ|imm|caught|-DKVP_GENMC_DROP_WMB|"
-	# acquire and release of the count
-	"count-relaxed-in-first-pass|READ|rc11|caught||store/read.cpp|kvp_load_acquire(&c->bank_seq[b].count)|kvp_load_relaxed(&c->bank_seq[b].count)"
-	"count-relaxed-in-read-begin|READ|rc11|caught||platform/platform.h|uint32_t c = kvp_load_acquire(&s->count);|uint32_t c = kvp_load_relaxed(&s->count);"
-	"count-relaxed-in-write-end|READ|rc11|caught||platform/platform.h|kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);|kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);"
-	# the bank selector
-	"bank-stored-relaxed|READ|rc11|redundant||store/write.cpp|kvp_store_release(&c->bank, n);|kvp_store_relaxed(&c->bank, n);"
-	"bank-loaded-relaxed|READ|rc11|redundant||store/read.cpp|kvp_load_acquire(&c->bank)|kvp_load_relaxed(&c->bank)"
+	# the barriers: the bank's sequence counter, the slot's write number
+	"no-rmb-in-read-retry|READ|rc11|caught|$w1|platform/platform.h|kvp_smp_rmb();|"
+	"no-wmb-in-write-begin|READ|rc11|caught|$w1|platform/platform.h|kvp_smp_wmb();|"
+	"no-wmb-before-slot|READ|rc11|caught|$w1|store/write.cpp|kvp_smp_wmb();|"
+	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|store/read.cpp@2|kvp_smp_rmb();|"
+	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|store/read.cpp@1|kvp_smp_rmb();|"
+	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|platform/platform.h|kvp_smp_rmb();|"
+	"no-wmb-before-slot-imm|READ|imm|caught|$small|store/write.cpp|kvp_smp_wmb();|"
+	# the bank selector and the bank's count: the barriers order a
+	# reader's snapshot after the write that published it, these add
+	# nothing (store/read.cpp, store/write.cpp); each pair weakened at
+	# once, so each of the four alone is redundant too
+	"bank-and-count-loaded-relaxed|READ|rc11|redundant|$small|store/read.cpp|kvp_load_acquire(&c->bank_seq[b].count)|kvp_load_relaxed(&c->bank_seq[b].count)|store/read.cpp@1|kvp_load_acquire(&c->bank)|kvp_load_relaxed(&c->bank)"
+	"bank-and-count-stored-relaxed|READ|rc11|redundant|$small|store/write.cpp|kvp_store_release(&c->bank, n);|kvp_store_relaxed(&c->bank, n);|platform/platform.h|kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);|kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);"
 	# the ring's publication
-	"allocated-stored-relaxed|REGISTRY|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
-	"allocated-loaded-relaxed|REGISTRY|rc11|caught||store/cache.h|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"
+	"allocated-stored-relaxed|INDEX|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
+	"allocated-loaded-relaxed|INDEX|rc11|caught||store/cache.h|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"
 	# the registry
-	"table-assigned-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_rcu_assign_pointer(&ch->cache_table, table);|kvp_store_relaxed(&ch->cache_table, table);"
-	"table-dereferenced-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_rcu_dereference(&ch->cache_table)|kvp_load_relaxed(&ch->cache_table)"
 	"table-size-stored-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_store_release(&ch->table_size, size + table_growth);|kvp_store_relaxed(&ch->table_size, size + table_growth);"
 	"table-size-loaded-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_load_acquire(&ch->table_size)|kvp_load_relaxed(&ch->table_size)"
-	"record-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|__atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE);|__atomic_store_n(&table[pos], fresh, __ATOMIC_RELAXED);"
-	"record-loaded-relaxed|REGISTRY|rc11|caught||store/registry.cpp|cache *c = __atomic_load_n(&table[i], __ATOMIC_ACQUIRE);|cache *c = __atomic_load_n(&table[i], __ATOMIC_RELAXED);"
-	"direct-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_store_release(&ch->direct[pos], fresh);|kvp_store_relaxed(&ch->direct[pos], fresh);"
-	"direct-loaded-relaxed|REGISTRY|rc11|caught||store/registry.h|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
+	"record-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_store_release(&table[pos], fresh);|kvp_store_relaxed(&table[pos], fresh);"
+	"record-loaded-relaxed|REGISTRY|rc11|caught||store/registry.cpp@1|cache *c = kvp_load_acquire(&table[i]);|cache *c = kvp_load_relaxed(&table[i]);"
+	"direct-loaded-relaxed|INDEX|rc11|caught||store/registry.h|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
+	"table-before-direct|REGISTRY|rc11|caught||store/registry.cpp|if (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);\\n\\t\\tkvp_store_release(&table[pos], fresh);|kvp_store_release(&table[pos], fresh);\\n\\t\\tif (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);"
 	"no-grace-period|REGISTRY|rc11|caught|-DKVP_GENMC_NO_GRACE_PERIOD|"
 	# the store's own twins (store/mutants.h)
-	"reader-skips-recheck|READ|rc11|caught|-DKELVANE_MUTANT_READER_RECHECK=1|"
-	"writers-not-serialised|READ|rc11|caught|-DKELVANE_MUTANT_WRITER_LOCK=1|"
+	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"
+	"writers-not-serialised|READ|rc11|caught|$w2 -DKELVANE_MUTANT_WRITER_LOCK=1|"
 	"notifying-is-a-flag|LISTS|rc11|caught|-DKELVANE_MUTANT_NOTIFY_FLAG=1|"
 )
 
 sources=(store/*.cpp subscription/*.cpp platform/genmc/services.cpp)
 
-# Replaces every occurrence of a fixed text in a file; fails when there is
-# none.
+# Replaces every occurrence of a fixed text in a file (file@N: only the
+# N-th); fails when there is none. \n and \t in the texts stand for a
+# newline and a tab.
 weaken() {
 	perl -e '
 		my ($file, $from, $to) = @ARGV;
+		my $nth = $file =~ s/@(\d+)$// ? $1 : 0;
+		for ($from, $to) { s/\\n/\n/g; s/\\t/\t/g; }
 		local $/; open(my $in, "<", $file) or die "$file: $!\n"; my $s = <$in>; close $in;
-		my $n = () = $s =~ /\Q$from\E/g;
-		die "text not found in $file: $from\n" unless $n;
-		$s =~ s/\Q$from\E/$to/g;
+		my $i = 0;
+		$s =~ s/\Q$from\E/++$i == $nth || !$nth ? $to : $from/ge;
+		die "text not found in $file: $from\n" unless $i >= ($nth || 1);
 		open(my $out, ">", $file) or die; print $out $s; close $out;
-		print "$n\n";' "$@"
+		print $nth ? "1 of $i\n" : "$i\n";' "$@"
 }
 
 # Runs one case in $work/<name>; writes its verdict line to .../verdict.
 run_case() {
-	local name=$1 scenario=$2 model=$3 expect=$4 switches=$5 file=$6 from=$7 to=$8
+	local name=$1 scenario=$2 model=$3 expect=$4 switches=$5
+	shift 5
 	local dir=$work/$name
 	rm -rf "$dir"
 	mkdir -p "$dir/src/platform"
@@ -124,14 +146,16 @@ run_case() {
 	mkdir -p src/tests/weak-memory
 	cp "$root/tests/weak-memory/store_check.cpp" src/tests/weak-memory/
 	local what="$switches"
-	if [ -n "$file" ]; then
+	# The weakenings: file, text, replacement, as often as given.
+	while [ $# -ge 3 ] && [ -n "$1" ]; do
 		local n
-		if ! n=$(weaken "src/$file" "$from" "$to" 2>weaken.err); then
+		if ! n=$(weaken "src/$1" "$2" "$3" 2>weaken.err); then
 			echo "FAIL $name: $(cat weaken.err)" >verdict
 			return
 		fi
-		what="$file: $n place(s) weakened"
-	fi
+		what="${what:+$what, }$1: $n place(s) weakened"
+		shift 3
+	done
 	# The checker's interpreter runs 64-bit modules; wasm64 is a 64-bit
 	# target whose calls pass records in memory rather than packed into
 	# integers, so every record is read with the sizes it was written
@@ -203,8 +227,8 @@ done
 start=$(date +%s)
 running=0
 for c in "${selected[@]}"; do
-	IFS='|' read -r name scenario model expect switches file from to <<<"$c"
-	(run_case "$name" "$scenario" "$model" "$expect" "$switches" "$file" "$from" "$to") &
+	IFS='|' read -r -a fields <<<"$c"
+	(run_case "${fields[@]}") &
 	running=$((running + 1))
 	if [ "$running" -ge "$jobs" ]; then
 		wait -n

@@ -19,9 +19,6 @@
  * which is weaker than a full fence; the checks run with that mapping too
  * (KVP_GENMC_USER_FENCES).
  *
- * A mutant removes one barrier of the mapping (KVP_GENMC_DROP_RMB,
- * KVP_GENMC_DROP_WMB); the checks must then fail.
- *
  * Waiting loops: kvp_cpu_relax() ends the execution being explored
  * (__VERIFIER_assume(false)). The core calls it only between two tries of a
  * wait that read shared state and changed nothing (a sequence count seen
@@ -36,6 +33,7 @@
 #ifndef KELVANE_PLATFORM_GENMC_BACKEND_H
 #define KELVANE_PLATFORM_GENMC_BACKEND_H
 
+#include <assert.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -50,12 +48,18 @@ extern uint32_t kvp_genmc_rcu_readers;
 }
 #endif
 
+/* `ready` is a plain field that initialisation writes and every lock
+ * reads, as the kernel's mutex_init()/spin_lock_init() write plain fields
+ * that locking reads: a lock taken in a record that was published without
+ * ordering races with its initialisation, which the checker reports. */
 struct kvp_mutex {
 	pthread_mutex_t m;
+	uint32_t ready;
 };
 
 struct kvp_spinlock {
 	pthread_mutex_t m;
+	uint32_t ready;
 };
 
 struct kvp_waitqueue {
@@ -77,15 +81,11 @@ static inline void kvp_cpu_relax(void)
 
 static inline void kvp_smp_rmb(void)
 {
-#ifndef KVP_GENMC_DROP_RMB
 	__atomic_thread_fence(KVP_GENMC_RMB);
-#endif
 }
 static inline void kvp_smp_wmb(void)
 {
-#ifndef KVP_GENMC_DROP_WMB
 	__atomic_thread_fence(KVP_GENMC_WMB);
-#endif
 }
 static inline void kvp_smp_mb(void)
 {
@@ -95,6 +95,7 @@ static inline void kvp_smp_mb(void)
 #define KVP_INLINE_SPINLOCK 1
 static inline unsigned long kvp_spin_lock_irqsave(struct kvp_spinlock *l)
 {
+	assert(l->ready);
 	pthread_mutex_lock(&l->m);
 	return 0;
 }

@@ -8,6 +8,8 @@
  */
 #include "platform/platform.h"
 
+#include <assert.h>
+
 namespace {
 
 /*
@@ -71,6 +73,7 @@ void kvp_free_large(void *block)
 void(kvp_mutex_init)(struct kvp_mutex *m)
 {
 	pthread_mutex_init(&m->m, NULL);
+	m->ready = 1;
 }
 
 void kvp_mutex_destroy(struct kvp_mutex *m)
@@ -80,6 +83,7 @@ void kvp_mutex_destroy(struct kvp_mutex *m)
 
 void kvp_mutex_lock(struct kvp_mutex *m)
 {
+	assert(m->ready);
 	pthread_mutex_lock(&m->m);
 }
 
@@ -91,6 +95,7 @@ void kvp_mutex_unlock(struct kvp_mutex *m)
 void(kvp_spin_init)(struct kvp_spinlock *l)
 {
 	pthread_mutex_init(&l->m, NULL);
+	l->ready = 1;
 }
 
 void kvp_synchronize_rcu(void)

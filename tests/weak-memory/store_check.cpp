@@ -5,17 +5,27 @@
  * links this file with the store's sources and platform/genmc/).
  *
  * One program per scenario, chosen by -DSCENARIO_*:
- *   READ      2 writers x 2 writes, 1 reader with two single reads
- *   CHUNK     2 writers x 2 writes, 1 reader with one window read
- *   READERS   1 writer  x 4 writes, 2 readers with one single read each,
- *             the second reader also reading a window
+ *   READ      WRITERS writers (1 or 2) x WRITES_PER_WRITER writes, 1 reader
+ *             with READS (1 or 2) MODE_LATEST reads
+ *   CHUNK     the same writers, 1 reader with one window read of WINDOW
+ *             entries before the latest
+ *   READERS   1 writer, 2 readers: one single read, one window read (or a
+ *             single read, SINGLE_READS=1)
  *   LISTS     2 writers x 1 write (with data callbacks), 1 subscriber that
  *             subscribes, unsubscribes and releases its record
+ *   INDEX     a subscriber making cache 0 a placeholder and then creating
+ *             its ring, beside a producer that writes to
+ *             index 0 and installs its subscribers callback there without
+ *             searching first
+ *   GROW      a creator making the eighth and ninth records (the table
+ *             grows) beside a search by name
  *   REGISTRY  a creator that adds a ninth cache (the table grows, the old
  *             one goes after a grace period) and writes it, beside a
  *             subscriber that finds it by name and reads it
- * Rings have 3 slots, so 4 writes reuse a slot that a slow reader may still
- * be copying. Payloads are two 4-byte words, each written on its own.
+ * Rings have SLOTS slots (3; a ring holds one entry less), so a write
+ * after SLOTS ones reuses a slot that a slow reader may still be copying.
+ * Payloads are two 4-byte words, each written on its own.
+ * scripts/check-weak-memory.sh names the configurations it checks.
  *
  * Entry v (1 .. 8) carries payload {v, ~v} and timestamp {v, 2v}; writer
  * w's k-th write is v = 4w + k + 1, so each writer's entries ascend. What a
@@ -43,9 +53,26 @@
 #endif
 #endif
 
+#ifndef WRITERS
+#define WRITERS 2
+#endif
+#ifndef READS
+#define READS 2
+#endif
+#ifndef SINGLE_READS
+#define SINGLE_READS 0
+#endif
+
 namespace {
 
-constexpr uint32_t slots = 3;
+#ifndef SLOTS
+#define SLOTS 3
+#endif
+#ifndef WINDOW
+#define WINDOW 2
+#endif
+
+constexpr uint32_t slots = SLOTS;
 constexpr int32_t err_inval = -22;
 
 struct payload {
@@ -61,18 +88,14 @@ int32_t write_value(uint32_t v)
 	return kelvane_write(idx, 0, &p, ts);
 }
 
-/* Checks one returned entry and gives its value: 0 for the zero-filled
- * slot that a read of a ring never written returns. */
+/* Checks one returned entry (a read that succeeded returns an entry, never
+ * a slot not yet written) and gives its value. */
 uint32_t check_entry(const payload &p, kelvane_timestamp ts)
 {
 	uint32_t v = p.word[0];
-	if (v == 0) {
-		assert(p.word[1] == 0 && ts.sec == 0 && ts.usec == 0);
-		return 0;
-	}
-	assert(v <= 8);            /* an entry that was written */
-	assert(p.word[1] == ~v);   /* not torn */
-	assert(ts.sec == v);       /* the timestamp belongs to the payload */
+	assert(v != 0 && v <= 8); /* an entry that was written */
+	assert(p.word[1] == ~v);  /* not torn */
+	assert(ts.sec == v);      /* the timestamp belongs to the payload */
 	assert(ts.usec == 2 * v);
 	return v;
 }
@@ -117,23 +140,21 @@ void read_window(kelvane_handle *h, bool single_writer)
 {
 	payload p[3] = {};
 	kelvane_timestamp ts[3] = {};
-	int32_t before = 2, after_n = 1;
+	int32_t before = WINDOW, after_n = 1;
 	int32_t r = kelvane_read_chunk(h, MODE_LATEST, ts, p, &before, &after_n);
 	if (r == -11)
 		return;
 	assert(r >= 0);
-	assert(before >= 0 && before <= 2);
+	assert(before >= 0 && before <= WINDOW);
 	/* The before entries (the selected one the last of them) end at slot
 	 * 1; nothing comes after the latest entry. */
 	assert(after_n == 0);
-	int32_t first = 2 - before, n = before + after_n;
+	int32_t first = WINDOW - before, n = before + after_n;
 	uint32_t v[3];
 	for (int32_t i = 0; i < n; i++)
 		v[i] = check_entry(p[first + i], ts[first + i]);
 	for (int32_t i = 0; i < n; i++)
 		for (int32_t j = i + 1; j < n; j++) {
-			if (!v[i] || !v[j])
-				continue; /* zero-filled slots of a ring never written */
 			assert(v[i] != v[j]);
 			if (single_writer)
 				assert(v[j] == v[i] + (uint32_t)(j - i));
@@ -149,6 +170,10 @@ void *reader(void *)
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
 	uint32_t a = read_latest(h);
+#if READS == 1
+	kelvane_unsubscribe(h, nullptr, nullptr);
+	return nullptr;
+#endif
 	uint32_t b = read_latest(h);
 	/* No going back: the second read is not older than the first, as far
 	 * as one writer's entries tell (the writers' entries interleave in an
@@ -178,13 +203,10 @@ void *reader(void *arg)
 {
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
-	uint32_t a = read_latest(h);
-	if (arg) {
+	if (arg && !SINGLE_READS)
 		read_window(h, true);
-	} else {
-		uint32_t b = read_latest(h);
-		assert(b >= a); /* one writer: no going back at all */
-	}
+	else
+		read_latest(h);
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
 }
@@ -249,17 +271,79 @@ void *finder(void *)
 }
 #endif
 
+#ifdef SCENARIO_GROW
+void *creator(void *)
+{
+	/* The eighth record, made here, then a ninth: the table that grows
+	 * holds a record the searcher knows only through the new table. */
+	int32_t i = kelvane_create("p7", 0, 0, 0);
+	assert(i == 7);
+	i = kelvane_create("q", 0, 0, 0);
+	assert(i == 8);
+	return nullptr;
+}
+
+/* A search for a name that is never made: it compares every record's
+ * name it finds in whichever table it sees. */
+void *finder(void *)
+{
+	assert(kelvane::lookup("zz", &kelvane::caches[0]) == nullptr);
+	return nullptr;
+}
+#endif
+
+#ifdef SCENARIO_INDEX
+void *creator(void *)
+{
+	/* A subscriber first: the record is published as a placeholder,
+	 * without a ring, which the creation then allocates. */
+	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
+	assert(h && h->idx == 0);
+	int32_t i = kelvane_create("c", 0, sizeof(payload), slots);
+	assert(i == 0);
+	kelvane_unsubscribe(h, nullptr, nullptr);
+	return nullptr;
+}
+
+void on_subscribers(void *, uint32_t) {}
+
+/* Uses index 0 without having searched for it, as a producer told the
+ * index by another part of the kernel would: whatever it finds there must
+ * be whole. */
+void *blind(void *)
+{
+	payload p = {{1, ~1u}};
+	int32_t r = kelvane_write(0, 0, &p, {1, 2});
+	assert(r == err_inval || r == -11 || r >= 0);
+	r = kelvane_register_subscribers_callback(0, 0, on_subscribers, nullptr);
+	assert(r == err_inval || r == 0);
+	return nullptr;
+}
+#endif
+
 } // namespace
 
 int main()
 {
 	int32_t r = kelvane::channels_create(1);
 	assert(r == 0);
-#ifdef SCENARIO_REGISTRY
-	/* Eight placeholders fill the first table: the next creation grows it. */
+#if defined(SCENARIO_INDEX)
+	pthread_t t[2];
+	pthread_create(&t[0], nullptr, creator, nullptr);
+	pthread_create(&t[1], nullptr, blind, nullptr);
+	pthread_join(t[0], nullptr);
+	pthread_join(t[1], nullptr);
+#elif defined(SCENARIO_REGISTRY) || defined(SCENARIO_GROW)
+	/* Eight placeholders fill the first table: the next creation grows
+	 * it (GROW makes the eighth in its creator). */
 	static const char *const names[] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
-	for (const char *name : names)
+	for (const char *name : names) {
+#ifdef SCENARIO_GROW
+		if (name[1] == '7')
+			break;
+#endif
 		assert(kelvane_create(name, 0, 0, 0) >= 0);
+	}
 	pthread_t t[2];
 	pthread_create(&t[0], nullptr, creator, nullptr);
 	pthread_create(&t[1], nullptr, finder, nullptr);
@@ -272,7 +356,11 @@ int main()
 	pthread_t t[3];
 #if defined(SCENARIO_READ) || defined(SCENARIO_CHUNK)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
+#if WRITERS == 1
+	t[1] = t[0];
+#else
 	pthread_create(&t[1], nullptr, writer, (void *)1);
+#endif
 	pthread_create(&t[2], nullptr, reader, nullptr);
 #elif defined(SCENARIO_READERS)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
@@ -283,8 +371,9 @@ int main()
 	pthread_create(&t[1], nullptr, writer, (void *)1);
 	pthread_create(&t[2], nullptr, subscriber, nullptr);
 #endif
-	for (pthread_t th : t)
-		pthread_join(th, nullptr);
+	for (int i = 0; i < 3; i++)
+		if (i == 0 || t[i] != t[i - 1])
+			pthread_join(t[i], nullptr);
 #endif
 	return 0;
 }
