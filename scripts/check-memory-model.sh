@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the litmus tests of tests/memory-model/ against the Linux kernel
 # memory model with herd7: the shapes the store's code emits through the
-# kernel's primitives (sequence counter, bank flip, ring publication, cache
+# kernel's primitives (sequence counter, bank flip, a slot's claim by its
+# write number, ring publication, cache
 # table growth under RCU, the notifying count under the subscriber lock,
 # the registry's publication order), each beside broken twins. Every test
 # states its expected outcome in a "Result:" line, as the kernel's own
