@@ -98,6 +98,9 @@ cases=(
 	# once, so each of the four alone is redundant too
 	"bank-and-count-loaded-relaxed|READ|rc11|redundant|$small|store/read.cpp|kvp_load_acquire(&c->bank_seq[b].count)|kvp_load_relaxed(&c->bank_seq[b].count)|store/read.cpp@1|kvp_load_acquire(&c->bank)|kvp_load_relaxed(&c->bank)"
 	"bank-and-count-stored-relaxed|READ|rc11|redundant|$small|store/write.cpp|kvp_store_release(&c->bank, n);|kvp_store_relaxed(&c->bank, n);|platform/platform.h|kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);|kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);"
+	# a snapshot of a bank whose section is open: the slot checks throw
+	# away whatever it would let through (store/read.cpp)
+	"snapshot-accepts-odd-count|READ|rc11|redundant|$small|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
 	# the ring's publication
 	"allocated-stored-relaxed|INDEX|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
 	"allocated-loaded-relaxed|INDEX|rc11|caught||store/cache.h|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"
@@ -145,17 +148,25 @@ run_case() {
 	cp -r "$root/platform/platform.h" "$root/platform/genmc" src/platform/
 	mkdir -p src/tests/weak-memory
 	cp "$root/tests/weak-memory/store_check.cpp" src/tests/weak-memory/
-	local what="$switches"
-	# The weakenings: file, text, replacement, as often as given.
-	while [ $# -ge 3 ] && [ -n "$1" ]; do
+	local what="$switches" changed=
+	# The weakenings: file, text, replacement, as often as given (an
+	# empty last replacement is a missing field).
+	while [ $# -ge 2 ] && [ -n "$1" ]; do
 		local n
-		if ! n=$(weaken "src/$1" "$2" "$3" 2>weaken.err); then
+		if ! n=$(weaken "src/$1" "$2" "${3:-}" 2>weaken.err); then
 			echo "FAIL $name: $(cat weaken.err)" >verdict
 			return
 		fi
 		what="${what:+$what, }$1: $n place(s) weakened"
-		shift 3
+		shift 2
+		[ $# -eq 0 ] || shift
+		changed=1
 	done
+	case $switches in *MUTANT* | *KVP_GENMC_NO_*) changed=1 ;; esac
+	if [ "$expect" != clean ] && [ -z "$changed" ]; then
+		echo "FAIL $name: a mutant that changes nothing" >verdict
+		return
+	fi
 	# The checker's interpreter runs 64-bit modules; wasm64 is a 64-bit
 	# target whose calls pass records in memory rather than packed into
 	# integers, so every record is read with the sizes it was written
