@@ -26,9 +26,10 @@
  * try succeeds at once is explored anyway, so cutting the others loses no
  * behaviour and keeps every execution finite.
  *
- * The RCU read side counts readers; a grace period waits until the count
- * has been seen zero after the update (a valid, if eager, implementation:
- * any reader that began before the update has ended by then).
+ * The RCU read side raises a per-thread flag; a grace period waits until
+ * every flag has been seen down after the update (a valid, if eager,
+ * implementation: any reader that began before the update has ended by
+ * then).
  */
 #ifndef KELVANE_PLATFORM_GENMC_BACKEND_H
 #define KELVANE_PLATFORM_GENMC_BACKEND_H
@@ -42,8 +43,10 @@
 extern "C" {
 #endif
 void __VERIFIER_assume(bool) __attribute__((__nothrow__));
-/* Readers inside a read-side section (services.cpp). */
-extern uint32_t kvp_genmc_rcu_readers;
+/* Per thread, 1 while it is inside a read-side section (services.cpp);
+ * read-side sections do not nest in the core. */
+#define KVP_GENMC_THREADS 8
+extern uint32_t kvp_genmc_rcu_readers[KVP_GENMC_THREADS];
 #ifdef __cplusplus
 }
 #endif
@@ -105,10 +108,18 @@ static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, unsigned l
 	pthread_mutex_unlock(&l->m);
 }
 
+/* The reader's own flag: readers never load one another's, so the read
+ * side orders nothing between readers (a shared count would: each
+ * section's increment would read the previous one's release). */
+static inline uint32_t *kvp_genmc_rcu_flag(void)
+{
+	return &kvp_genmc_rcu_readers[(uintptr_t)pthread_self() % KVP_GENMC_THREADS];
+}
+
 static inline void kvp_rcu_read_lock(void)
 {
-	__atomic_fetch_add(&kvp_genmc_rcu_readers, 1u, __ATOMIC_SEQ_CST);
-	/* The section's loads come after the count is up: pairs with the
+	__atomic_store_n(kvp_genmc_rcu_flag(), 1u, __ATOMIC_RELAXED);
+	/* The section's loads come after the flag is up: pairs with the
 	 * fence in kvp_synchronize_rcu (either the update sees this reader,
 	 * or this reader sees the update). */
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -116,8 +127,8 @@ static inline void kvp_rcu_read_lock(void)
 static inline void kvp_rcu_read_unlock(void)
 {
 	/* Release: the section's loads happen before a grace period that
-	 * sees the count drop. */
-	__atomic_fetch_sub(&kvp_genmc_rcu_readers, 1u, __ATOMIC_RELEASE);
+	 * sees the flag drop. */
+	__atomic_store_n(kvp_genmc_rcu_flag(), 0u, __ATOMIC_RELEASE);
 }
 
 /*

@@ -47,7 +47,7 @@ void copy_bytes(void *dst, const void *src, size_t n)
 
 extern "C" {
 
-uint32_t kvp_genmc_rcu_readers;
+uint32_t kvp_genmc_rcu_readers[KVP_GENMC_THREADS];
 
 void *kvp_zalloc(size_t size)
 {
@@ -102,12 +102,13 @@ void kvp_synchronize_rcu(void)
 {
 #ifndef KVP_GENMC_NO_GRACE_PERIOD
 	/* Pairs with the fence in kvp_rcu_read_lock: a reader whose section
-	 * began before the update's stores is counted here. */
+	 * began before the update's stores is seen here. */
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 	/* Acquire pairs with the release in kvp_rcu_read_unlock. The wait
-	 * is an assumption: only the execution in which the count is zero
+	 * is an assumption: only the execution in which every flag is down
 	 * goes on. */
-	__VERIFIER_assume(__atomic_load_n(&kvp_genmc_rcu_readers, __ATOMIC_ACQUIRE) == 0);
+	for (uint32_t i = 0; i < KVP_GENMC_THREADS; i++)
+		__VERIFIER_assume(__atomic_load_n(&kvp_genmc_rcu_readers[i], __ATOMIC_ACQUIRE) == 0);
 #endif
 }
 
