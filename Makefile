@@ -42,7 +42,7 @@ build: deps
 	cmake --build --preset debug -j$(JOBS)
 
 # Cheap and user-space first, the qemu runs last.
-test: test-user test-reliability test-vm test-debug-kernel
+test: test-user test-reliability test-vm test-debug-kernel test-kasan-kernel
 
 test-reliability: test-model test-memory-model test-weak-memory test-torture test-fuzz
 
