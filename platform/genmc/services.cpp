@@ -49,8 +49,9 @@ extern "C" {
 
 uint32_t kvp_genmc_rcu_readers[KVP_GENMC_THREADS];
 
-void *kvp_zalloc(size_t size)
+void *kvp_zalloc(size_t size, enum kvp_charge charge)
 {
+	(void)charge; /* one pool: the checked programs have no cgroups */
 	return pool_alloc(size);
 }
 
@@ -60,8 +61,9 @@ void kvp_free(void *block)
 		*(void **)block = NULL;
 }
 
-void *kvp_zalloc_large(size_t size)
+void *kvp_zalloc_large(size_t size, enum kvp_charge charge)
 {
+	(void)charge;
 	return pool_alloc(size);
 }
 
