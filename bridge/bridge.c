@@ -1,0 +1,678 @@
+/*
+ * bridge/bridge.c - exports, imports and the run loop of kelvane-bridge
+ * (see bridge.h for the scheme).
+ *
+ * Threads: one per export, which waits on its cache's node, reads every
+ * new entry in order and writes it to DDS; one for all imports, which waits
+ * on the readers and writes what they take into the local caches; and the
+ * caller's, in bridge_run, which finds new caches and topics, takes the
+ * signals and prints the counters. Counters are written by their owner
+ * thread and read by bridge_run under the bridge's lock.
+ */
+#include "bridge.h"
+
+#include "kelvane_entry.h"
+
+#include <dds/dds.h>
+#include <errno.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#define MAX_CACHES_LISTED 256
+#define MAX_WRITERS_TRACKED 8
+#define TAKE_BATCH 64
+#define TOPIC_LEN 64
+
+struct export_item {
+	struct bridge *b;
+	uint32_t channel;
+	char name[STORE_LINK_NAME_LEN];
+	char topic[TOPIC_LEN];
+	struct store_follow follow;
+	dds_entity_t writer;
+	pthread_t thread;
+	int started;
+	/* owned by the thread, read under b->lock */
+	uint64_t seq;
+	uint64_t exported, lost, dropped;
+	struct export_item *next;
+};
+
+/* One remote writer's position, to count gaps and drop repeats. */
+struct writer_pos {
+	dds_instance_handle_t publication;
+	uint64_t last_seq;
+};
+
+struct import_item {
+	uint32_t channel;
+	char name[STORE_LINK_NAME_LEN];
+	char topic[TOPIC_LEN];
+	dds_entity_t reader, readcond;
+	struct store_writer w;
+	int opened, failed;
+	uint32_t last_sec, last_usec; /* of the last entry written */
+	int wrote_any;
+	struct writer_pos writers[MAX_WRITERS_TRACKED];
+	uint64_t imported, lost, dds_lost, rejected, duplicates;
+	struct import_item *next;
+};
+
+struct bridge {
+	struct bridge_config cfg;
+	const struct store_nodes *ops;
+	FILE *log;
+	dds_entity_t participant, waitset, wake, pub_reader;
+	atomic_int stop;
+	int failed;
+	pthread_mutex_t lock; /* the lists and the counters they hold */
+	struct export_item *exports;
+	struct import_item *imports;
+	pthread_t import_thread;
+	int import_started;
+};
+
+void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name)
+{
+	snprintf(buf, len, "kelvane/%u/%s", channel, name);
+}
+
+/* ---- QoS ---------------------------------------------------------------- */
+
+/* History KEEP_LAST of the ring's depth, so DDS holds what the cache holds
+ * and drops at the oldest like the ring; reliability and durability as
+ * configured. */
+static dds_qos_t *entry_qos(const struct bridge_config *cfg, uint32_t depth)
+{
+	dds_qos_t *q = dds_create_qos();
+	dds_qset_history(q, DDS_HISTORY_KEEP_LAST, depth ? (int32_t)depth : 1);
+	if (cfg->reliable)
+		dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_MSECS(cfg->max_blocking_ms));
+	else
+		dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
+	dds_qset_durability(q, cfg->transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL
+	                                            : DDS_DURABILITY_VOLATILE);
+	/* A reader never takes its own participant's samples: no loops. */
+	dds_qset_ignorelocal(q, DDS_IGNORELOCAL_PARTICIPANT);
+	return q;
+}
+
+static dds_entity_t topic_of(struct bridge *b, const char *topic)
+{
+	return dds_create_topic(b->participant, &kelvane_Entry_desc, topic, NULL, NULL);
+}
+
+/* ---- lookups (REQUIRES: b->lock held) ------------------------------------ */
+
+static struct export_item *find_export(struct bridge *b, uint32_t channel, const char *name)
+{
+	for (struct export_item *e = b->exports; e; e = e->next)
+		if (e->channel == channel && !strcmp(e->name, name))
+			return e;
+	return NULL;
+}
+
+static struct import_item *find_import(struct bridge *b, uint32_t channel, const char *name)
+{
+	for (struct import_item *i = b->imports; i; i = i->next)
+		if (i->channel == channel && !strcmp(i->name, name))
+			return i;
+	return NULL;
+}
+
+static int rule_matches(const struct bridge_rule *rules, int nbr, uint32_t channel,
+                        const char *name)
+{
+	for (int i = 0; i < nbr; i++)
+		if (rules[i].channel == channel && !fnmatch(rules[i].pattern, name, 0))
+			return 1;
+	return 0;
+}
+
+/* ---- exports ------------------------------------------------------------ */
+
+static uint64_t now_ns(void)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+/* Writes every unread entry of e's cache: the number written, or -errno. */
+static int export_drain(struct export_item *e, kelvane_Entry *s)
+{
+	int n = 0;
+	for (;;) {
+		uint32_t sec, usec;
+		int r = store_follow_next(&e->follow, s->payload._buffer, &sec, &usec);
+		if (r <= 0)
+			return r < 0 ? r : n;
+		int64_t lost = store_follow_lost(&e->follow);
+		uint64_t skip = lost > 0 ? (uint64_t)lost : 0;
+		s->sec = sec;
+		s->usec = usec;
+		s->seq = e->seq + skip + 1;
+		dds_time_t src = (dds_time_t)sec * DDS_NSECS_IN_SEC + (dds_time_t)usec * 1000;
+		dds_return_t w = dds_write_ts(e->writer, s, src);
+		pthread_mutex_lock(&e->b->lock);
+		e->seq = s->seq;
+		e->lost += skip;
+		if (w == DDS_RETCODE_OK)
+			e->exported++;
+		else
+			e->dropped++; /* the reader sees the hole in seq */
+		pthread_mutex_unlock(&e->b->lock);
+		n++;
+	}
+}
+
+static void *export_thread(void *arg)
+{
+	struct export_item *e = arg;
+	struct bridge *b = e->b;
+	kelvane_Entry s;
+	memset(&s, 0, sizeof s);
+	s.entry_size = e->follow.entry_size;
+	s.nbr_entries = e->follow.nbr_entries;
+	s.payload._buffer = malloc(e->follow.entry_size ? e->follow.entry_size : 1);
+	s.payload._length = s.payload._maximum = e->follow.entry_size;
+	s.payload._release = false;
+	if (!s.payload._buffer) {
+		fprintf(b->log, "kelvane-bridge: %s: out of memory\n", e->topic);
+		return NULL;
+	}
+	while (!atomic_load(&b->stop)) {
+		int r = export_drain(e, &s);
+		if (r < 0) {
+			fprintf(b->log, "kelvane-bridge: %s: read failed: %s\n", e->topic,
+			        strerror(-r));
+			break;
+		}
+		if (b->cfg.once)
+			break;
+		r = store_follow_wait(&e->follow, 100);
+		if (r < 0) {
+			fprintf(b->log, "kelvane-bridge: %s: poll failed: %s\n", e->topic,
+			        strerror(-r));
+			break;
+		}
+	}
+	free(s.payload._buffer);
+	return NULL;
+}
+
+/* Starts exporting cache name of channel. REQUIRES: b->lock held. */
+static void export_add(struct bridge *b, uint32_t channel, const char *name)
+{
+	struct export_item *e = calloc(1, sizeof *e);
+	if (!e)
+		return;
+	e->b = b;
+	e->channel = channel;
+	snprintf(e->name, sizeof e->name, "%s", name);
+	bridge_topic_name(e->topic, sizeof e->topic, channel, name);
+	int r = store_follow_open(b->ops, channel, name, &e->follow);
+	if (r < 0) {
+		if (r != -EAGAIN) /* a placeholder gets its ring later */
+			fprintf(b->log, "kelvane-bridge: %s: cannot follow: %s\n", e->topic,
+			        strerror(-r));
+		free(e);
+		return;
+	}
+	dds_entity_t topic = topic_of(b, e->topic);
+	dds_qos_t *q = entry_qos(&b->cfg, e->follow.nbr_entries);
+	e->writer = topic < 0 ? topic : dds_create_writer(b->participant, topic, q, NULL);
+	dds_delete_qos(q);
+	if (e->writer < 0) {
+		fprintf(b->log, "kelvane-bridge: %s: no DDS writer: %s\n", e->topic,
+		        dds_strretcode(e->writer));
+		store_follow_close(&e->follow);
+		free(e);
+		return;
+	}
+	e->next = b->exports;
+	b->exports = e;
+	if (b->cfg.verbose)
+		fprintf(b->log, "kelvane-bridge: exporting %s (%u x %u bytes)\n", e->topic,
+		        e->follow.nbr_entries, e->follow.entry_size);
+	/* --once drains in bridge_run's pass; otherwise a thread follows. */
+	if (!b->cfg.once)
+		e->started = pthread_create(&e->thread, NULL, export_thread, e) == 0;
+}
+
+/* Exports every cache the rules name that is not exported yet and was not
+ * made by an import. */
+static void scan_exports(struct bridge *b)
+{
+	static struct store_cache_info list[MAX_CACHES_LISTED];
+	for (uint32_t ch = 0; ch < 256; ch++) {
+		int wanted = 0;
+		for (int i = 0; i < b->cfg.nbr_exports; i++)
+			wanted |= b->cfg.exports[i].channel == ch;
+		if (!wanted)
+			continue;
+		int n = store_list(b->ops, ch, list, MAX_CACHES_LISTED);
+		if (n < 0)
+			continue;
+		if (n > MAX_CACHES_LISTED)
+			n = MAX_CACHES_LISTED;
+		pthread_mutex_lock(&b->lock);
+		for (int i = 0; i < n; i++) {
+			const char *name = list[i].name;
+			if (list[i].entry_size == 0 || find_export(b, ch, name) ||
+			    find_import(b, ch, name))
+				continue;
+			if (rule_matches(b->cfg.exports, b->cfg.nbr_exports, ch, name))
+				export_add(b, ch, name);
+		}
+		pthread_mutex_unlock(&b->lock);
+	}
+}
+
+/* ---- imports ------------------------------------------------------------ */
+
+/* The position kept for a remote writer: its slot, or a fresh one (the
+ * oldest slot is reused past MAX_WRITERS_TRACKED). *fresh says which. */
+static struct writer_pos *writer_slot(struct import_item *im, dds_instance_handle_t pub,
+                                      int *fresh)
+{
+	for (int i = 0; i < MAX_WRITERS_TRACKED; i++)
+		if (im->writers[i].publication == pub) {
+			*fresh = 0;
+			return &im->writers[i];
+		}
+	memmove(&im->writers[1], &im->writers[0],
+	        (MAX_WRITERS_TRACKED - 1) * sizeof im->writers[0]);
+	im->writers[0].publication = pub;
+	im->writers[0].last_seq = 0;
+	*fresh = 1;
+	return &im->writers[0];
+}
+
+static int ts_after(uint32_t sec, uint32_t usec, uint32_t lsec, uint32_t lusec)
+{
+	return sec != lsec ? sec > lsec : usec > lusec;
+}
+
+/* One sample into the local cache. REQUIRES: b->lock held. */
+static void import_sample(struct bridge *b, struct import_item *im, const kelvane_Entry *s,
+                          dds_instance_handle_t pub)
+{
+	if (!im->opened && !im->failed) {
+		int r = s->entry_size == 0 || s->nbr_entries == 0
+		                ? -EINVAL
+		                : store_writer_open(b->ops, im->channel, im->name, s->entry_size,
+		                                    s->nbr_entries, &im->w);
+		if (r < 0) {
+			/* Retried on the next sample: a geometry clash stays one. */
+			fprintf(b->log, "kelvane-bridge: %s: cannot make the cache (%u x %u bytes): %s\n",
+			        im->topic, s->nbr_entries, s->entry_size, strerror(-r));
+			im->failed = r == -EEXIST;
+			im->rejected++;
+			return;
+		}
+		im->opened = 1;
+		if (b->cfg.verbose)
+			fprintf(b->log, "kelvane-bridge: importing %s (%u x %u bytes)\n", im->topic,
+			        s->nbr_entries, s->entry_size);
+	}
+	if (!im->opened || s->entry_size != im->w.entry_size ||
+	    s->payload._length != im->w.entry_size) {
+		im->rejected++;
+		return;
+	}
+	int fresh;
+	struct writer_pos *wp = writer_slot(im, pub, &fresh);
+	if (fresh) {
+		/* A new writer (a restarted exporter resends its ring): what is
+		 * not later than the newest entry held is held already. */
+		if (im->wrote_any && !ts_after(s->sec, s->usec, im->last_sec, im->last_usec)) {
+			im->duplicates++;
+			wp->last_seq = s->seq;
+			return;
+		}
+	} else if (s->seq <= wp->last_seq) {
+		im->duplicates++;
+		return;
+	} else {
+		im->lost += s->seq - wp->last_seq - 1;
+	}
+	wp->last_seq = s->seq;
+	int r = store_writer_put(&im->w, s->payload._buffer, s->sec, s->usec);
+	if (r < 0) {
+		im->rejected++;
+		return;
+	}
+	im->imported++;
+	im->wrote_any = 1;
+	im->last_sec = s->sec;
+	im->last_usec = s->usec;
+}
+
+static void import_take(struct bridge *b, struct import_item *im)
+{
+	void *samples[TAKE_BATCH];
+	dds_sample_info_t infos[TAKE_BATCH];
+	for (;;) {
+		samples[0] = NULL;
+		int n = dds_take(im->reader, samples, infos, TAKE_BATCH, TAKE_BATCH);
+		if (n <= 0)
+			break;
+		pthread_mutex_lock(&b->lock);
+		for (int i = 0; i < n; i++)
+			if (infos[i].valid_data)
+				import_sample(b, im, samples[i], infos[i].publication_handle);
+		dds_sample_lost_status_t st;
+		if (dds_get_sample_lost_status(im->reader, &st) == DDS_RETCODE_OK)
+			im->dds_lost += st.total_count_change;
+		pthread_mutex_unlock(&b->lock);
+		dds_return_loan(im->reader, samples, n);
+		if (n < TAKE_BATCH)
+			break;
+	}
+}
+
+static void take_all_imports(struct bridge *b)
+{
+	pthread_mutex_lock(&b->lock);
+	struct import_item *list = b->imports;
+	pthread_mutex_unlock(&b->lock);
+	/* Items are only ever prepended and freed in bridge_destroy. */
+	for (struct import_item *im = list; im; im = im->next)
+		import_take(b, im);
+}
+
+static void *import_thread(void *arg)
+{
+	struct bridge *b = arg;
+	while (!atomic_load(&b->stop)) {
+		dds_return_t r = dds_waitset_wait(b->waitset, NULL, 0, DDS_MSECS(200));
+		if (r < 0)
+			break;
+		take_all_imports(b);
+	}
+	return NULL;
+}
+
+/* Starts importing topic name of channel, its reader holding depth
+ * samples. REQUIRES: b->lock held. */
+static void import_add(struct bridge *b, uint32_t channel, const char *name, uint32_t depth)
+{
+	struct import_item *im = calloc(1, sizeof *im);
+	if (!im)
+		return;
+	im->channel = channel;
+	snprintf(im->name, sizeof im->name, "%s", name);
+	bridge_topic_name(im->topic, sizeof im->topic, channel, name);
+	im->w.fd = -1;
+	dds_entity_t topic = topic_of(b, im->topic);
+	dds_qos_t *q = entry_qos(&b->cfg, depth);
+	im->reader = topic < 0 ? topic : dds_create_reader(b->participant, topic, q, NULL);
+	dds_delete_qos(q);
+	if (im->reader >= 0) {
+		im->readcond = dds_create_readcondition(im->reader, DDS_ANY_STATE);
+		if (im->readcond >= 0)
+			dds_waitset_attach(b->waitset, im->readcond, 0);
+	}
+	if (im->reader < 0 || im->readcond < 0) {
+		fprintf(b->log, "kelvane-bridge: %s: no DDS reader: %s\n", im->topic,
+		        dds_strretcode(im->reader < 0 ? im->reader : im->readcond));
+		if (im->reader >= 0)
+			dds_delete(im->reader);
+		free(im);
+		return;
+	}
+	im->next = b->imports;
+	b->imports = im;
+	if (b->cfg.verbose)
+		fprintf(b->log, "kelvane-bridge: subscribed to %s (depth %u)\n", im->topic, depth);
+	dds_set_guardcondition(b->wake, true); /* the import thread's wait takes it */
+}
+
+/* Subscribes to every newly discovered remote entry topic the import rules
+ * name, unless this bridge exports that cache. */
+static void scan_publications(struct bridge *b)
+{
+	void *samples[16];
+	dds_sample_info_t infos[16];
+	for (;;) {
+		samples[0] = NULL;
+		int n = dds_take(b->pub_reader, samples, infos, 16, 16);
+		if (n <= 0)
+			return;
+		for (int i = 0; i < n; i++) {
+			const dds_builtintopic_endpoint_t *ep = samples[i];
+			unsigned ch;
+			char name[BRIDGE_PATTERN_LEN];
+			int end = 0;
+			if (!infos[i].valid_data || !ep->topic_name || !ep->type_name ||
+			    strcmp(ep->type_name, "kelvane::Entry") ||
+			    sscanf(ep->topic_name, "kelvane/%u/%63[^/]%n", &ch, name, &end) != 2 ||
+			    ep->topic_name[end] || ch > 255 || strlen(name) >= STORE_LINK_NAME_LEN)
+				continue;
+			int32_t depth = 1;
+			dds_history_kind_t kind;
+			if (ep->qos && dds_qget_history(ep->qos, &kind, &depth) &&
+			    kind == DDS_HISTORY_KEEP_ALL)
+				depth = 1; /* not ours; keep-last of 1 keeps the reader bounded */
+			if (depth < 1)
+				depth = 1;
+			pthread_mutex_lock(&b->lock);
+			if (rule_matches(b->cfg.imports, b->cfg.nbr_imports, ch, name) &&
+			    !find_import(b, ch, name) && !find_export(b, ch, name))
+				import_add(b, ch, name, (uint32_t)depth);
+			pthread_mutex_unlock(&b->lock);
+		}
+		dds_return_loan(b->pub_reader, samples, n);
+	}
+}
+
+/* ---- life --------------------------------------------------------------- */
+
+struct bridge *bridge_start(const struct bridge_config *cfg, const struct store_nodes *ops,
+                            FILE *err)
+{
+	if (bridge_config_check(cfg, err))
+		return NULL;
+	struct bridge *b = calloc(1, sizeof *b);
+	if (!b) {
+		fprintf(err, "kelvane-bridge: out of memory\n");
+		return NULL;
+	}
+	b->cfg = *cfg;
+	b->ops = ops;
+	b->log = err;
+	pthread_mutex_init(&b->lock, NULL);
+	b->participant = dds_create_participant(cfg->domain, NULL, NULL);
+	if (b->participant < 0) {
+		fprintf(err, "kelvane-bridge: cannot join DDS domain %u: %s\n", cfg->domain,
+		        dds_strretcode(b->participant));
+		pthread_mutex_destroy(&b->lock);
+		free(b);
+		return NULL;
+	}
+	b->waitset = dds_create_waitset(b->participant);
+	b->wake = dds_create_guardcondition(b->participant);
+	dds_waitset_attach(b->waitset, b->wake, 0);
+	b->pub_reader = dds_create_reader(b->participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, NULL,
+	                                  NULL);
+	if (b->waitset < 0 || b->wake < 0 || b->pub_reader < 0) {
+		fprintf(err, "kelvane-bridge: DDS setup failed\n");
+		dds_delete(b->participant);
+		pthread_mutex_destroy(&b->lock);
+		free(b);
+		return NULL;
+	}
+	scan_exports(b);
+	if (!cfg->once && cfg->nbr_imports)
+		b->import_started = pthread_create(&b->import_thread, NULL, import_thread, b) == 0;
+	return b;
+}
+
+void bridge_stop(struct bridge *b)
+{
+	atomic_store(&b->stop, 1);
+	dds_set_guardcondition(b->wake, true);
+}
+
+void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
+{
+	memset(c, 0, sizeof *c);
+	pthread_mutex_lock(&b->lock);
+	for (struct export_item *e = b->exports; e; e = e->next) {
+		c->exported += e->exported;
+		c->export_lost += e->lost;
+		c->export_dropped += e->dropped;
+	}
+	for (struct import_item *im = b->imports; im; im = im->next) {
+		c->imported += im->imported;
+		c->import_lost += im->lost;
+		c->dds_lost += im->dds_lost;
+		c->rejected += im->rejected;
+		c->duplicates += im->duplicates;
+	}
+	pthread_mutex_unlock(&b->lock);
+}
+
+void bridge_print_counters(struct bridge *b, FILE *out)
+{
+	pthread_mutex_lock(&b->lock);
+	for (struct export_item *e = b->exports; e; e = e->next)
+		fprintf(out, "export %s exported=%llu lost=%llu dropped=%llu\n", e->topic,
+		        (unsigned long long)e->exported, (unsigned long long)e->lost,
+		        (unsigned long long)e->dropped);
+	for (struct import_item *im = b->imports; im; im = im->next)
+		fprintf(out,
+		        "import %s imported=%llu lost=%llu dds_lost=%llu rejected=%llu "
+		        "duplicates=%llu\n",
+		        im->topic, (unsigned long long)im->imported, (unsigned long long)im->lost,
+		        (unsigned long long)im->dds_lost, (unsigned long long)im->rejected,
+		        (unsigned long long)im->duplicates);
+	pthread_mutex_unlock(&b->lock);
+	struct bridge_counters c;
+	bridge_get_counters(b, &c);
+	fprintf(out,
+	        "total exported=%llu export_lost=%llu export_dropped=%llu imported=%llu "
+	        "import_lost=%llu dds_lost=%llu rejected=%llu duplicates=%llu\n",
+	        (unsigned long long)c.exported, (unsigned long long)c.export_lost,
+	        (unsigned long long)c.export_dropped, (unsigned long long)c.imported,
+	        (unsigned long long)c.import_lost, (unsigned long long)c.dds_lost,
+	        (unsigned long long)c.rejected, (unsigned long long)c.duplicates);
+	fflush(out);
+}
+
+/* The counters into cfg.stats_file, replaced whole (rename). */
+static void write_stats_file(struct bridge *b)
+{
+	if (!b->cfg.stats_file[0])
+		return;
+	char tmp[300];
+	snprintf(tmp, sizeof tmp, "%s.tmp", b->cfg.stats_file);
+	FILE *f = fopen(tmp, "w");
+	if (!f)
+		return;
+	bridge_print_counters(b, f);
+	if (fclose(f) == 0)
+		rename(tmp, b->cfg.stats_file);
+}
+
+/* --once: export what the caches hold, wait for peers, take what arrived. */
+static int run_once(struct bridge *b)
+{
+	kelvane_Entry s;
+	uint64_t until = now_ns() + (uint64_t)b->cfg.once_wait_ms * 1000000u;
+	/* Discovery first: writers written before a reader matched reach it
+	 * only through transient-local history. */
+	while (now_ns() < until && !atomic_load(&b->stop)) {
+		scan_publications(b);
+		take_all_imports(b);
+		struct timespec d = {0, 20 * 1000000};
+		nanosleep(&d, NULL);
+	}
+	for (struct export_item *e = b->exports; e; e = e->next) {
+		memset(&s, 0, sizeof s);
+		s.entry_size = e->follow.entry_size;
+		s.nbr_entries = e->follow.nbr_entries;
+		s.payload._buffer = malloc(s.entry_size ? s.entry_size : 1);
+		s.payload._length = s.payload._maximum = s.entry_size;
+		if (!s.payload._buffer)
+			return -1;
+		int r = export_drain(e, &s);
+		free(s.payload._buffer);
+		if (r < 0)
+			return -1;
+		if (b->cfg.reliable)
+			dds_wait_for_acks(e->writer, DDS_MSECS(b->cfg.once_wait_ms));
+	}
+	take_all_imports(b);
+	return 0;
+}
+
+int bridge_run(struct bridge *b)
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGUSR1);
+	if (b->cfg.once)
+		return run_once(b);
+	uint64_t next_scan = 0, next_stats = now_ns();
+	while (!atomic_load(&b->stop)) {
+		struct timespec wait = {0, 100 * 1000000};
+		int sig = sigtimedwait(&set, NULL, &wait);
+		if (sig == SIGTERM || sig == SIGINT) {
+			if (b->cfg.verbose)
+				fprintf(b->log, "kelvane-bridge: stopping on signal %d\n", sig);
+			break;
+		}
+		if (sig == SIGUSR1)
+			bridge_print_counters(b, b->log);
+		scan_publications(b);
+		uint64_t t = now_ns();
+		if (t >= next_scan) {
+			scan_exports(b);
+			next_scan = t + 1000000000u;
+		}
+		if (t >= next_stats) {
+			write_stats_file(b);
+			if (b->cfg.stats_interval_s)
+				bridge_print_counters(b, b->log);
+			next_stats = t + (uint64_t)(b->cfg.stats_interval_s ? b->cfg.stats_interval_s : 1) *
+			                         1000000000u;
+		}
+	}
+	atomic_store(&b->stop, 1);
+	return b->failed ? -1 : 0;
+}
+
+void bridge_destroy(struct bridge *b)
+{
+	bridge_stop(b);
+	for (struct export_item *e = b->exports; e; e = e->next)
+		if (e->started)
+			pthread_join(e->thread, NULL);
+	if (b->import_started)
+		pthread_join(b->import_thread, NULL);
+	write_stats_file(b);
+	dds_delete(b->participant); /* every reader, writer, topic and condition */
+	while (b->exports) {
+		struct export_item *e = b->exports;
+		b->exports = e->next;
+		store_follow_close(&e->follow);
+		free(e);
+	}
+	while (b->imports) {
+		struct import_item *im = b->imports;
+		b->imports = im->next;
+		store_writer_close(&im->w);
+		free(im);
+	}
+	pthread_mutex_destroy(&b->lock);
+	free(b);
+}
