@@ -210,20 +210,31 @@ static void report(struct peer *p, FILE *out)
 		uint64_t held = p->written < p->depth ? p->written : p->depth;
 		fprintf(out, "ring_first=%llu\n", (unsigned long long)(p->written - held));
 	} else {
-		uint64_t missing = 0, tail_missing = 0, tail_from = p->count > p->depth
+		uint64_t missing = 0, after_first = 0, tail_missing = 0, tail_from = p->count > p->depth
 		                                                        ? p->count - p->depth
 		                                                        : 0;
 		for (uint64_t i = 0; i < p->count; i++)
 			if (!p->seen[i]) {
 				missing++;
+				after_first += p->received && i > p->first;
 				tail_missing += i >= tail_from;
 			}
 		fprintf(out, "received=%llu\nbad=%llu\nout_of_order=%llu\n",
 		        (unsigned long long)p->received, (unsigned long long)p->bad,
 		        (unsigned long long)p->out_of_order);
-		fprintf(out, "first=%llu\nlast=%llu\nmissing=%llu\ntail_missing=%llu\n",
+		fprintf(out, "first=%llu\nlast=%llu\nmissing=%llu\nmissing_after_first=%llu\n",
 		        (unsigned long long)p->first, (unsigned long long)p->last,
-		        (unsigned long long)missing, (unsigned long long)tail_missing);
+		        (unsigned long long)missing, (unsigned long long)after_first);
+		fprintf(out, "tail_missing=%llu\n", (unsigned long long)tail_missing);
+		/* The newest index missing: what a cut lost must be older than
+		 * what the producer's ring held when the link came back. */
+		uint64_t newest_missing = 0;
+		for (uint64_t i = p->count; i-- > 0;)
+			if (!p->seen[i]) {
+				newest_missing = i + 1;
+				break;
+			}
+		fprintf(out, "newest_missing_plus1=%llu\n", (unsigned long long)newest_missing);
 		if (p->nbr_lat) {
 			qsort(p->lat_ns, p->nbr_lat, sizeof *p->lat_ns, cmp_u64);
 			double pct[] = {50, 90, 99, 99.9};
