@@ -58,9 +58,18 @@ kernel-clean:
 	rm -rf $(addprefix build/kernel/,$(addsuffix /module,$(KERNEL_ARCHES))) \
 		$(addprefix build/kernel/,$(addsuffix /initramfs,$(KERNEL_ARCHES)))
 
+# libkelvane-client for the VMs: the static archive kelvanectl and the
+# contract suite link, and the library's own test as a suite.
+CLIENT_DEPS := $(wildcard client/*.c client/*.h client/tests/*.c client/tests/*.h include/kelvane/*.h) \
+	client/build-static.sh
+vm-suites-x86_64: build/kernel/x86_64/suites/client-test
+vm-suites-mipsel: build/kernel/mipsel/suites/client-test
+build/kernel/%/suites/client-test build/kernel/%/client/libkelvane-client.a: $(CLIENT_DEPS)
+	client/build-static.sh $*
+
 # kelvanectl for the VMs: the static program and its exchange suite.
 KELVANECTL_DEPS := $(wildcard tools/kelvanectl/*.cpp tools/kelvanectl/*.h include/kelvane/*.h) \
-	tools/kelvanectl/vm-test.sh tools/kelvanectl/build-static.sh
+	tools/kelvanectl/vm-test.sh tools/kelvanectl/build-static.sh $(CLIENT_DEPS)
 vm-suites-x86_64: build/kernel/x86_64/suites/kelvanectl-exchange
 vm-suites-mipsel: build/kernel/mipsel/suites/kelvanectl-exchange
 build/kernel/%/suites/kelvanectl-exchange: $(KELVANECTL_DEPS) build/kernel/env.sh

@@ -79,6 +79,8 @@ struct kelvane_notify_record {
 	int32_t notify;
 };
 
+struct kelvane_lost_record { uint32_t idx; uint32_t nbr_lost; };   /* 8 bytes */
+
 #define KELVANE_IOC_TYPE '+'
 #define KELVANE_SUBSCRIBE _IOR(KELVANE_IOC_TYPE, 0, struct kelvane_subscribe_record)
 #define KELVANE_UNSUBSCRIBE _IOR(KELVANE_IOC_TYPE, 1, struct kelvane_index_record)
@@ -90,6 +92,7 @@ struct kelvane_notify_record {
 #define KELVANE_GET_MAX_IDX _IO(KELVANE_IOC_TYPE, 7)
 #define KELVANE_INFO _IOR(KELVANE_IOC_TYPE, 8, struct kelvane_info_record)
 #define KELVANE_SET_NOTIFY _IOR(KELVANE_IOC_TYPE, 9, struct kelvane_notify_record)
+#define KELVANE_LOST _IOR('+', 10, struct kelvane_lost_record)
 
 /* ---- layout checks: the 32-bit layout, and its natural widening ---------- */
 #ifdef __cplusplus

@@ -75,11 +75,15 @@ if [ -f "$contract/transport_linux.cpp" ]; then
 		srcs+=("$src")
 	done
 	srcs+=("$contract/transport_linux.cpp")
+	# Its nodes are libkelvane-client's, built for the same target.
+	CC=$cc AR=${cc%gcc}ar "$top/client/build-static.sh" "$arch" >/dev/null
+	client_lib=$out/client/libkelvane-client.a
 	bin=$out/suites/kelvane-contract
-	if [ ! -x "$bin" ] || [ -n "$(find "$contract" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
+	if [ ! -x "$bin" ] || [ "$client_lib" -nt "$bin" ] ||
+		[ -n "$(find "$contract" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
 		echo "build.sh: building the contract suite for $arch"
 		$cxx -std=gnu++17 -O2 -static -pthread -Wall -Wextra -I"$top" -I"$top/include" \
-			-o "$bin.tmp" "${srcs[@]}"
+			-o "$bin.tmp" "${srcs[@]}" "$client_lib"
 		mv "$bin.tmp" "$bin"
 	fi
 fi

@@ -7,20 +7,24 @@
  * a node of any minor is made with mknod(2) from the major that
  * /proc/devices lists for "Kelvane". The kernel log is read and cleared
  * with syslog(2), and each line's level and time prefixes are removed.
+ * Nodes are opened, commanded and polled through libkelvane-client, the
+ * same calls every program on the real nodes makes.
  *
- * Only POSIX and Linux headers: it builds with `g++ -static` and with
- * `mipsel-linux-gnu-g++ -static`, together with the suite's sources:
- *   g++ -static -pthread -I include -I . tests/contract/{harness,suite,*_test,transport_linux}.cpp
+ * Only POSIX and Linux headers and libkelvane-client: it builds with
+ * `g++ -static` and with `mipsel-linux-gnu-g++ -static`, together with the
+ * suite's sources and the library's static archive (client/build-static.sh):
+ *   g++ -static -pthread -I include -I . tests/contract/{harness,suite,*_test,transport_linux}.cpp \
+ *       build/kernel/x86_64/client/libkelvane-client.a
  */
 #include "transport.h"
 
+#include "kelvane/client.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -135,8 +139,7 @@ int unload()
 
 int open_node(const char *path)
 {
-	int fd = open(path, O_RDWR | O_CLOEXEC);
-	return fd < 0 ? neg_errno() : fd;
+	return kelvane_client_open(path);
 }
 
 int open_minor(unsigned int minor)
@@ -148,30 +151,25 @@ int open_minor(unsigned int minor)
 	unlink(path.c_str());
 	if (mknod(path.c_str(), S_IFCHR | 0600, makedev((unsigned)major, minor)))
 		return neg_errno();
-	int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-	int r = fd < 0 ? neg_errno() : fd;
+	int fd = kelvane_client_open(path.c_str());
 	unlink(path.c_str());
-	return r;
+	return fd;
 }
 
 int close_node(int fd)
 {
-	return close(fd) ? neg_errno() : 0;
+	return kelvane_client_close(fd);
 }
 
 long ioctl_node(int fd, unsigned int cmd, void *arg)
 {
-	long r = ioctl(fd, cmd, arg);
-	return r < 0 ? neg_errno() : r;
+	return kelvane_client_ioctl(fd, cmd, arg);
 }
 
 int poll_node(int fd, short events, int timeout_ms)
 {
-	struct pollfd p = {fd, events, 0};
-	int r = poll(&p, 1, timeout_ms);
-	if (r < 0)
-		return neg_errno();
-	return r == 0 ? 0 : (p.revents & events);
+	int r = kelvane_client_poll(fd, events, timeout_ms);
+	return r < 0 ? r : (r & events);
 }
 
 long read_file(const char *path, char *buf, size_t len)

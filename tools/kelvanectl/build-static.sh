@@ -22,12 +22,17 @@ esac
 out=$top/build/kernel/$arch
 mkdir -p "$out/bin" "$out/suites"
 
+# The nodes are libkelvane-client's, built for the same target.
+"$top/client/build-static.sh" "$arch" >/dev/null
+lib=$out/client/libkelvane-client.a
+
 bin=$out/bin/kelvanectl
 srcs=("$here"/args.cpp "$here"/format.cpp "$here"/commands.cpp "$here"/main.cpp "$here"/transport_real.cpp)
-if [ ! -x "$bin" ] || [ -n "$(find "$here" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
+if [ ! -x "$bin" ] || [ "$lib" -nt "$bin" ] ||
+	[ -n "$(find "$here" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
 	echo "build-static.sh: building kelvanectl for $arch"
 	"$cxx" -std=c++17 -O2 -static -Wall -Wextra -Wshadow -I"$here" -I"$top/include" \
-		-o "$bin.tmp" "${srcs[@]}"
+		-o "$bin.tmp" "${srcs[@]}" "$lib"
 	mv "$bin.tmp" "$bin"
 fi
 

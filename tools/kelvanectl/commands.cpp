@@ -21,6 +21,7 @@
 #include "format.h"
 #include "transport.h"
 
+#include "kelvane/client.h"
 #include "kelvane/ioctl.h"
 
 #include <atomic>
@@ -59,7 +60,7 @@ struct ctx {
 	~ctx()
 	{
 		if (fd >= 0)
-			node_close(fd);
+			kelvane_client_close(fd);
 	}
 	std::ostream &out() const { return *io.out; }
 
@@ -80,7 +81,7 @@ struct ctx {
 	{
 		return inv.channel_known ? "in channel " + std::to_string(inv.channel) : "on " + inv.device;
 	}
-	long call(unsigned long cmd, void *arg) const { return node_ioctl(fd, cmd, arg); }
+	long call(unsigned long cmd, void *arg) const { return kelvane_client_ioctl(fd, cmd, arg); }
 };
 
 /* A cache as this program knows it: what INFO said about it. */
@@ -107,7 +108,7 @@ bool is_empty_slot(kelvane_timestamp ts)
 
 int open_node(ctx &c)
 {
-	int fd = node_open(c.inv.device.c_str());
+	int fd = kelvane_client_open(c.inv.device.c_str());
 	if (fd >= 0) {
 		c.fd = fd;
 		return exit_ok;
@@ -373,7 +374,7 @@ int cmd_create(ctx &c)
 	bool has_deadline = inv.timeout_us >= 0;
 	clock_type::time_point deadline = clock_type::now() + std::chrono::microseconds(has_deadline ? inv.timeout_us : 0);
 	for (;;) {
-		int mask = node_poll(c.fd, POLLOUT, slice_ms(deadline, has_deadline));
+		int mask = kelvane_client_poll(c.fd, POLLOUT, slice_ms(deadline, has_deadline));
 		if (mask < 0 && mask != -EINTR)
 			return device_failure(c, "poll", mask);
 		if (mask > 0 && (mask & POLLOUT)) {
@@ -793,7 +794,7 @@ int cmd_watch(ctx &c)
 				              std::to_string(st.printed) + " of " + std::to_string(inv.count) + " entries");
 			return exit_ok;
 		}
-		int mask = node_poll(c.fd, POLLIN, slice_ms(deadline, has_deadline));
+		int mask = kelvane_client_poll(c.fd, POLLIN, slice_ms(deadline, has_deadline));
 		if (mask < 0 && mask != -EINTR)
 			return device_failure(c, "poll", mask);
 		ready = mask > 0 && (mask & POLLIN);

@@ -1,12 +1,14 @@
 /*
  * tools/kelvanectl/transport.h - the few calls through which kelvanectl
- * reaches a channel's node and the kernel log.
+ * reaches sysfs and the kernel log. The node itself is libkelvane-client's
+ * (include/kelvane/client.h), linked in the same edition.
  *
- * Two implementations, chosen at link time: transport_real.cpp uses
- * open(2), ioctl(2), poll(2) and the kernel's log on a live system;
+ * Two implementations, chosen at link time: transport_real.cpp reads the
+ * files and the kernel's log of a live system (with libkelvane-client);
  * transport_host.cpp uses the user-space edition's stand-ins
- * (kelvane_host_*), so the same program runs in-process in the tests.
- * Every call returns a negative errno on failure, never -1 and errno.
+ * (kelvane_host_*, with libkelvane-client-host), so the same program runs
+ * in-process in the tests. Every call returns a negative errno on failure,
+ * never -1 and errno.
  */
 #ifndef KELVANECTL_TRANSPORT_H
 #define KELVANECTL_TRANSPORT_H
@@ -16,15 +18,6 @@
 
 namespace kelvanectl {
 
-/* A descriptor >= 0, or -errno (-ENOENT: no such node). */
-int node_open(const char *path);
-void node_close(int fd);
-/* The command's result (>= 0), or -errno: the store's own error numbers
- * (-EAGAIN, -EINVAL, ...) come back unchanged. */
-long node_ioctl(int fd, unsigned long cmd, void *arg);
-/* The ready mask (POLLIN/POLLOUT), 0 on timeout, or -errno; -EINTR when a
- * signal arrived. timeout_ms < 0 waits for ever. */
-int node_poll(int fd, short events, int timeout_ms);
 /* Reads a small sysfs file; bytes read or -errno. */
 long read_sys_file(const char *path, char *buf, size_t len);
 

@@ -1,7 +1,7 @@
 /*
  * tools/kelvanectl/transport_host.cpp - the transport on the user-space
- * edition: the node, poll and the kernel log are libkelvane's in-process
- * stand-ins (include/kelvane/host.h). The store must have been loaded
+ * edition: sysfs and the kernel log are libkelvane's in-process stand-ins
+ * (include/kelvane/host.h), the node libkelvane-client-host's. The store must have been loaded
  * (kelvane_host_load) by whoever runs the program.
  */
 #include "transport.h"
@@ -11,26 +11,6 @@
 #include <cerrno>
 
 namespace kelvanectl {
-
-int node_open(const char *path)
-{
-	return kelvane_host_open(path);
-}
-
-void node_close(int fd)
-{
-	kelvane_host_close(fd);
-}
-
-long node_ioctl(int fd, unsigned long cmd, void *arg)
-{
-	return kelvane_host_ioctl(fd, static_cast<unsigned int>(cmd), reinterpret_cast<unsigned long>(arg));
-}
-
-int node_poll(int fd, short events, int timeout_ms)
-{
-	return kelvane_host_poll(fd, events, timeout_ms);
-}
 
 long read_sys_file(const char *path, char *buf, size_t len)
 {

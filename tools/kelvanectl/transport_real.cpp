@@ -1,7 +1,7 @@
 /*
  * tools/kelvanectl/transport_real.cpp - the transport on a live system:
- * the channel's node through open(2), ioctl(2) and poll(2), the kernel log
- * through /dev/kmsg or, where that cannot be opened, syslog(2).
+ * sysfs files, and the kernel log through /dev/kmsg or, where that cannot
+ * be opened, syslog(2). The nodes are libkelvane-client's.
  *
  * Uses only libc, so the program links statically for any target.
  */
@@ -11,8 +11,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <unistd.h>
 
@@ -95,38 +93,6 @@ std::string unescape_kmsg(const std::string &s)
 }
 
 } // namespace
-
-int node_open(const char *path)
-{
-	int fd = open(path, O_RDWR | O_CLOEXEC);
-	if (fd < 0 && errno == EACCES)
-		fd = open(path, O_RDONLY | O_CLOEXEC); /* commands need no write access */
-	return fd < 0 ? -errno : fd;
-}
-
-void node_close(int fd)
-{
-	close(fd);
-}
-
-long node_ioctl(int fd, unsigned long cmd, void *arg)
-{
-	long r = ioctl(fd, cmd, arg);
-	return r < 0 ? -errno : r;
-}
-
-int node_poll(int fd, short events, int timeout_ms)
-{
-	struct pollfd p = {fd, events, 0};
-	int r = poll(&p, 1, timeout_ms);
-	if (r < 0)
-		return -errno;
-	if (r == 0)
-		return 0;
-	if (p.revents & POLLNVAL)
-		return -EBADF;
-	return p.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP);
-}
 
 long read_sys_file(const char *path, char *buf, size_t len)
 {

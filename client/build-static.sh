@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds libkelvane-client (the real-node transport) as a static archive
+# for a target and, beside it, its test as a VM suite:
+#
+#   client/build-static.sh x86_64|x86_64-debug|mipsel
+#     build/kernel/<arch>/client/libkelvane-client.a  linked by kelvanectl and
+#                                                    the contract suite
+#     build/kernel/<arch>/suites/client-test          client/tests/client_test.c
+#     build/kernel/<arch>/suites/client-test.channels its channel count (2)
+#
+# CC overrides the compiler (default gcc, or mipsel-linux-gnu-gcc); AR
+# likewise (ar, mipsel-linux-gnu-ar).
+set -euo pipefail
+
+arch=${1:?usage: build-static.sh x86_64|x86_64-debug|mipsel}
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+case $arch in
+x86_64 | x86_64-debug) cc=${CC:-gcc} ar=${AR:-ar} ;;
+mipsel) cc=${CC:-mipsel-linux-gnu-gcc} ar=${AR:-mipsel-linux-gnu-ar} ;;
+*) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
+esac
+out=$top/build/kernel/$arch
+lib=$out/client/libkelvane-client.a
+mkdir -p "$out/client" "$out/suites"
+flags=(-std=gnu99 -O2 -Wall -Wextra -Wshadow -Werror -I"$top/include")
+
+stale() { # TARGET SOURCES...: TARGET is missing or older than a source or a header
+	local target=$1
+	shift
+	[ ! -e "$target" ] || [ -n "$(find "$@" "$top/include" -newer "$target" \( -name '*.[ch]' -o -name '*.a' \))" ]
+}
+
+if stale "$lib" "$here"/*.c "$here"/*.h; then
+	echo "build-static.sh: building libkelvane-client for $arch"
+	for src in client transport_node; do
+		"$cc" "${flags[@]}" -c -o "$out/client/$src.o" "$here/$src.c"
+	done
+	rm -f "$lib.tmp"
+	"$ar" rcs "$lib.tmp" "$out/client/client.o" "$out/client/transport_node.o"
+	mv "$lib.tmp" "$lib"
+fi
+
+suite=$out/suites/client-test
+if stale "$suite" "$here"/tests/*.[ch] "$lib"; then
+	"$cc" "${flags[@]}" -static -pthread -o "$suite.tmp" \
+		"$here/tests/client_test.c" "$here/tests/setup_node.c" "$lib"
+	mv "$suite.tmp" "$suite"
+fi
+# The VM loads the module with this many channels before the suite runs.
+echo 2 >"$suite.channels"
+echo "build-static.sh: $lib, $suite"

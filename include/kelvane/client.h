@@ -1,0 +1,167 @@
+/*
+ * client.h - libkelvane-client: the control commands of a channel's node
+ * (/dev/kelvaneN) as plain C calls, for programs that read or write caches
+ * from user space without filling ioctl records themselves.
+ *
+ * A node is an int descriptor from kelvane_client_open. Every call returns
+ * a value >= 0 on success or a negative errno (-2 ENOENT, -9 EBADF, -11
+ * EAGAIN nothing to read or no ring yet, -12 ENOMEM, -14 EFAULT, -17
+ * EEXIST, -22 EINVAL, -62 ETIME timed out), never -1 with errno set; the
+ * store's own numbers come back unchanged.
+ *
+ * One interface, two libraries, chosen at link time:
+ *   libkelvane-client       (pkg-config kelvane-client, CMake
+ *                           kelvane::client): the real nodes through
+ *                           open(2), ioctl(2) and poll(2); libc only, so it
+ *                           links statically for any target;
+ *   libkelvane-client-host  (kelvane-client-host, kelvane::client_host):
+ *                           the user-space edition's in-process stand-in
+ *                           (include/kelvane/host.h) over libkelvane; the
+ *                           program loads the store first with
+ *                           kelvane_host_load.
+ *
+ * Context: any thread; calls on one node from several threads are as safe
+ * as the ioctls they make. kelvane_client_wait and kelvane_client_wait_until
+ * sleep; the others sleep only as long as the command itself.
+ */
+#ifndef KELVANE_CLIENT_H
+#define KELVANE_CLIENT_H
+
+#include "kelvane.h"
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Characters of a cache name that count; longer names are cut there.
+ * Listing shows the first KELVANE_CLIENT_NAME_MAX - 1 of them. */
+#define KELVANE_CLIENT_NAME_MAX 20
+
+/* ---- nodes ---------------------------------------------------------------- */
+
+/* Opens a node by path ("/dev/kelvane0"): a descriptor >= 0, or -errno
+ * (-ENOENT: no such node, -EACCES). Opens read-only where read-write is
+ * refused: no command needs write access. */
+int kelvane_client_open(const char *path);
+/* Opens /dev/kelvane<channel>. */
+int kelvane_client_open_channel(uint32_t channel);
+/* Releases the node and every subscription made through it: 0 or -EBADF. */
+int kelvane_client_close(int node);
+
+/* ---- caches --------------------------------------------------------------- */
+
+/* Creates a cache of nbr_entries ring slots of entry_size bytes (a ring of
+ * N slots holds N - 1 entries; 1 counts as 2), or finds one of that name
+ * (nbr_entries 0: find, or create a placeholder only). An allocated cache
+ * keeps its first geometry. The cache's index >= 0, or -EINVAL (a ring
+ * beyond the store's limits, no memory for it, an empty name). */
+int32_t kelvane_client_create(int node, const char *name, uint32_t entry_size,
+                              uint32_t nbr_entries);
+
+#define KELVANE_CLIENT_NOTIFY 1u /* the node becomes readable on writes */
+#define KELVANE_CLIENT_CREATE 2u /* a new name gets a placeholder cache */
+
+/* Subscribes the node to the cache `name`: its index >= 0, or -EINVAL (no
+ * such cache and no KELVANE_CLIENT_CREATE, or unknown flags), -EEXIST
+ * (already subscribed through this node). */
+int32_t kelvane_client_subscribe(int node, const char *name, unsigned int flags);
+int32_t kelvane_client_unsubscribe(int node, uint32_t idx);
+/* For a cache this node created: whether a subscriber on it makes the
+ * node writable (POLLOUT); on when created. 0 (also for other caches). */
+int32_t kelvane_client_set_notify(int node, uint32_t idx, int on);
+
+/* Writes one entry (entry_size bytes from data); timestamp 0.0 means now.
+ * The cache's subscriber count >= 0, or -EAGAIN (no ring yet). */
+int32_t kelvane_client_write(int node, uint32_t idx, const void *data,
+                             struct kelvane_timestamp timestamp);
+
+/* Reads one entry in mode MODE_OLDEST, MODE_LATEST, MODE_NEXT or
+ * MODE_CLOSEST into buf (entry_size bytes). For MODE_CLOSEST *timestamp is
+ * the time asked for; on success it holds the entry's. The entry's ring
+ * position >= 0, or -EAGAIN
+ * (nothing to read, no ring yet), -EINVAL (not subscribed, bad mode). */
+int32_t kelvane_client_read(int node, uint32_t idx, int32_t mode,
+                            struct kelvane_timestamp *timestamp, void *buf);
+/* Reads up to *nbr_before entries before the anchor and *nbr_after from it
+ * on; timestamps[0] carries the requested time for MODE_CLOSEST. buf has
+ * room for (*nbr_before + *nbr_after) entries and timestamps for as many
+ * stamps; on success both counts hold what was obtained, before-entries
+ * first, oldest first. Result >= 0, or -errno as for a read. */
+int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
+                                  struct kelvane_timestamp *timestamps, void *buf,
+                                  int32_t *nbr_before, int32_t *nbr_after);
+/* Entries this node's subscription to idx missed (overwritten before it
+ * read them) since its last read, saturating at INT32_MAX; or -EINVAL (not
+ * subscribed), -EAGAIN (no ring), -ENOTTY (a module without the count). */
+int32_t kelvane_client_lost(int node, uint32_t idx);
+
+/* ---- listing -------------------------------------------------------------- */
+
+struct kelvane_cache_info {
+	uint32_t idx;
+	char name[KELVANE_CLIENT_NAME_MAX];     /* up to 19 characters, NUL-terminated */
+	int allocated;                          /* 0: a placeholder, no ring yet */
+	uint32_t entry_size;                    /* if allocated */
+	uint32_t max_entries;                   /* ring slots, if allocated */
+	uint32_t nbr_entries;                   /* entries held, if allocated */
+	int32_t nbr_subscribers;
+};
+
+/* The highest cache index the channel has handed out (0 when none yet):
+ * caches live at 0..max_idx, some indexes possibly empty. */
+int32_t kelvane_client_max_idx(int node);
+/* The cache at idx: 0, or -ENOENT when the channel has none there. */
+int32_t kelvane_client_info(int node, uint32_t idx, struct kelvane_cache_info *info);
+/* Finds a cache by name without subscribing: 0, or -ENOENT (-EINVAL: an
+ * empty name). Names of 19 characters or more match on the 19 listed. */
+int32_t kelvane_client_find(int node, const char *name, struct kelvane_cache_info *info);
+/* Logs every cache of the channel to the kernel log. */
+int32_t kelvane_client_dump(int node);
+
+/* ---- waiting -------------------------------------------------------------- */
+
+/* Waits until a write to a cache this node subscribed to with
+ * KELVANE_CLIENT_NOTIFY makes the node readable (once per burst of
+ * writes). 1 readable, 0 timed out, or -errno (-EINTR: a signal).
+ * timeout_ms < 0 waits for ever. */
+int kelvane_client_wait(int node, int timeout_ms);
+
+/* ---- time alignment across caches ----------------------------------------- */
+
+struct kelvane_aligned {
+	int32_t result;                     /* 0, or the read's -errno */
+	struct kelvane_timestamp timestamp; /* the entry's, when result is 0 */
+	int64_t distance_usec;              /* entry's time minus the time asked */
+};
+
+/* For each of the n subscribed caches idx[i], reads the entry nearest t
+ * into bufs[i] and fills out[i]. 0 when every cache gave one; otherwise the
+ * first cache's error (each out[i].result says which failed). Each read
+ * moves that subscription's position for MODE_NEXT as a read does. */
+int32_t kelvane_client_closest(int node, const uint32_t *idx, size_t n,
+                               struct kelvane_timestamp t, void *const *bufs,
+                               struct kelvane_aligned *out);
+/* Waits until each of the n subscribed caches holds an entry stamped at or
+ * after t: 0, -ETIME when timeout_ms ran out first (< 0: for ever), or the
+ * -errno of a failed check. Wakes on the node's notifications and, for
+ * caches subscribed without them, checks again every 50 ms. Moves the
+ * MODE_NEXT positions as a read of the latest entry does. */
+int kelvane_client_wait_until(int node, const uint32_t *idx, size_t n,
+                              struct kelvane_timestamp t, int timeout_ms);
+
+/* ---- raw commands --------------------------------------------------------- */
+
+/* The transport under the calls above, for programs (and test suites) that
+ * issue commands with records of their own: the command's result, -errno. */
+long kelvane_client_ioctl(int node, unsigned long cmd, void *record);
+/* poll(2) on one node: the ready events among `events` (POLLIN, POLLOUT,
+ * and POLLERR/POLLHUP), 0 on timeout, or -errno. */
+int kelvane_client_poll(int node, short events, int timeout_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVANE_CLIENT_H */
