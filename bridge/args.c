@@ -160,7 +160,7 @@ int bridge_parse_args(struct bridge_config *cfg, int argc, char **argv, int *che
 	return 0;
 }
 
-int bridge_check(const struct bridge_config *cfg, const struct store_nodes *ops, FILE *out)
+int bridge_check(const struct bridge_config *cfg, FILE *out)
 {
 	if (bridge_config_check(cfg, out))
 		return -1;
@@ -170,7 +170,7 @@ int bridge_check(const struct bridge_config *cfg, const struct store_nodes *ops,
 		int n = pass ? cfg->nbr_imports : cfg->nbr_exports;
 		for (int i = 0; i < n; i++) {
 			struct store_cache_info one;
-			int r = store_list(ops, rules[i].channel, &one, 1);
+			int r = store_list(rules[i].channel, &one, 1);
 			if (r < 0) {
 				fprintf(out, "kelvane-bridge: channel %u: no node: %s\n",
 				        rules[i].channel, strerror(-r));

@@ -14,6 +14,6 @@
 int bridge_parse_args(struct bridge_config *cfg, int argc, char **argv, int *check, FILE *err);
 /* --check: the settings, every named channel's node and a DDS participant.
  * 0 if all is well, else -1; a line per finding on out. */
-int bridge_check(const struct bridge_config *cfg, const struct store_nodes *ops, FILE *out);
+int bridge_check(const struct bridge_config *cfg, FILE *out);
 
 #endif

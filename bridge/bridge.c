@@ -65,7 +65,6 @@ struct import_item {
 
 struct bridge {
 	struct bridge_config cfg;
-	const struct store_nodes *ops;
 	FILE *log;
 	dds_entity_t participant, waitset, wake, pub_reader;
 	atomic_int stop;
@@ -216,7 +215,7 @@ static void export_add(struct bridge *b, uint32_t channel, const char *name)
 	e->channel = channel;
 	snprintf(e->name, sizeof e->name, "%s", name);
 	bridge_topic_name(e->topic, sizeof e->topic, channel, name);
-	int r = store_follow_open(b->ops, channel, name, &e->follow);
+	int r = store_follow_open(channel, name, &e->follow);
 	if (r < 0) {
 		if (r != -EAGAIN) /* a placeholder gets its ring later */
 			fprintf(b->log, "kelvane-bridge: %s: cannot follow: %s\n", e->topic,
@@ -256,7 +255,7 @@ static void scan_exports(struct bridge *b)
 			wanted |= b->cfg.exports[i].channel == ch;
 		if (!wanted)
 			continue;
-		int n = store_list(b->ops, ch, list, MAX_CACHES_LISTED);
+		int n = store_list(ch, list, MAX_CACHES_LISTED);
 		if (n < 0)
 			continue;
 		if (n > MAX_CACHES_LISTED)
@@ -306,7 +305,7 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 	if (!im->opened && !im->failed) {
 		int r = s->entry_size == 0 || s->nbr_entries == 0
 		                ? -EINVAL
-		                : store_writer_open(b->ops, im->channel, im->name, s->entry_size,
+		                : store_writer_open(im->channel, im->name, s->entry_size,
 		                                    s->nbr_entries, &im->w);
 		if (r < 0) {
 			/* Retried on the next sample: a geometry clash stays one. */
@@ -474,7 +473,7 @@ static void scan_publications(struct bridge *b)
 
 /* ---- life --------------------------------------------------------------- */
 
-struct bridge *bridge_start(const struct bridge_config *cfg, const struct store_nodes *ops,
+struct bridge *bridge_start(const struct bridge_config *cfg,
                             FILE *err)
 {
 	if (bridge_config_check(cfg, err))
@@ -485,7 +484,6 @@ struct bridge *bridge_start(const struct bridge_config *cfg, const struct store_
 		return NULL;
 	}
 	b->cfg = *cfg;
-	b->ops = ops;
 	b->log = err;
 	pthread_mutex_init(&b->lock, NULL);
 	b->participant = dds_create_participant(cfg->domain, NULL, NULL);

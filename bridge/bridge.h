@@ -74,8 +74,8 @@ struct bridge_counters {
 
 struct bridge;
 
-/* Starts a bridge on store nodes ops: NULL and a message on err on failure. */
-struct bridge *bridge_start(const struct bridge_config *cfg, const struct store_nodes *ops,
+/* Starts a bridge: NULL and a message on err on failure. */
+struct bridge *bridge_start(const struct bridge_config *cfg,
                             FILE *err);
 /* Runs until bridge_stop, SIGTERM or SIGINT (which the caller must have
  * blocked in every thread), or, with cfg->once, until one pass is done.

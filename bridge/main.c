@@ -18,7 +18,7 @@ int main(int argc, char **argv)
 	if (r)
 		return r > 0 ? 0 : 1;
 	if (check)
-		return bridge_check(&cfg, &store_nodes_real, stdout) ? 1 : 0;
+		return bridge_check(&cfg, stdout) ? 1 : 0;
 
 	/* Blocked before any thread starts, so bridge_run alone takes them. */
 	sigset_t set;
@@ -28,7 +28,7 @@ int main(int argc, char **argv)
 	sigaddset(&set, SIGUSR1);
 	pthread_sigmask(SIG_BLOCK, &set, NULL);
 
-	struct bridge *b = bridge_start(&cfg, &store_nodes_real, stderr);
+	struct bridge *b = bridge_start(&cfg, stderr);
 	if (!b)
 		return 1;
 	r = bridge_run(b);

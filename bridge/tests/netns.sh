@@ -162,8 +162,16 @@ echo "  (received $recv of $n; counted lost: store $(val "$work/p4" export_lost)
 check "the newest entry arrived" [ "$(val "$work/c4" last)" = $((n - 1)) ]
 check "nothing malformed or out of order" \
 	[ "$(val "$work/c4" bad)$(val "$work/c4" out_of_order)" = 00 ]
-check "received + counted losses = written" \
-	[ $((recv + $(val "$work/c4" import_lost) + $(val "$work/c4" first))) = $n ]
+# Entries the producing bridge lost before it read them count only where
+# the store has a loss count; the network's losses count always.
+counted=$((recv + $(val "$work/c4" import_lost) + $(val "$work/c4" first)))
+if [ "$(val "$work/p4" store_counts_losses)" = 1 ]; then
+	check "received + counted losses = written" \
+		[ $((counted + $(val "$work/p4" export_lost))) = $n ]
+else
+	echo "  skip exact count of the store's losses: this store has no loss count"
+	check "received + network losses <= written" [ $counted -le $n ]
+fi
 
 if [ $fails -ne 0 ]; then
 	echo "netns: $fails check(s) FAILED; logs:"

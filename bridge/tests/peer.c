@@ -23,6 +23,7 @@
 #include "../store_link.h"
 
 #include "kelvane/host.h"
+#include "kelvane/kelvane.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -53,6 +54,9 @@ struct peer {
 	int error;
 };
 
+/* Stores before the exact loss count lack it; the report says which this is. */
+extern int32_t kelvane_lost(struct kelvane_handle *handle) __attribute__((weak));
+
 static uint64_t mono_ns(void)
 {
 	struct timespec ts;
@@ -80,7 +84,7 @@ static void *produce(void *arg)
 	struct peer *p = arg;
 	struct store_writer w;
 	uint8_t *buf = malloc(p->size);
-	int r = buf ? store_writer_open(&store_nodes_host, 0, p->cache, p->size, p->depth, &w)
+	int r = buf ? store_writer_open(0, p->cache, p->size, p->depth, &w)
 	            : -ENOMEM;
 	if (r < 0) {
 		fprintf(stderr, "peer: cannot make %s: %s\n", p->cache, strerror(-r));
@@ -138,7 +142,7 @@ static void *consume(void *arg)
 	struct store_follow f;
 	/* The import makes the cache on its first sample. */
 	while (!atomic_load(&p->stop)) {
-		if (store_follow_open(&store_nodes_host, 0, p->cache, &f) == 0)
+		if (store_follow_open(0, p->cache, &f) == 0)
 			break;
 		usleep(2000);
 	}
@@ -255,6 +259,7 @@ static void report(struct peer *p, FILE *out)
 	        (unsigned long long)c.imported, (unsigned long long)c.import_lost,
 	        (unsigned long long)c.dds_lost, (unsigned long long)c.rejected,
 	        (unsigned long long)c.duplicates);
+	fprintf(out, "store_counts_losses=%d\n", kelvane_lost ? 1 : 0);
 	fprintf(out, "error=%d\n", p->error);
 }
 
@@ -336,11 +341,11 @@ int main(int argc, char **argv)
 	if (p.producer) {
 		/* The cache must exist before the bridge's first scan. */
 		struct store_writer w;
-		if (store_writer_open(&store_nodes_host, 0, p.cache, p.size, p.depth, &w) < 0)
+		if (store_writer_open(0, p.cache, p.size, p.depth, &w) < 0)
 			return 1;
 		store_writer_close(&w);
 	}
-	p.b = bridge_start(&cfg, &store_nodes_host, stderr);
+	p.b = bridge_start(&cfg, stderr);
 	if (!p.b)
 		return 1;
 	pthread_create(&role, NULL, p.producer ? produce : consume, &p);
