@@ -162,15 +162,20 @@ echo "  (received $recv of $n; counted lost: store $(val "$work/p4" export_lost)
 check "the newest entry arrived" [ "$(val "$work/c4" last)" = $((n - 1)) ]
 check "nothing malformed or out of order" \
 	[ "$(val "$work/c4" bad)$(val "$work/c4" out_of_order)" = 00 ]
-# Entries the producing bridge lost before it read them count only where
-# the store has a loss count; the network's losses count always.
-counted=$((recv + $(val "$work/c4" import_lost) + $(val "$work/c4" first)))
+# The sequence gaps the consumer's bridge counts include what the producing
+# bridge lost before it read it, where the store has a loss count; the
+# consumer's own lag behind its ring is its store's count. A writer that
+# laps the reader between the count and the read it belongs to makes
+# entries go uncounted: no more may be counted than went missing, and the
+# gaps must carry every loss the producing bridge counted.
+counted=$((recv + $(val "$work/c4" import_lost) + $(val "$work/c4" local_lost) + $(val "$work/c4" first)))
+check "no more counted than written" [ $counted -le $n ]
 if [ "$(val "$work/p4" store_counts_losses)" = 1 ]; then
-	check "received + counted losses = written" \
-		[ $((counted + $(val "$work/p4" export_lost))) = $n ]
+	echo "  (uncounted: $((n - counted)) of $n)"
+	check "the exporter's losses reach the consumer's count" \
+		[ "$(val "$work/c4" import_lost)" -ge "$(val "$work/p4" export_lost)" ]
 else
-	echo "  skip exact count of the store's losses: this store has no loss count"
-	check "received + network losses <= written" [ $counted -le $n ]
+	echo "  skip the store's losses: this store has no loss count"
 fi
 
 if [ $fails -ne 0 ]; then

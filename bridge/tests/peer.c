@@ -46,7 +46,7 @@ struct peer {
 	struct bridge *b;
 	atomic_int stop;
 	/* results */
-	uint64_t written, received, bad, out_of_order, first, last;
+	uint64_t written, received, bad, out_of_order, first, last, local_lost;
 	uint8_t *seen; /* consumer: one byte per index below count */
 	uint64_t *lat_ns;
 	uint64_t nbr_lat;
@@ -169,6 +169,9 @@ static void *consume(void *arg)
 			store_follow_wait(&f, 50);
 			continue;
 		}
+		int64_t lost = store_follow_lost(&f);
+		if (lost > 0)
+			p->local_lost += (uint64_t)lost; /* this end fell behind its own ring */
 		uint64_t now = mono_ns(), i, t_write;
 		if (!check_entry(p, buf, sec, usec, &i)) {
 			p->bad++;
@@ -229,7 +232,8 @@ static void report(struct peer *p, FILE *out)
 		fprintf(out, "first=%llu\nlast=%llu\nmissing=%llu\nmissing_after_first=%llu\n",
 		        (unsigned long long)p->first, (unsigned long long)p->last,
 		        (unsigned long long)missing, (unsigned long long)after_first);
-		fprintf(out, "tail_missing=%llu\n", (unsigned long long)tail_missing);
+		fprintf(out, "tail_missing=%llu\nlocal_lost=%llu\n", (unsigned long long)tail_missing,
+		        (unsigned long long)p->local_lost);
 		/* The newest index missing: what a cut lost must be older than
 		 * what the producer's ring held when the link came back. */
 		uint64_t newest_missing = 0;
