@@ -3,10 +3,11 @@
  * (see bridge.h for the scheme).
  *
  * Threads: one per export, which waits on its cache's node, reads every
- * new entry in order and writes it to DDS; one for all imports, which waits
- * on the readers and writes what they take into the local caches; and the
- * caller's, in bridge_run, which finds new caches and topics, takes the
- * signals and prints the counters. Counters are written by their owner
+ * new entry in order and writes it to DDS; Cyclone's own, whose
+ * data-available listener writes what the readers take into the local
+ * caches (a store write never sleeps, and one thread hop less is less
+ * latency); and the caller's, in bridge_run, which finds new caches and
+ * topics, takes the signals and prints the counters. Counters are written by their owner
  * thread and read by bridge_run under the bridge's lock.
  */
 #include "bridge.h"
@@ -50,10 +51,11 @@ struct writer_pos {
 };
 
 struct import_item {
+	struct bridge *b;
 	uint32_t channel;
 	char name[STORE_LINK_NAME_LEN];
 	char topic[TOPIC_LEN];
-	dds_entity_t reader, readcond;
+	dds_entity_t reader;
 	struct store_writer w;
 	int opened, failed;
 	uint32_t last_sec, last_usec; /* of the last entry written */
@@ -66,14 +68,12 @@ struct import_item {
 struct bridge {
 	struct bridge_config cfg;
 	FILE *log;
-	dds_entity_t participant, waitset, wake, pub_reader;
+	dds_entity_t participant, pub_reader;
 	atomic_int stop;
 	int failed;
 	pthread_mutex_t lock; /* the lists and the counters they hold */
 	struct export_item *exports;
 	struct import_item *imports;
-	pthread_t import_thread;
-	int import_started;
 };
 
 void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name)
@@ -386,16 +386,13 @@ static void take_all_imports(struct bridge *b)
 		import_take(b, im);
 }
 
-static void *import_thread(void *arg)
+/* Context: a Cyclone thread, when a reader has samples. */
+static void on_data_available(dds_entity_t reader, void *arg)
 {
-	struct bridge *b = arg;
-	while (!atomic_load(&b->stop)) {
-		dds_return_t r = dds_waitset_wait(b->waitset, NULL, 0, DDS_MSECS(200));
-		if (r < 0)
-			break;
-		take_all_imports(b);
-	}
-	return NULL;
+	(void)reader;
+	struct import_item *im = arg;
+	if (!im->b->cfg.once) /* --once takes in its own pass */
+		import_take(im->b, im);
 }
 
 /* Starts importing topic name of channel, its reader holding depth
@@ -409,20 +406,17 @@ static void import_add(struct bridge *b, uint32_t channel, const char *name, uin
 	snprintf(im->name, sizeof im->name, "%s", name);
 	bridge_topic_name(im->topic, sizeof im->topic, channel, name);
 	im->w.fd = -1;
+	im->b = b;
 	dds_entity_t topic = topic_of(b, im->topic);
 	dds_qos_t *q = entry_qos(&b->cfg, depth);
-	im->reader = topic < 0 ? topic : dds_create_reader(b->participant, topic, q, NULL);
+	dds_listener_t *l = dds_create_listener(im);
+	dds_lset_data_available(l, on_data_available);
+	im->reader = topic < 0 ? topic : dds_create_reader(b->participant, topic, q, l);
+	dds_delete_listener(l);
 	dds_delete_qos(q);
-	if (im->reader >= 0) {
-		im->readcond = dds_create_readcondition(im->reader, DDS_ANY_STATE);
-		if (im->readcond >= 0)
-			dds_waitset_attach(b->waitset, im->readcond, 0);
-	}
-	if (im->reader < 0 || im->readcond < 0) {
+	if (im->reader < 0) {
 		fprintf(b->log, "kelvane-bridge: %s: no DDS reader: %s\n", im->topic,
-		        dds_strretcode(im->reader < 0 ? im->reader : im->readcond));
-		if (im->reader >= 0)
-			dds_delete(im->reader);
+		        dds_strretcode(im->reader));
 		free(im);
 		return;
 	}
@@ -430,7 +424,6 @@ static void import_add(struct bridge *b, uint32_t channel, const char *name, uin
 	b->imports = im;
 	if (b->cfg.verbose)
 		fprintf(b->log, "kelvane-bridge: subscribed to %s (depth %u)\n", im->topic, depth);
-	dds_set_guardcondition(b->wake, true); /* the import thread's wait takes it */
 }
 
 /* Subscribes to every newly discovered remote entry topic the import rules
@@ -494,12 +487,9 @@ struct bridge *bridge_start(const struct bridge_config *cfg,
 		free(b);
 		return NULL;
 	}
-	b->waitset = dds_create_waitset(b->participant);
-	b->wake = dds_create_guardcondition(b->participant);
-	dds_waitset_attach(b->waitset, b->wake, 0);
 	b->pub_reader = dds_create_reader(b->participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, NULL,
 	                                  NULL);
-	if (b->waitset < 0 || b->wake < 0 || b->pub_reader < 0) {
+	if (b->pub_reader < 0) {
 		fprintf(err, "kelvane-bridge: DDS setup failed\n");
 		dds_delete(b->participant);
 		pthread_mutex_destroy(&b->lock);
@@ -507,15 +497,12 @@ struct bridge *bridge_start(const struct bridge_config *cfg,
 		return NULL;
 	}
 	scan_exports(b);
-	if (!cfg->once && cfg->nbr_imports)
-		b->import_started = pthread_create(&b->import_thread, NULL, import_thread, b) == 0;
 	return b;
 }
 
 void bridge_stop(struct bridge *b)
 {
 	atomic_store(&b->stop, 1);
-	dds_set_guardcondition(b->wake, true);
 }
 
 void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
@@ -655,10 +642,8 @@ void bridge_destroy(struct bridge *b)
 	for (struct export_item *e = b->exports; e; e = e->next)
 		if (e->started)
 			pthread_join(e->thread, NULL);
-	if (b->import_started)
-		pthread_join(b->import_thread, NULL);
 	write_stats_file(b);
-	dds_delete(b->participant); /* every reader, writer, topic and condition */
+	dds_delete(b->participant); /* every reader and writer; no listener runs after */
 	while (b->exports) {
 		struct export_item *e = b->exports;
 		b->exports = e->next;

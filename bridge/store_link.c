@@ -5,15 +5,19 @@
  * A followed cache is a subscription with notifications on a node of its
  * own: the node turns readable after writes, and MODE_NEXT reads hand out
  * every entry in order, restarting at the oldest when the writer overtook
- * the reader. The loss count is taken just before each read, since a read
- * resets it.
+ * the reader. Entries come in chunk reads of up to STORE_LINK_BATCH from
+ * the MODE_NEXT position (one command for many entries); the loss count is
+ * taken just before each, since a read resets it.
  */
 #include "store_link.h"
 
 #include "kelvane/client.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
+
+#define STORE_LINK_BATCH 64
 
 static void copy_info(struct store_cache_info *out, const struct kelvane_cache_info *ci)
 {
@@ -69,7 +73,12 @@ int store_follow_open(uint32_t channel, const char *name, struct store_follow *f
 	f->idx = (uint32_t)idx;
 	f->entry_size = ci.entry_size;
 	f->nbr_entries = ci.max_entries;
-	f->lost = 0;
+	f->batch = malloc((size_t)ci.entry_size * STORE_LINK_BATCH);
+	f->stamps = calloc(STORE_LINK_BATCH, sizeof *f->stamps);
+	if (!f->batch || !f->stamps) {
+		store_follow_close(f);
+		return -ENOMEM;
+	}
 	return 0;
 }
 
@@ -78,6 +87,10 @@ void store_follow_close(struct store_follow *f)
 	if (f->fd >= 0)
 		kelvane_client_close(f->fd); /* ends the subscription */
 	f->fd = -1;
+	free(f->batch);
+	free(f->stamps);
+	f->batch = NULL;
+	f->stamps = NULL;
 }
 
 int store_follow_wait(struct store_follow *f, int timeout_ms)
@@ -87,17 +100,25 @@ int store_follow_wait(struct store_follow *f, int timeout_ms)
 
 int store_follow_next(struct store_follow *f, void *buf, uint32_t *sec, uint32_t *usec)
 {
-	/* Taken first: the read that follows resets the count. */
-	int32_t lost = kelvane_client_lost(f->fd, f->idx);
-	struct kelvane_timestamp ts = {0, 0};
-	int32_t r = kelvane_client_read(f->fd, f->idx, MODE_NEXT, &ts, buf);
-	if (r == -EAGAIN)
-		return 0;
-	if (r < 0)
-		return r;
-	f->lost = lost;
-	*sec = ts.sec;
-	*usec = ts.usec;
+	if (f->next_batched == f->nbr_batched) {
+		/* Taken first: the read that follows resets the count. */
+		int32_t lost = kelvane_client_lost(f->fd, f->idx);
+		int32_t before = 0, after = STORE_LINK_BATCH;
+		int32_t r = kelvane_client_read_chunk(f->fd, f->idx, MODE_NEXT, f->stamps, f->batch,
+		                                      &before, &after);
+		if (r == -EAGAIN || (r >= 0 && after <= 0))
+			return 0;
+		if (r < 0)
+			return r;
+		f->nbr_batched = before + after;
+		f->next_batched = 0;
+		f->batch_lost = lost;
+	}
+	int32_t i = f->next_batched++;
+	memcpy(buf, f->batch + (size_t)i * f->entry_size, f->entry_size);
+	*sec = f->stamps[i].sec;
+	*usec = f->stamps[i].usec;
+	f->lost = i == 0 ? f->batch_lost : 0;
 	return 1;
 }
 

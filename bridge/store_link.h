@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kelvane/kelvane.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,7 +42,12 @@ struct store_follow {
 	uint32_t idx;
 	uint32_t entry_size;
 	uint32_t nbr_entries;
-	int32_t lost; /* the store's loss count ahead of the last entry read */
+	int32_t lost; /* the store's loss count ahead of the last entry given */
+	/* Entries read ahead in one chunk read, handed out one by one. */
+	uint8_t *batch;
+	struct kelvane_timestamp *stamps;
+	int32_t nbr_batched, next_batched;
+	int32_t batch_lost; /* the loss count ahead of the batch's first entry */
 };
 
 /* Subscribes to cache name of channel (which must exist with a ring);
