@@ -11,14 +11,19 @@
 #   make bench   benchmarks against same-run baselines (release build)
 #   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 600)
 #   make torture the long torture run (10^8 writes, 10^9 reads)
-#   make module KDIR=/lib/modules/$(uname -r)/build   kelvane.ko for your kernel
+#   make module [KDIR=...] [ARCH=... CROSS_COMPILE=...] [KELVANE_CXX=...]
+#                kelvane.ko for your kernel or board, in
+#                build/kernel/external/<ARCH or uname -m>/module/
+#   make module-install [INSTALL_MOD_PATH=/]  the same, installed with its
+#                header, symbol versions and udev rule (see README)
+#   make vm-shell ARCH=x86_64|mipsel   a shell in the VM, module loaded
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Short timed phases under ThreadSanitizer, which slows everything ~10x.
 TSAN_STRESS_MS ?= 100
 
-.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install \
-        test-reliability test-vm demo demo-user bench module clean
+.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man \
+        test-reliability test-vm demo demo-user bench module module-install vm-shell dkms-source clean
 
 all: build
 
@@ -38,7 +43,12 @@ test: test-user test-reliability test-vm test-debug-kernel
 
 test-reliability: test-model test-torture test-fuzz
 
-test-user: test-debug test-tsan test-asan test-install
+test-user: test-debug test-tsan test-asan test-install test-man
+
+# The manual pages render cleanly and document every function, command and
+# kelvanectl option (scripts/check-man.sh).
+test-man: build
+	scripts/check-man.sh build/debug/tools/kelvanectl/kelvanectl
 
 test-debug: build
 	ctest --preset debug -j$(JOBS)
@@ -55,15 +65,16 @@ test-asan: deps
 	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
 		ctest --preset asan -j$(JOBS)
 
+# As README.md installs: the install preset (no tests, no benchmarks).
 test-install: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j$(JOBS)
-	scripts/check-install.sh build/release
+	cmake --preset install >/dev/null
+	cmake --build --preset install -j$(JOBS)
+	scripts/check-install.sh build/install
 
 test-vm: kernel-test-kbuild vm-test
 
 demo:
-	scripts/vm/demo.sh
+	@scripts/vm/demo.sh
 
 # The same exchange on the user-space edition, two clients on two threads.
 demo-user: build
@@ -74,9 +85,35 @@ bench: deps
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
 
+# KDIR defaults to the running kernel's tree; a relative KDIR is taken
+# from the repository root. ARCH, CROSS_COMPILE, KELVANE_CXX and
+# INSTALL_MOD_PATH pass through (platform/linux/Makefile).
+module_args = $(if $(KDIR),KDIR=$(abspath $(KDIR))) $(if $(ARCH),ARCH=$(ARCH)) \
+	$(if $(CROSS_COMPILE),CROSS_COMPILE=$(CROSS_COMPILE)) $(if $(KELVANE_CXX),KELVANE_CXX=$(KELVANE_CXX))
 module:
-	@test -n "$(KDIR)" || { echo "usage: make module KDIR=/path/to/kernel/build" >&2; exit 1; }
-	$(MAKE) -C platform/linux external KDIR=$(KDIR)
+	@$(MAKE) --no-print-directory -C platform/linux external $(module_args)
+
+# The module's sources and dkms.conf in $(DESTDIR)/usr/src/kelvane-VERSION,
+# for `dkms install kelvane/VERSION` (rebuilds for every new kernel).
+KELVANE_VERSION := $(shell sed -n 's/^\#define KELVANE_VERSION_STRING "\(.*\)"/\1/p' include/kelvane/version.h)
+dkms_src = $(DESTDIR)/usr/src/kelvane-$(KELVANE_VERSION)
+dkms-source:
+	rm -rf $(dkms_src)
+	mkdir -p $(dkms_src)/platform
+	cp -R include store subscription device module $(dkms_src)/
+	cp -R platform/platform.h platform/linux $(dkms_src)/platform/
+	rm -f $(dkms_src)/platform/linux/dkms.conf.in
+	sed 's/@VERSION@/$(KELVANE_VERSION)/' platform/linux/dkms.conf.in >$(dkms_src)/dkms.conf
+	@echo "now: dkms install kelvane/$(KELVANE_VERSION)"
+
+# A shell in the VM of ARCH (x86_64 or mipsel) with the module loaded.
+# MAKEFLAGS is cleared: the VM's own builds must not inherit ARCH.
+vm-shell:
+	@MAKEFLAGS= scripts/vm/shell.sh $(or $(ARCH),x86_64)
+
+module-install:
+	@$(MAKE) --no-print-directory -C platform/linux external-install $(module_args) \
+		INSTALL_MOD_PATH=$(INSTALL_MOD_PATH)
 
 clean:
 	rm -rf build

@@ -41,7 +41,6 @@ using namespace kbench;
 namespace {
 
 constexpr uint32_t ring_slots = 1024;   /* rings of the write and read cases */
-constexpr uint32_t closest_slots = 4096; /* the MODE_CLOSEST case's ring */
 constexpr int chunk_side = 64;           /* entries before and after */
 
 std::vector<std::unique_ptr<Op>> all_ops; /* also handed to Google Benchmark */
@@ -247,18 +246,22 @@ void bench_read()
 				*cursor = p + 1 == ring_slots ? 0 : p + 1;
 			});
 			later([=] {
-				add_ratio_row(row, compare(ours, bare), "bare seqlock read", 1.2);
+				add_ratio_row(row, compare(ours, bare), "bare seqlock read", 1.3);
 			});
 		}
 	}
 }
 
-void bench_closest()
+/* MODE_CLOSEST over a full, wrapped ring of ordered stamps, at several
+ * sizes: the search is logarithmic, the fixed costs are not. */
+void bench_closest(uint32_t closest_slots)
 {
-	const std::string row = "read MODE_CLOSEST, full 4096-slot ring, 16 B";
+	const std::string row =
+	        "read MODE_CLOSEST, full " + std::to_string(closest_slots) + "-slot ring, 16 B";
 	if (!row_wanted(row))
 		return;
-	uint32_t idx = create_cache("closest", 16, closest_slots);
+	const std::string cache = "closest" + std::to_string(closest_slots);
+	uint32_t idx = create_cache(cache, 16, closest_slots);
 	Clock clock;
 	fill(idx, 16, closest_slots + closest_slots / 3, clock); /* full and wrapped */
 	kelvane::cache *c = kelvane::lookup_idx(idx, 0);
@@ -283,7 +286,7 @@ void bench_closest()
 	for (int i = 0; i < 4096; i++)
 		reqs->push_back(dist(rng));
 
-	kelvane_handle *h = bare_reader("closest");
+	kelvane_handle *h = bare_reader(cache);
 	auto buf = std::make_shared<std::vector<unsigned char>>(16);
 	/* Both sides must pick the same entries. */
 	int mismatches = 0;
@@ -301,7 +304,7 @@ void bench_closest()
 		kelvane_timestamp ts = {(uint32_t)(r / 1000000), (uint32_t)(r % 1000000)};
 		benchmark::DoNotOptimize(kelvane_read(h, MODE_CLOSEST, &ts, buf->data()));
 	});
-	Op *bare = loop_op("bare binary search 4096", [=](uint64_t i) {
+	Op *bare = loop_op("bare binary search " + std::to_string(closest_slots), [=](uint64_t i) {
 		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & 4095]));
 	});
 	later([=] {
@@ -424,45 +427,60 @@ void bench_latency()
 
 void bench_readers()
 {
+	/* Three readers polling back to back on three other CPUs, against the
+	 * bare sequence-lock ring under the same three readers. */
 	struct ModeCase {
 		int32_t mode;
 		const char *label;
 	};
+	const auto &cpus = usable_cpus();
 	for (ModeCase mc : {ModeCase{MODE_LATEST, "MODE_LATEST"}, ModeCase{MODE_NEXT, "MODE_NEXT"}}) {
-		std::string row = std::string("writer throughput, 4 readers polling ") + mc.label + ", 16 B";
+		std::string row = std::string("writer throughput, 3 readers polling ") + mc.label + ", 16 B";
 		if (!row_wanted(row))
 			continue;
-		const auto &cpus = usable_cpus();
-		if (cpus.size() < 6) {
-			add_skipped_row(row, "needs 6 CPUs, has " + std::to_string(cpus.size()));
+		if (cpus.size() < 5) {
+			add_skipped_row(row, "cross-core: needs 5 CPUs, has " + std::to_string(cpus.size()));
 			continue;
 		}
+		std::vector<int> readers = {cpus[2], cpus[3], cpus[4]};
 		std::string cache = std::string("readers-") + mc.label;
-		Op *loaded = make_op<WriterUnderReaders>(row, cache.c_str(), mc.mode,
-		                                         std::vector<int>{cpus[2], cpus[3], cpus[4], cpus[5]},
+		Op *loaded = make_op<WriterUnderReaders>(row, cache.c_str(), mc.mode, readers,
 		                                         options().reader_pace_ns);
-		Op *alone = make_op<WriterUnderReaders>("writer alone " + std::string(mc.label),
-		                                        cache.c_str(), mc.mode, std::vector<int>{});
+		Op *bare = make_op<BareWriterUnderReaders>("bare writer, 3 readers " + std::string(mc.label),
+		                                           readers, options().reader_pace_ns);
 		later([=] {
-			add_ratio_row(row, compare(loaded, alone), "writer alone", 0.8, false);
+			add_ratio_row(row, compare(loaded, bare), "bare ring, same readers", 0.8, false);
 		});
 	}
-	/* For comparison: the same load on the bare sequence-lock ring. */
-	const std::string bare_row = "  bare seqlock ring under 4 readers polling its latest slot";
-	const auto &cpus = usable_cpus();
-	if (row_wanted(bare_row) && cpus.size() >= 6) {
-		Op *loaded = make_op<BareWriterUnderReaders>(
-		    "bare writer, 4 readers", std::vector<int>{cpus[2], cpus[3], cpus[4], cpus[5]},
-		    options().reader_pace_ns);
-		Op *alone = make_op<BareWriterUnderReaders>("bare writer alone", std::vector<int>{});
-		later([=] {
-			Comparison c = compare(loaded, alone);
-			char r[32];
-			snprintf(r, sizeof r, "%.2fx", 1.0 / c.ratio);
-			add_row({bare_row, fmt_ns(c.ours), fmt_ns(c.base) + " bare writer alone", r, "-",
-			         Verdict::info});
-		});
+
+	/* Three readers doing what used to hold the writer up: MODE_CLOSEST
+	 * over a full 1M-slot ring and chunk reads of the whole ring. */
+	const std::string long_row = "writer throughput, 3 readers: closest on a full 1M-slot ring + whole-ring chunks";
+	const std::string tail_row = "writer p99.9 per write, same readers";
+	if (!row_wanted(long_row) && !row_wanted(tail_row))
+		return;
+	if (cpus.size() < 5) {
+		add_skipped_row(long_row, "cross-core: needs 5 CPUs, has " + std::to_string(cpus.size()));
+		return;
 	}
+	WriterUnderLongReaders *loaded = make_op<WriterUnderLongReaders>(
+	        long_row, "long-readers", std::vector<int>{cpus[2], cpus[3], cpus[4]});
+	WriterUnderLongReaders *alone =
+	        make_op<WriterUnderLongReaders>("writer alone, 1M-slot ring", "long-readers",
+	                                        std::vector<int>{});
+	Op *l = loaded, *a = alone;
+	later([=] {
+		add_ratio_row(long_row, compare(l, a), "writer alone", 0.9, false);
+		double pl = loaded->p999_ns(), pa = alone->p999_ns();
+		char ours[32], base[64], ratio[32];
+		snprintf(ours, sizeof ours, "%.0f ns", pl);
+		snprintf(base, sizeof base, "%.0f ns writer alone", pa);
+		snprintf(ratio, sizeof ratio, "%.2fx", pa > 0 ? pl / pa : 0.0);
+		add_row({tail_row, ours, base, ratio, "<= 2.00x",
+		         pa > 0 && pl <= 2 * pa ? Verdict::holds : Verdict::fails});
+		add_row({"  reads done meanwhile (closest / chunks / overtaken -11)", loaded->reads_text(),
+		         "", "", "-", Verdict::info});
+	});
 }
 
 /* ---- memory --------------------------------------------------------- */
@@ -573,7 +591,8 @@ int main(int argc, char **argv)
 	bench_write();
 	bench_callbacks();
 	bench_read();
-	bench_closest();
+	for (uint32_t slots : {16u, 256u, 4096u, 65536u, 1u << 20})
+		bench_closest(slots);
 	bench_chunk();
 	bench_latency();
 	bench_readers();

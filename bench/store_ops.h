@@ -8,8 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -43,6 +46,7 @@ public:
 		}
 		return t;
 	}
+	kelvane_timestamp peek() const { return now_; }
 	static constexpr uint64_t base_us = 1000ull * 1000000;
 
 private:
@@ -250,6 +254,98 @@ private:
 	PollingReaders readers_;
 	std::vector<kelvane_handle *> handles_;
 	Clock clock_{1};
+};
+
+/* A writer of 16-byte samples into a full ring of 2^20 slots while readers
+ * alternate MODE_CLOSEST reads (times spread over the ring) and chunk reads
+ * of the whole ring: what used to fall back to the writer's lock. Each
+ * write is timed on its own, for the tail. Both instances (with and without
+ * readers) share one cache, filled once. */
+class WriterUnderLongReaders : public Op {
+public:
+	static constexpr uint32_t slots = 1u << 20;
+	WriterUnderLongReaders(std::string name, const char *cache, std::vector<int> reader_cpus)
+	    : Op(std::move(name)), readers_(std::move(reader_cpus), 0)
+	{
+		idx_ = (uint32_t)kelvane_create(cache, 0, sizeof(Sample), slots);
+		if (!filled_.exchange(true))
+			for (uint32_t i = 0; i < slots; i++) {
+				Sample s = {i, i};
+				kelvane_write(idx_, 0, &s, clock_.next());
+				latest_sec_.store(clock_.peek().sec, std::memory_order_relaxed);
+			}
+		for (size_t i = 0; i < readers_.size(); i++) {
+			handles_.push_back(kelvane_subscribe(cache, 0, nullptr, nullptr));
+			bufs_.emplace_back((size_t)slots * sizeof(Sample));
+			stamps_.emplace_back(slots);
+		}
+		lat_.reserve(1u << 22);
+	}
+	~WriterUnderLongReaders() override
+	{
+		for (kelvane_handle *h : handles_)
+			kelvane_unsubscribe(h, nullptr, nullptr);
+	}
+	void setup() override
+	{
+		readers_.start([this](size_t i) {
+			uint64_t k = turn_[i]++;
+			if (k & 1) {
+				int32_t b = (int32_t)slots, a = 0;
+				int32_t r = kelvane_read_chunk(handles_[i], MODE_LATEST, stamps_[i].data(),
+				                               bufs_[i].data(), &b, &a);
+				(r < 0 ? overtaken_ : chunks_).fetch_add(1, std::memory_order_relaxed);
+			} else {
+				/* Somewhere in the ring's span of seconds. */
+				kelvane_timestamp ts = {latest_sec_.load(std::memory_order_relaxed), 0};
+				uint32_t back = (uint32_t)((k * 2654435761u) % slots);
+				ts.sec -= back / 1000;
+				int32_t r = kelvane_read(handles_[i], MODE_CLOSEST, &ts, bufs_[i].data());
+				(r < 0 ? overtaken_ : closest_).fetch_add(1, std::memory_order_relaxed);
+			}
+		});
+	}
+	void run(uint64_t n) override
+	{
+		for (uint64_t i = 0; i < n; i++) {
+			Sample s = {i, i};
+			kelvane_timestamp ts = clock_.next();
+			auto t0 = std::chrono::steady_clock::now();
+			benchmark::DoNotOptimize(kelvane_write(idx_, 0, &s, ts));
+			auto t1 = std::chrono::steady_clock::now();
+			if (lat_.size() < lat_.capacity())
+				lat_.push_back((uint32_t)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+		}
+		latest_sec_.store(clock_.peek().sec, std::memory_order_relaxed);
+	}
+	void teardown() override { readers_.stop(); }
+	double p999_ns() const
+	{
+		if (lat_.empty())
+			return 0;
+		std::vector<uint32_t> v = lat_;
+		size_t k = v.size() - 1 - v.size() / 1000;
+		std::nth_element(v.begin(), v.begin() + (long)k, v.end());
+		return v[k];
+	}
+	std::string reads_text() const
+	{
+		return std::to_string(closest_.load()) + " / " + std::to_string(chunks_.load()) + " / " +
+		       std::to_string(overtaken_.load());
+	}
+
+private:
+	static inline std::atomic<bool> filled_{false};
+	static inline Clock clock_{1000};
+	static inline std::atomic<uint32_t> latest_sec_{(uint32_t)(Clock::base_us / 1000000)};
+	uint32_t idx_;
+	PollingReaders readers_;
+	std::vector<kelvane_handle *> handles_;
+	std::vector<std::vector<unsigned char>> bufs_;
+	std::vector<std::vector<kelvane_timestamp>> stamps_;
+	uint64_t turn_[8] = {};
+	std::vector<uint32_t> lat_;
+	std::atomic<uint64_t> closest_{0}, chunks_{0}, overtaken_{0};
 };
 
 /* The same load on the bare sequence-lock ring: a bare publisher while

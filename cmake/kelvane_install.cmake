@@ -3,11 +3,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kelvane EXPORT kelvaneTargets
+install(TARGETS kelvane kelvane_archive EXPORT kelvaneTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/kelvane/kelvane.h include/kelvane/ioctl.h include/kelvane/host.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvane)
+  include/kelvane/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvane)
 install(EXPORT kelvaneTargets NAMESPACE kelvane::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvane)
 configure_package_config_file(cmake/kelvaneConfig.cmake.in

@@ -6,8 +6,9 @@
  * user_subsrciber_cb (a subscriber's context) only wakes wq. Poll registers
  * with wq before it looks at anything, so a wake-up that comes after the
  * look is never lost: the poller is already counted as waiting. POLLIN is
- * reported once per burst of writes (poll clears data_ready); POLLOUT while
- * any notifying Registration's cache has subscribers.
+ * reported once per burst of writes (a poll that asks for POLLIN clears
+ * data_ready; one that asks only for POLLOUT leaves it for the next);
+ * POLLOUT while any notifying Registration's cache has subscribers.
  */
 #include "device/client.h"
 
@@ -73,9 +74,15 @@ unsigned int kelvane_poll(void *priv, struct kvp_poll_ctx *pt)
 	/* Take the flag in one step: a writer that sets it after this
 	 * exchange makes the next poll readable, none is folded into this one
 	 * unseen. Acquire pairs with the release in user_cb, so the reads that
-	 * follow this POLLIN see every entry whose callback set the flag. */
-	if (kvp_exchange_acq_rel(&cl->data_ready, 0u))
+	 * follow this POLLIN see every entry whose callback set the flag. A
+	 * poll that does not ask for POLLIN only looks: the burst stays
+	 * reported for the poll that does. */
+	if (kvp_poll_requested(pt) & KVP_POLLIN) {
+		if (kvp_exchange_acq_rel(&cl->data_ready, 0u))
+			mask |= KVP_POLLIN;
+	} else if (kvp_load_acquire(&cl->data_ready)) {
 		mask |= KVP_POLLIN;
+	}
 	kvp_mutex_lock(&cl->lock);
 	for (registration *r = cl->registrations; r; r = r->next)
 		if (r->notify && kvp_load_relaxed(&r->c->nbr_subscribers) > 0)

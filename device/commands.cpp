@@ -1,16 +1,19 @@
 /*
- * device/commands.cpp - the ten control commands of a channel's node.
+ * device/commands.cpp - the control commands of a channel's node.
  *
  * kelvane_ioctl copies the command's record in from the user address it
- * was given, works in the client's channel and, for READ, READ_CHUNK and
- * INFO, copies the record back whole. A failed copy in changes nothing and
- * gives -14. SUBSCRIBE, UNSUBSCRIBE, READ, CREATE, READ_CHUNK and SET_NOTIFY
- * run under the client's lock (they use its Handle table or Registrations);
+ * was given, works in the client's channel and, for READ, READ_CHUNK,
+ * INFO and LOST, copies the record back whole. A failed copy in changes nothing and
+ * gives -14. SUBSCRIBE, UNSUBSCRIBE, READ, CREATE, READ_CHUNK, SET_NOTIFY and
+ * LOST run under the client's lock (they use its Handle table or Registrations);
  * WRITE, DUMP, GET_MAX_IDX and INFO take no client lock and may overlap
  * with everything. Every allocation a command makes for the client happens
  * before the store is touched, so running out of memory fails the command
  * with -12 and leaves the client as it was. An unknown command number,
- * including a known number with other size or direction bits, returns 0.
+ * including a known number with other size or direction bits, changes
+ * nothing and returns -25 (ENOTTY), the answer of the kernel's own drivers:
+ * a program built with a wrong number sees the failure instead of a
+ * "success" for a command that never ran.
  */
 #include "device/client.h"
 #include "device/dump.h"
@@ -185,10 +188,15 @@ int32_t cmd_info(client *cl, kelvane_info_record *rec, unsigned long arg)
 	/* Fields not written keep what user space sent. */
 	rec->exists = c ? 1 : 0;
 	if (c) {
+		/* The whole name, in the convention of every record's name field:
+		 * up to the first NUL or the end of the 20 bytes. So the name INFO
+		 * gives back is one SUBSCRIBE and CREATE take for the same cache.
+		 * Shortening it instead (names counting 19 characters) would merge
+		 * caches that callers now keep apart; this way names of up to 19
+		 * characters come back exactly as before, NUL-padded, and only a
+		 * 20-character name fills the field without a NUL. */
 		for (uint32_t i = 0; i < KELVANE_NAME_LEN; i++)
-			rec->name[i] = 0;
-		/* At most 19 characters: byte 19 stays 0. */
-		copy_name(rec->name, c->name, KELVANE_NAME_LEN - 1);
+			rec->name[i] = c->name[i];
 		rec->allocated = cache_allocated(c) ? 1 : 0;
 		if (rec->allocated) {
 			rec->entry_size = c->entry_size;
@@ -207,6 +215,19 @@ int32_t cmd_set_notify(client *cl, const kelvane_notify_record *rec)
 		if (r->c->idx == rec->idx)
 			r->notify = rec->notify;
 	return 0;
+}
+
+/* REQUIRES: cl->lock held. */
+int32_t cmd_lost(client *cl, kelvane_lost_record *rec, unsigned long arg)
+{
+	kelvane_handle *h = handle_at(cl, rec->idx);
+	if (!h)
+		return err_inval;
+	int32_t r = _kelvane_lost(h);
+	if (r < 0)
+		return r;
+	rec->nbr_lost = (uint32_t)r;
+	return copy_out(arg, rec);
 }
 
 /* Copies the record in and runs one command on it under the client lock. */
@@ -254,7 +275,9 @@ long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg)
 			cl, arg,
 			[cl, arg](kelvane_chunk_record *r) { return cmd_read_chunk(cl, r, arg); });
 	case KELVANE_GET_MAX_IDX:
-		return (long)kvp_load_relaxed(&caches[cl->channel].max_idx);
+		/* Acquire pairs with the release store in _kelvane_find_or_create:
+		 * the index named is findable. */
+		return (long)kvp_load_acquire(&caches[cl->channel].max_idx);
 	case KELVANE_INFO: {
 		kelvane_info_record rec;
 		if (copy_in(&rec, arg))
@@ -264,8 +287,11 @@ long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg)
 	case KELVANE_SET_NOTIFY:
 		return locked<kelvane_notify_record>(
 			cl, arg, [cl](kelvane_notify_record *r) { return cmd_set_notify(cl, r); });
+	case KELVANE_LOST:
+		return locked<kelvane_lost_record>(
+			cl, arg, [cl, arg](kelvane_lost_record *r) { return cmd_lost(cl, r, arg); });
 	default:
-		return 0;
+		return err_notty;
 	}
 }
 

@@ -49,7 +49,9 @@ void dump_cache(cache *c)
 	kvp_log("  Nbr entries: %d\n", (int)((next_write + n - oldest) % n));
 	for (uint32_t k = oldest; k != next_write; k = (k + 1) % n) {
 		kelvane_timestamp ts = entry_timestamp(c, k);
-		kvp_log("    Entry %d timestamp %d.%06d\n", (int)k, (int)ts.sec, (int)ts.usec);
+		/* Both fields are unsigned: a stamp past 2^31 s prints as it is. */
+		kvp_log("    Entry %d timestamp %u.%06u\n", (int)k, (unsigned)ts.sec,
+		        (unsigned)ts.usec);
 	}
 }
 

@@ -22,9 +22,9 @@
  *     does not exist, ...);
  *   - a command that failed, and every command that only reads, left the
  *     snapshot unchanged;
- *   - names stay terminated, geometry stays inside the limits and never
- *     changes once allocated, counts stay consistent (INFO, the ring's
- *     contents and the model agree);
+ *   - names come back whole and zero-padded, geometry stays inside the
+ *     limits and never changes once allocated, counts stay consistent
+ *     (INFO, the ring's contents and the model agree);
  *   - a successful write stored exactly the bytes and time it was given;
  *     reads return entries that are in the ring, in order;
  *   - poll reports readable exactly after writes to a notifying
@@ -53,6 +53,7 @@
 #include "kelvane/host.h"
 #include "kelvane/ioctl.h"
 #include "kelvane/kelvane.h"
+#include "store/handle.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ const char *const name_pool[] = {
         "",
         "abcdefghijklmnopqrs",  /* 19 characters */
         "abcdefghijklmnopqrst", /* 20: no NUL in the field */
-        "abcdefghijklmnopqrsu", /* INFO cannot tell it from the last */
+        "abcdefghijklmnopqrsu", /* differs from the last in the 20th only */
 };
 
 void fill_name(reader &in, char (&field)[KELVANE_NAME_LEN])
@@ -390,9 +391,12 @@ snapshot harness::take() const
 				break;
 			cs.complete = true;
 			if (r.allocated && r.nbr_entries) {
-				/* Every entry, oldest first, through a bare Handle (in
-				 * no list, not counted: invisible to the store). */
-				kelvane_handle h = {idx, -1, ch, {0, 0}, nullptr, nullptr};
+				/* Every entry, oldest first, through a Handle record of
+				 * the harness's own (in no list, not counted, allocating
+				 * nothing: invisible to the store). */
+				kelvane::handle_state hs = {};
+				hs.pub = {idx, -1, ch, {0, 0}, nullptr, nullptr};
+				kelvane_handle &h = hs.pub;
 				uint32_t n = r.nbr_entries;
 				if (r.entry_size && n > content_limit / r.entry_size) {
 					n = (uint32_t)(content_limit / r.entry_size);
@@ -438,11 +442,11 @@ void harness::check(const snapshot &s) const
 			const kelvane_info_record &r = cs[idx].info;
 			const model_cache &m = model[ch][idx];
 			CHECK(r.idx == idx && r.exists == 1, "INFO %zu", idx);
-			CHECK(r.name[KELVANE_NAME_LEN - 1] == 0, "name not terminated");
+			/* The whole name: no NUL when it has 20 characters. */
 			size_t len = strnlen(r.name, KELVANE_NAME_LEN);
 			for (size_t k = len; k < KELVANE_NAME_LEN; k++)
 				CHECK(r.name[k] == 0, "name not zero-padded");
-			CHECK(std::string(r.name, len) == m.name.substr(0, KELVANE_NAME_LEN - 1),
+			CHECK(std::string(r.name, len) == m.name.substr(0, KELVANE_NAME_LEN),
 			      "name of %u.%zu", ch, idx);
 			CHECK(r.allocated == (m.allocated ? 1u : 0u), "allocated %u", r.allocated);
 			CHECK(r.nbr_subscribers == subscribers(ch, (uint32_t)idx),
@@ -765,7 +769,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (int k = 0; k < 10; k++)
 			known |= cmd == commands[k];
 		if (!known) {
-			CHECK(r == 0 && !changed, "unknown command %#x: %ld", cmd, r);
+			CHECK(r == -25 && !changed, "unknown command %#x: %ld", cmd, r);
 		} else if (rec_size && rec_bad) {
 			CHECK(r == -14 && !changed, "record out of reach: %ld", r);
 		}
@@ -878,15 +882,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (have)
 				got.payload.assign((const char *)rec.read.buf, c->info.entry_size);
 			const std::vector<entry_copy> &ring = c->contents;
-			if (ring.empty()) {
-				/* Only the latest slot of a ring never written: zeros. */
-				CHECK(got.ts.sec == 0 && got.ts.usec == 0 && r == 0,
-				      "READ of nothing");
-				if (have)
-					CHECK(got.payload == std::string(c->info.entry_size, '\0'),
-					      "READ of nothing: bytes");
+			/* A ring never written has no entry for any mode. */
+			CHECK(!ring.empty(), "READ of a ring never written gave %ld", r);
+			if (ring.empty())
 				break;
-			}
 			if (!have)
 				break;
 			/* 1 when newer entries follow (equal entries may repeat). */
@@ -943,10 +942,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(b >= 0 && (uint32_t)b <= chunk_b && a >= 0 && (uint32_t)a <= chunk_a,
 			      "READ_CHUNK counts %d, %d for %u, %u", b, a, chunk_b, chunk_a);
 			const std::vector<entry_copy> &ring = c->contents;
-			/* A ring never written offers its zero-filled slots below
-			 * the latest, as the latest slot itself. */
-			CHECK(ring.empty() ? a == 0 && (uint32_t)b < c->info.max_entries
-			                   : (size_t)b + (size_t)a <= ring.size(),
+			/* A ring never written has nothing to anchor a window on. */
+			CHECK(!c->complete || !ring.empty(), "READ_CHUNK of a ring never written gave %ld",
+			      r);
+			CHECK((size_t)b + (size_t)a <= ring.size() || !c->complete,
 			      "READ_CHUNK: %d + %d entries of %zu", b, a, ring.size());
 			uint32_t es = c->info.entry_size;
 			uint64_t first = chunk_b - (uint32_t)b;
@@ -975,13 +974,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				window.push_back(
 				        {ts[first + k],
 				         std::string((const char *)buf + (first + k) * es, es)});
-			if (ring.empty()) {
-				for (const entry_copy &e : window)
-					CHECK(e.ts.sec == 0 && e.ts.usec == 0 &&
-					              e.payload == std::string(es, '\0'),
-					      "READ_CHUNK of a ring never written");
-				break;
-			}
 			long at = run_in(ring, window);
 			CHECK(at >= 0, "READ_CHUNK window is not a run of the ring");
 			if (rec.chunk.mode == MODE_OLDEST)

@@ -2,11 +2,17 @@
 # top-level Makefile (include mk/kernel.mk).
 #
 #   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
+#                             (kernel-deps-<arch>: one architecture's only)
 #   make kernel-modules       kelvane.ko for x86_64 and mipsel
-#   make vm-test              build, boot and check both VMs (pass/fail)
+#   make vm-test              build, boot and check every VM (pass/fail)
 #                             (every target runs kernel-deps first: it is
 #                             idempotent and takes seconds once done)
-#   make vm-test-x86_64       one architecture only (also vm-test-mipsel)
+#   make vm-test-x86_64       one architecture only (also vm-test-mipsel,
+#                             vm-test-mipsel-4.9: Linux 4.9.337 built from
+#                             ../shared/tools, skipped without it)
+#   make vm-test-mipsel-smp   the MIPS VMs on two CPUs (also
+#                             vm-test-mipsel-4.9-smp); strict, and failing
+#                             today on the emulator's timer stall (README.md)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #
@@ -17,26 +23,35 @@
 # Give each suite as a prerequisite of vm-suites-<arch>, e.g.
 #   vm-suites-mipsel: $(KERNEL_SUITES_mipsel)/device-suite
 
-KERNEL_ARCHES := x86_64 mipsel
+KERNEL_ARCHES := x86_64 mipsel mipsel-4.9
 KERNEL_CC_x86_64 := gcc
 KERNEL_CXX_x86_64 := g++
 KERNEL_CC_mipsel := mipsel-linux-gnu-gcc
 KERNEL_CXX_mipsel := mipsel-linux-gnu-g++
 KERNEL_SUITES_x86_64 := build/kernel/x86_64/suites
 KERNEL_SUITES_mipsel := build/kernel/mipsel/suites
+KERNEL_SUITES_mipsel-4.9 := build/kernel/mipsel-4.9/suites
 
 .PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
 	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
-	$(addprefix vm-test-,$(KERNEL_ARCHES)) \
+	$(addprefix vm-test-,$(KERNEL_ARCHES)) $(addprefix kernel-deps-,$(KERNEL_ARCHES)) \
 	$(addprefix vm-suites-,$(KERNEL_ARCHES))
 
 kernel-deps:
 	scripts/kernel-deps.sh
 
+$(addprefix kernel-deps-,$(KERNEL_ARCHES)): kernel-deps-%:
+	scripts/kernel-deps.sh $*
+
 kernel-modules: $(addprefix kernel-module-,$(KERNEL_ARCHES))
 
-$(addprefix kernel-module-,$(KERNEL_ARCHES)): kernel-module-%: kernel-deps
+$(addprefix kernel-module-,$(filter-out mipsel-4.9,$(KERNEL_ARCHES))): kernel-module-%: kernel-deps-%
 	$(MAKE) -C platform/linux ARCH_NAME=$*
+
+# The 4.9 kernel is built first (cached); without its source, skipped.
+kernel-module-mipsel-4.9: kernel-deps-mipsel
+	@scripts/vm/kernel-4.9.sh; rc=$$?; [ $$rc = 2 ] && exit 0; [ $$rc = 0 ] || exit $$rc; \
+		$(MAKE) -C platform/linux ARCH_NAME=mipsel-4.9
 
 # The two VMs run one after the other: each wants the machine's cores.
 # Only results and failures are shown; VM_VERBOSE=1 shows whole consoles.
@@ -45,8 +60,13 @@ vm_env = KELVANE_SKIP_DEPS=1 $(if $(filter 1,$(VM_VERBOSE)),,VM_QUIET=1)
 vm-test: kernel-deps $(addprefix vm-suites-,$(KERNEL_ARCHES))
 	$(vm_env) scripts/vm/run.sh $(KERNEL_ARCHES)
 
-$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps vm-suites-%
+$(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
 	$(vm_env) scripts/vm/run.sh $*
+
+# Two CPUs on MIPS: -cpu 34Kf -smp 2 (scripts/vm/boot.sh).
+.PHONY: vm-test-mipsel-smp vm-test-mipsel-4.9-smp
+vm-test-mipsel-smp vm-test-mipsel-4.9-smp: vm-test-%-smp: kernel-deps vm-suites-%
+	$(vm_env) VM_MIPS_CPUS=2 scripts/vm/run.sh $*
 
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
 	mkdir -p $(KERNEL_SUITES_$*)
@@ -72,5 +92,6 @@ KELVANECTL_DEPS := $(wildcard tools/kelvanectl/*.cpp tools/kelvanectl/*.h includ
 	tools/kelvanectl/vm-test.sh tools/kelvanectl/build-static.sh $(CLIENT_DEPS)
 vm-suites-x86_64: build/kernel/x86_64/suites/kelvanectl-exchange
 vm-suites-mipsel: build/kernel/mipsel/suites/kelvanectl-exchange
+vm-suites-mipsel-4.9: build/kernel/mipsel-4.9/suites/kelvanectl-exchange
 build/kernel/%/suites/kelvanectl-exchange: $(KELVANECTL_DEPS) build/kernel/env.sh
 	tools/kelvanectl/build-static.sh $*

@@ -4,7 +4,7 @@
 #   make test-torture   a short run of the real store (release build, must
 #                       find no fault; 10^6 writes and 10^7 reads, at most
 #                       TORTURE_SHORT_SECONDS), the same under ThreadSanitizer (no
-#                       report), and the three broken twins of
+#                       report), and the four broken twins of
 #                       store/mutants.h, each of which must report faults
 #   make torture        the long run for the record: TORTURE_WRITES writes
 #                       and TORTURE_READS reads (default 10^8 and 10^9),
@@ -22,7 +22,7 @@ TORTURE_TWIN_RUNS ?= 20
 TORTURE_WRITES ?= 100000000
 TORTURE_READS ?= 1000000000
 TORTURE_SECONDS ?= 0
-TORTURE_MUTANTS := reader_recheck notify_flag writer_lock
+TORTURE_MUTANTS := reader_recheck notify_flag writer_lock reader_lock
 
 .PHONY: test-torture torture torture-short torture-tsan $(addprefix torture-twin-,$(TORTURE_MUTANTS))
 
@@ -46,9 +46,11 @@ torture-tsan: deps torture-short
 TORTURE_TWIN_OPTS_reader_recheck :=
 TORTURE_TWIN_OPTS_notify_flag := --channels 1 --callback-ns 2000
 TORTURE_TWIN_OPTS_writer_lock := --writers 4
+TORTURE_TWIN_OPTS_reader_lock :=
 torture-twin-reader_recheck: torture-tsan
 torture-twin-notify_flag: torture-twin-reader_recheck
 torture-twin-writer_lock: torture-twin-notify_flag
+torture-twin-reader_lock: torture-twin-writer_lock
 $(addprefix torture-twin-,$(TORTURE_MUTANTS)): torture-twin-%: deps
 	JOBS=$(JOBS) TORTURE_TWIN_RUNS=$(TORTURE_TWIN_RUNS) tests/torture/run.sh twin build/torture-$* $* \
 		--seconds $(TORTURE_TWIN_SECONDS) --stall 3 --quiet $(TORTURE_TWIN_OPTS_$*)

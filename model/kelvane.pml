@@ -5,12 +5,15 @@
  * Three parts, each checked on its own (spin -DRING, -DLISTS or -DTABLE):
  *   RING   two writers append two entries each to a ring of three slots
  *          while two readers read it (one the oldest entry, one the latest,
- *          twice each): store/write.cpp publish(), store/read.cpp read_one();
+ *          twice each): store/write.cpp publish(), store/read.cpp
+ *          bank_snapshot(), read_one(), slots_intact();
  *   LISTS  the same two writers call the data callbacks after each append
  *          while a subscriber subscribes and unsubscribes: write.cpp
  *          notify_pass(), subscription/;
  *   TABLE  a creator adds two caches to a channel, growing its table each
- *          time, while two searchers look positions up: store/registry.cpp.
+ *          time, while two searchers look them up by name (through the
+ *          table), by index (through the direct positions) and by the
+ *          highest index: store/registry.cpp, GET_MAX_IDX.
  * The parts share no state: a writer's publication and its notification
  * pass touch disjoint fields and follow each other only in program order,
  * which either part alone already lets interleave freely with everything
@@ -24,16 +27,20 @@
  * What is checked, as assertions:
  *   - a reader that accepts a pass got the payload of one single write (the
  *     payload is two words, written and read one at a time), and exactly the
- *     entry its mode selects in the bank it used;
+ *     entry its mode selects in the bank it used, which was the ring's state
+ *     at some moment of the read (the slot's write number checked after the
+ *     copy is the one the bank promised);
  *   - the views a reader accepts never go backwards;
- *   - the lock-free passes end after lockfree_passes attempts, and the pass
- *     under write_lock finds no section open;
+ *   - a reader never takes write_lock and never waits: it makes at most
+ *     READ_PASSES passes, then reports no entry;
  *   - once every writer is done, the ring holds each append once, in a
  *     position of its own, in the order of publication;
  *   - a writer walking the callback list never touches a released entry,
  *     and the count of walkers is back at 0 at the end;
  *   - a searcher never indexes past the array it loaded nor uses a freed
  *     one, and a position that held a cache keeps it;
+ *   - an index a search by name handed out, and the highest index
+ *     GET_MAX_IDX names, are found by a search by index right after;
  * and, by the search itself, that no process is left blocked: no deadlock,
  * no reader waiting for a count that stays odd, no subscriber waiting for
  * walkers that never leave. Every process does a bounded amount of work,
@@ -50,8 +57,10 @@
 #ifndef READS
 #define READS		2	/* reads per reader */
 #endif
-#ifndef LOCKFREE_PASSES
-#define LOCKFREE_PASSES	4	/* read.cpp lockfree_passes */
+/* read.cpp read_passes is 32; every failed pass here needs a write, so
+ * any count above the four writes behaves alike. */
+#ifndef READ_PASSES
+#define READ_PASSES	6
 #endif
 #define ENTRIES		2	/* subscriber entries */
 #define NIL		255	/* nullptr */
@@ -65,6 +74,8 @@ byte bank;			/* cache::bank: the bank readers use */
 byte seq[2];			/* cache::bank_seq[b].count */
 byte oldest[2];			/* cache::oldest[b] */
 byte next_write[2];		/* cache::next_write[b] */
+byte cnt[2];			/* cache::count[b]: write number of the newest entry */
+byte wnum[N];			/* cache::wnums[p]: write number that filled slot p */
 /* slot_data(c, p): the payload of slot p, two words that a copy moves one
  * at a time (kvp_seq_store_bytes / kvp_seq_load_bytes). A write stores its
  * append's id (1..WRITES) in both words; 0 is a never-written slot. */
@@ -148,6 +159,7 @@ proctype writer(byte me)
 	byte o, n;	/* publish(): o, n */
 	byte w, s;	/* publish(): w (the slot to fill), s (oldest of bank o) */
 	byte nx, nold;	/* publish(): next, oldest */
+	byte wn;	/* publish(): k, this write's number */
 	byte e;		/* notify_pass(): e */
 
 	k = 0;
@@ -155,9 +167,9 @@ proctype writer(byte me)
 	:: k < APPENDS ->
 #ifdef RING
 		/* 1. kvp_spin_lock_irqsave(&c->write_lock), then the relaxed
-		 * loads of bank, next_write[o], oldest[o]. Only the write_lock
-		 * holder stores these, so the loads commute with every other
-		 * step and are taken together with the lock. */
+		 * loads of bank, next_write[o], oldest[o], count[o]. Only the
+		 * write_lock holder stores these, so the loads commute with every
+		 * other step and are taken together with the lock. */
 		atomic {
 #ifndef MUT_NO_WRITE_LOCK
 			!wlock -> wlock = 1;
@@ -167,6 +179,7 @@ proctype writer(byte me)
 			n = 1 - o;
 			w = next_write[o];
 			s = oldest[o];
+			wn = cnt[o] + 1;
 			/* (4., computed) bank n := bank o advanced by one entry */
 			nx = (w + 1) % N;
 			nold = s;
@@ -175,22 +188,21 @@ proctype writer(byte me)
 			:: else -> skip
 			fi
 		};
-#ifdef MUT_TOUCH_BEFORE_OPEN
-		/* Mutant: the slot is filled before bank n's section opens
-		 * (also what a missing wmb in kvp_seq_write_begin allows). */
-		pay0[w] = id;
-		pay1[w] = id;
-		SEQ_WRITE(n);
-#else
-		/* 2. kvp_seq_write_begin(&c->bank_seq[n]): odd. */
-		SEQ_WRITE(n);
-#ifndef MUT_CLOSE_BEFORE_DATA
+		/* 2. kvp_store_relaxed(&c->wnums[w], k); kvp_smp_wmb(): the slot
+		 * is claimed before it changes. */
+#ifndef MUT_CLAIM_AFTER_DATA
+		wnum[w] = wn;
+#endif
 		/* 3. kvp_seq_store_bytes(slot_data(c, w), ...), word by word. */
+#ifndef MUT_CLOSE_BEFORE_DATA
 		pay0[w] = id;
 		pay1[w] = id;
 #endif
+#ifdef MUT_CLAIM_AFTER_DATA
+		wnum[w] = wn;	/* Mutant: the claim follows the new contents. */
 #endif
-		/* 4. store bank n's new positions, flip bank. */
+		/* 4. kvp_seq_write_begin(&c->bank_seq[n]): odd. */
+		SEQ_WRITE(n);
 #ifdef MUT_CLOSE_BEFORE_POSITIONS
 		/* Mutant: the section closes (and bank flips) before the new
 		 * positions are stored: what a missing release in
@@ -205,9 +217,10 @@ proctype writer(byte me)
 			bpub[n] = npub
 		};
 		oldest[n] = nold;		/* kvp_store_relaxed(&c->oldest[n], oldest) */
+		cnt[n] = wn;			/* kvp_store_relaxed(&c->count[n], k) */
 #ifndef MUT_CLOSE_BEFORE_POSITIONS
 		bank = n;			/* kvp_store_release(&c->bank, n) */
-		/* 5. kvp_seq_write_end(&c->bank_seq[n]): even again. */
+		/* kvp_seq_write_end(&c->bank_seq[n]): even again. */
 		SEQ_WRITE(n);
 #endif
 #ifdef MUT_CLOSE_BEFORE_DATA
@@ -218,9 +231,9 @@ proctype writer(byte me)
 #endif
 		d_step {
 #ifndef MUT_NO_WRITE_LOCK
-			wlock = 0;		/* kvp_spin_unlock_irqrestore */
+			wlock = 0;		/* 5. kvp_spin_unlock_irqrestore */
 #endif
-			id = 0; w = 0; s = 0; nx = 0; nold = 0; o = 0; n = 0
+			id = 0; w = 0; s = 0; nx = 0; nold = 0; o = 0; n = 0; wn = 0
 		};
 #endif
 #ifdef LISTS
@@ -233,45 +246,18 @@ proctype writer(byte me)
 
 /* ---- store/read.cpp ---- */
 
-/* view_of(c, b) and read_pass(): load bank b's positions, select the entry
- * (find_element for MODE_OLDEST / MODE_LATEST), copy it (copy_entry). */
-inline read_pass()
-{
-	o = oldest[b];
-	atomic {
-		w = next_write[b];
-		view = bpub[b];
-		/* find_element(): a pure function of the view */
-		if
-		:: mode == OLDEST -> i = o
-		:: else -> i = (w + N - 1) % N	/* latest: just before next_write */
-		fi;
-		got = (i != w)	/* i == next_write: err_again, no entry */
-	};
-	if
-	:: got ->
-		c0 = pay0[i];
-#ifdef MUT_CHECK_BEFORE_COPY
-		/* Mutant: the count is re-read before the last payload load
-		 * (what kvp_seq_read_retry without its rmb would allow). */
-		fresh = (seq[b] == s);
-#endif
-		c1 = pay1[i]
-	:: else -> skip
-	fi
-}
-
-/* read_one(), read_one_slow(), run_consistent_slow(): READS reads in one
- * mode, each checked against the ghost state when accepted. */
+/* read_one(): READS reads in one mode, each checked against the ghost
+ * state when accepted. */
 proctype reader(byte mode)
 {
 	byte r;		/* reads done */
-	byte attempt;	/* the lock-free pass being made (read_one_slow: attempt) */
-	byte b, s;	/* read_one(): b, s */
-	byte o, w, i;	/* the view's oldest and next_write, the selected position */
+	byte attempt;	/* passes made for this read */
+	byte b, s;	/* bank_snapshot(): b, s */
+	byte o, w, kc;	/* the view's oldest, next_write and count */
+	byte i, want;	/* the selected position and the write number it must carry */
 	byte c0, c1;	/* the payload copied into the caller's buffer */
 	bool got;	/* the pass found an entry (else err_again) */
-	bool fresh;	/* MUT_CHECK_BEFORE_COPY: the early re-check's outcome */
+	bool fresh;	/* MUT_CHECK_BEFORE_COPY: the early check's outcome */
 	byte view;	/* ghost: publications the view reflects */
 	byte last;	/* ghost: the newest view accepted so far */
 
@@ -280,75 +266,84 @@ proctype reader(byte mode)
 	:: r < READS ->
 		attempt = 0;
 pass:
-		assert(attempt < LOCKFREE_PASSES);
+		if
+		:: attempt == READ_PASSES -> goto gave_up	/* err_again */
+		:: else -> skip
+		fi;
+		/* bank_snapshot() */
 		b = bank;		/* kvp_load_acquire(&c->bank) */
-		if
-		:: attempt == 0 ->
-			/* read_one(): one acquire load of the count; an odd one
-			 * goes straight to the slow path. */
-			s = seq[b];
+		s = seq[b];		/* kvp_load_acquire(&c->bank_seq[b].count) */
 #ifndef MUT_ACCEPT_ODD
+		if
+		:: s & 1 ->
+			/* bank b is being published: the other one is the state
+			 * before that write. */
+			b = 1 - b;
+			s = seq[b];
 			if
-			:: s & 1 ->
-				attempt = 1;
-				if
-				:: attempt < LOCKFREE_PASSES -> goto pass
-				:: else -> goto locked
-				fi
+			:: s & 1 -> goto retry
 			:: else -> skip
 			fi
-#endif
-		:: else ->
-			/* kvp_seq_read_begin(): spins while the count is odd. */
-#ifdef MUT_ACCEPT_ODD
-			s = seq[b]	/* Mutant: an odd count is taken as it is. */
-#else
-			atomic { (seq[b] & 1) == 0 -> s = seq[b] }
-#endif
+		:: else -> skip
 		fi;
-		read_pass();
-		/* kvp_seq_read_retry(): the pass counts only if the bank's count
-		 * has not moved. */
-#ifdef MUT_NO_RECHECK
-		goto accept;	/* Mutant: the count is not looked at again. */
+#endif
+		o = oldest[b];
+		atomic {
+			w = next_write[b];
+			view = bpub[b]
+		};
+		kc = cnt[b];
+		/* kvp_seq_read_retry(): the snapshot counts only if the bank's
+		 * count has not moved. */
+#ifndef MUT_NO_RECHECK
+		if
+		:: seq[b] != s -> goto retry
+		:: else -> skip
+		fi;
+#endif
+		/* find_element(): a pure function of the view; an empty bank has
+		 * no entry for any mode. */
+		if
+		:: o == w -> got = false; goto accept
+		:: else -> skip
+		fi;
+		if
+		:: mode == OLDEST -> i = o
+		:: else -> i = (w + N - 1) % N	/* latest: just before next_write */
+		fi;
+		want = kc + 1 - (w + N - i) % N;	/* view_wnum() */
+		got = true;
+		c0 = pay0[i];
+#ifdef MUT_CHECK_BEFORE_COPY
+		/* Mutant: the slot's number is checked before the last payload
+		 * load (what slots_intact() without its rmb would allow). */
+		fresh = (wnum[i] == want);
+#endif
+		c1 = pay1[i];
+		/* slots_intact(): the slot still carries the number the bank
+		 * promised, so no later write touched it during the copy. */
+#ifdef MUT_NO_SLOT_CHECK
+		goto accept;	/* Mutant: the copy is trusted as it is. */
+#endif
+#ifdef MUT_CHECK_BEFORE_COPY
+		if
+		:: fresh -> goto accept
+		:: else -> goto retry
+		fi;
 #else
 		if
-#ifdef MUT_CHECK_BEFORE_COPY
-		:: (got -> fresh : seq[b] == s) -> fresh = false; goto accept
-#else
-		:: seq[b] == s -> goto accept
-#endif
-		:: else ->
-			/* what the pass read is thrown away */
-			d_step {
-				attempt++;
-				b = 0; s = 0; o = 0; w = 0; i = 0; c0 = 0; c1 = 0; got = false; view = 0;
-				fresh = false
-			};
-			if
-			:: attempt < LOCKFREE_PASSES -> goto pass
-			:: else -> skip
-			fi
+		:: wnum[i] == want -> goto accept
+		:: else -> goto retry
 		fi;
 #endif
-locked:
-#ifdef MUT_UNLOCKED_LAST_PASS
-		/* Mutant: the last pass is made without write_lock. */
-		b = bank;
-		read_pass();
-#else
-		/* run_consistent_slow(): the last pass, under write_lock. Every
-		 * store a writer makes to the ring happens under that lock, so
-		 * the pass's loads commute with all other steps and the whole
-		 * pass is taken as one. */
-		atomic {
-			!wlock -> wlock = 1;
-			b = bank;
-			assert((seq[b] & 1) == 0);	/* no writer is in a section */
-			read_pass();
-			wlock = 0
+retry:
+		skip;	/* what the pass read is thrown away */
+		d_step {
+			attempt++;
+			b = 0; s = 0; o = 0; w = 0; kc = 0; i = 0; want = 0; c0 = 0; c1 = 0;
+			got = false; view = 0; fresh = false
 		};
-#endif
+		goto pass;
 accept:
 		if
 		:: got ->
@@ -358,14 +353,19 @@ accept:
 				/* bank b holds its last min(view, N-1) publications */
 				assert(view > 0 && c0 == pubid[(view >= N -> view - N + 2 : 1)])
 			:: else ->
-				assert(c0 == pubid[view])	/* 0: the never-written slot N-1 */
+				assert(view > 0 && c0 == pubid[view])
 			fi
 		:: else ->
-			assert(mode == OLDEST && view == 0)	/* empty only before any write */
+			assert(view == 0)	/* empty only before any write */
 		fi;
 		assert(view >= last);	/* never backwards */
 		last = view;
-		b = 0; s = 0; o = 0; w = 0; i = 0; c0 = 0; c1 = 0; got = false; view = 0;
+gave_up:
+		skip;
+		d_step {
+			b = 0; s = 0; o = 0; w = 0; kc = 0; i = 0; want = 0; c0 = 0; c1 = 0;
+			got = false; view = 0; fresh = false
+		};
 		r++
 	:: else -> break
 	od
@@ -429,9 +429,11 @@ proctype subscriber()
 
 /* The table part: one creator adds two caches to a channel, each add
  * replacing the full table by a larger copy (grow_table, one position more
- * each time instead of table_growth), while two searchers look positions up
- * (lookup_idx_table). Arrays are numbered: array a has a positions, array 0
- * is the null table of a new channel. */
+ * each time instead of table_growth), while two searchers look caches up.
+ * Arrays are numbered: array a has a positions, array 0 is the null table
+ * of a new channel. Both positions are below direct_slots, so a search by
+ * index (lookup_idx) reads channel::direct, and a search by name (lookup)
+ * walks the table; the cache at position i is the one named i. */
 #define ARRAYS		3
 #define SEARCHERS	2
 #define SEARCHES	2
@@ -442,6 +444,8 @@ bool held[ARRAYS * ARRAYS];	/* held[a * ARRAYS + i]: array a's position i holds 
 bool tfreed[ARRAYS];		/* kvp_free(old_table) has run */
 bool in_rcu[SEARCHERS];		/* between kvp_rcu_read_lock and _unlock */
 byte rcu_gen[SEARCHERS];	/* read-side sections ended, per searcher */
+bool direct[ARRAYS - 1];	/* channel::direct[i] holds a cache */
+byte max_given;			/* channel::max_idx + 1 once a cache exists, else 0 */
 
 /* _kelvane_find_or_create() for a new name, whose position is always the
  * full table's size here, so every add grows the table first. */
@@ -490,15 +494,30 @@ proctype creator()
 #ifndef MUT_SIZE_BEFORE_TABLE
 		table_size = size + 1;	/* kvp_store_release(&ch->table_size, ...) */
 #endif
-		/* __atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE) */
+#ifdef MUT_MAX_IDX_FIRST
+		max_given = size + 1;	/* Mutant: max_idx names it before it is there. */
+#endif
+#ifdef MUT_TABLE_BEFORE_DIRECT
+		/* Mutant: the table first, the direct position after. */
 		held[(a + 1) * ARRAYS + size] = true;
+		direct[size] = true;
+#else
+		direct[size] = true;	/* kvp_store_release(&ch->direct[pos], fresh) */
+		held[(a + 1) * ARRAYS + size] = true;	/* kvp_store_release(&table[pos], fresh) */
+#endif
+#ifndef MUT_MAX_IDX_FIRST
+		max_given = size + 1;	/* kvp_store_release(&ch->max_idx, pos) */
+#endif
 		a++
 	:: else -> break
 	od
 }
 
-/* lookup_idx_table(ch, idx) for SEARCHES positions chosen freely; a cache
- * found once at a position is found there again. */
+/* SEARCHES searches, each by name (lookup: the table under the read side)
+ * for one of the two names, or by the highest index (GET_MAX_IDX). A found
+ * index is then looked up by index (lookup_idx: the direct position), as
+ * the caller of the search does with what it was handed: it must be there.
+ * A cache found once is found again. */
 proctype searcher(byte me)
 {
 	byte k;		/* searches done */
@@ -514,6 +533,15 @@ proctype searcher(byte me)
 		if
 		:: idx = 0
 		:: idx = 1
+		:: true ->
+			/* GET_MAX_IDX, kvp_load_acquire(&ch->max_idx) */
+			if
+			:: max_given > 0 ->
+				idx = max_given - 1;
+				assert(direct[idx])	/* the index it names is there */
+			:: else
+			fi;
+			goto searched
 		fi;
 		in_rcu[me] = true;	/* kvp_rcu_read_lock() */
 		size = table_size;
@@ -534,6 +562,11 @@ proctype searcher(byte me)
 		};
 		assert(found || !seen[idx]);	/* positions never lose their cache */
 		seen[idx] = seen[idx] || found;
+		/* The index the search handed out, by index: kvp_load_acquire(
+		 * &ch->direct[idx]). */
+		assert(!found || direct[idx]);
+searched:
+		skip;
 		d_step { idx = 0; size = 0; tab = 0; found = false; k++ }
 	:: else -> break
 	od
@@ -587,6 +620,7 @@ init
 #ifdef TABLE
 	/* Both caches were added and keep their positions. */
 	assert(table_size == ARRAYS - 1 && cache_table == ARRAYS - 1);
-	assert(held[(ARRAYS - 1) * ARRAYS] && held[(ARRAYS - 1) * ARRAYS + 1])
+	assert(held[(ARRAYS - 1) * ARRAYS] && held[(ARRAYS - 1) * ARRAYS + 1]);
+	assert(direct[0] && direct[1] && max_given == ARRAYS - 1)
 #endif
 }

@@ -50,8 +50,10 @@ extern "C" int32_t kelvane_core_load(int32_t n)
 
 	/* Minors past 256 are not served by the character device, and a
 	 * negative count read as unsigned would ask for an enormous table. */
-	if (n < 0 || (uint32_t)n > nbr_minors)
+	if (n < 0 || (uint32_t)n > nbr_minors) {
+		kvp_log_error("Kelvane: nbr_channels=%d refused: it must be 0 to %u.\n", (int)n, nbr_minors);
 		return err_inval;
+	}
 
 	loaded_nbr_channels = n;
 	kelvane_major = kvp_chrdev_register(chrdev_name, nbr_minors, &kelvane_fops);

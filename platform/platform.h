@@ -50,6 +50,24 @@
 #define KVP_WRAPS
 #endif
 
+/* ---- error numbers --------------------------------------------------------
+ * The numbers every kvp_* call and the core speak, returned negated: the
+ * generic Linux ones (x86 and asm-generic), which every architecture shares
+ * below 35. The kernel backend translates its own at the boundary.
+ */
+#define KVP_ENOENT 2   /* no such file (a sysfs file, a node) */
+#define KVP_ENXIO 6    /* no device behind a node */
+#define KVP_EAGAIN 11  /* not yet: no ring, nothing to read */
+#define KVP_ENOMEM 12  /* memory short */
+#define KVP_EFAULT 14  /* user memory not accessible */
+#define KVP_EBUSY 16   /* in use, or nothing left to hand out */
+#define KVP_EEXIST 17  /* the name is taken */
+#define KVP_ENODEV 19  /* no such device (a minor past the channels) */
+#define KVP_EISDIR 21  /* a folder where a file was asked for */
+#define KVP_EINVAL 22  /* bad argument, no such cache */
+#define KVP_ENOTTY 25  /* no such control command */
+#define KVP_ERRNO_SHARED_MAX 34 /* the highest number all architectures agree on */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -117,7 +135,7 @@ int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)
 /* ---- user memory ----------------------------------------------------------
  * Context: may sleep (may fault pages in); never under a spin lock.
  * Both check the whole user range first (a null, wrapped or out-of-range
- * address fails) and return 0, or -14 (EFAULT) when the range fails the check
+ * address fails) and return 0, or -KVP_EFAULT when the range fails the check
  * or the copy stops short. A failed copy from user memory leaves the rest of
  * dst zero-filled.
  */
@@ -127,12 +145,17 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len);
 /* ---- wait queues and poll -------------------------------------------------
  * kvp_wake_up wakes every waiter; context: any (it never sleeps).
  * kvp_poll_wait registers the queue with the poll call in progress.
+ * kvp_poll_requested gives the events that poll call asks about, as
+ * KVP_POLLIN / KVP_POLLOUT bits: a poll method may report more, but must not
+ * consume a state (clear a flag) for an event nobody asked for. Both
+ * events when the caller does not say (the kernel passes no table then).
  */
 struct kvp_poll_ctx; /* the platform's poll table for one poll call */
 void(kvp_waitqueue_init)(struct kvp_waitqueue *wq);
 void kvp_waitqueue_destroy(struct kvp_waitqueue *wq);
 void kvp_wake_up(struct kvp_waitqueue *wq);
 void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq);
+unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt);
 #define KVP_POLLIN 0x0001u
 #define KVP_POLLOUT 0x0004u
 

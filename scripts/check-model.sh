@@ -36,19 +36,18 @@ done
 
 # name | part | expected outcome | extra defines
 # "clean": 0 errors over the full state space; "caught": at least 1 error.
-# ring-2-passes gives up the lock-free passes after two attempts, so that the
-# four writes can drive a reader into its pass under write_lock; with the
-# code's four passes they cannot (each failed pass needs about two writes).
+# ring-1-pass gives a read a single pass, so that writes make readers give
+# up (and report no entry) as often as the search can arrange.
 cases=(
 	"ring|RING|clean|"
-	"ring-2-passes|RING|clean|-DLOCKFREE_PASSES=2"
+	"ring-1-pass|RING|clean|-DREAD_PASSES=1"
 	"lists|LISTS|clean|"
 	"table|TABLE|clean|"
 	"reader-skips-recheck|RING|caught|-DMUT_NO_RECHECK"
 	"reader-accepts-odd-count|RING|caught|-DMUT_ACCEPT_ODD"
 	"reader-rechecks-before-copy-ends|RING|caught|-DMUT_CHECK_BEFORE_COPY"
-	"last-pass-without-lock|RING|caught|-DMUT_UNLOCKED_LAST_PASS -DLOCKFREE_PASSES=2"
-	"slot-written-before-section-opens|RING|caught|-DMUT_TOUCH_BEFORE_OPEN"
+	"reader-trusts-its-copy|RING|caught|-DMUT_NO_SLOT_CHECK"
+	"slot-claimed-after-it-changes|RING|caught|-DMUT_CLAIM_AFTER_DATA"
 	"section-closes-before-slot-written|RING|caught|-DMUT_CLOSE_BEFORE_DATA"
 	"section-closes-before-positions|RING|caught|-DMUT_CLOSE_BEFORE_POSITIONS"
 	"writers-not-serialised|RING|caught|-DMUT_NO_WRITE_LOCK"
@@ -59,6 +58,8 @@ cases=(
 	"size-grows-before-new-table|TABLE|caught|-DMUT_SIZE_BEFORE_TABLE"
 	"table-copied-after-publication|TABLE|caught|-DMUT_COPY_AFTER_ASSIGN"
 	"old-table-freed-without-grace-period|TABLE|caught|-DMUT_NO_GRACE_PERIOD"
+	"table-published-before-direct-position|TABLE|caught|-DMUT_TABLE_BEFORE_DIRECT"
+	"max-idx-stored-before-the-cache|TABLE|caught|-DMUT_MAX_IDX_FIRST"
 )
 
 # Runs one case in $work/<name> and writes its one-line verdict to
@@ -102,12 +103,6 @@ run_case() {
 		        -e 'out of memory' pan.out; then
 			verdict="FAIL $name: search incomplete: $(grep -m1 -e 'Search not completed' \
 			        -e 'max search depth too small' -e 'out of memory' pan.out)"
-		elif [ "$name" = ring-2-passes ] &&
-		     awk '/^unreached in proctype reader/ { r = 1; next }
-		          /^unreached in/ { r = 0 }
-		          r && /\(!\(wlock\)\)/ { found = 1 }
-		          END { exit !found }' pan.out; then
-			verdict="FAIL $name: the reader's pass under write_lock is never reached"
 		else
 			verdict="ok   $name: 0 errors, full search of $states states, ${secs}s"
 		fi

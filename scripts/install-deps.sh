@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing the user-space
 # edition needs (compilers, CMake, GoogleTest, Google Benchmark, liburcu,
 # clang for the ThreadSanitizer and fuzz builds, the peers the benchmarks
-# compare against, and spin for checking the protocol model). Idempotent:
+# compare against, spin for checking the protocol model, man and groff for
+# checking the manual pages). Idempotent:
 # installs only what is missing, without recommends and without upgrading
 # anything already there.
 #
@@ -17,6 +18,7 @@ pkgs=(
 	liburcu-dev
 	libboost-dev libconcurrentqueue-dev
 	spin
+	man-db groff-base
 )
 
 missing=()
@@ -33,5 +35,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q >/dev/null
-"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null
+"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200 "${missing[@]}" >/dev/null

@@ -13,8 +13,24 @@
 # Safe to run again: installed packages, downloaded archives and unpacked
 # trees are reused; only a changed kernel version triggers new work.
 #
-# Usage: scripts/kernel-deps.sh   (as root, or with sudo available)
+# Only what the named architectures need is installed (default: both); the
+# paths of each prepared architecture are kept in build/kernel/env-<arch>.sh,
+# and env.sh joins those of every architecture prepared so far.
+#
+# Usage: scripts/kernel-deps.sh [x86_64] [mipsel] [arm]   (as root, or with sudo)
+#   arm: only the arm cross compilers, for the kbuild check of the barriers
 set -euo pipefail
+
+want_x86=0 want_mips=0 want_arm=0
+[ $# -gt 0 ] || set -- x86_64 mipsel arm
+for a in "$@"; do
+	case $a in
+	x86_64) want_x86=1 ;;
+	mipsel | mipsel-4.9) want_mips=1 ;;
+	arm) want_arm=1 ;;
+	*) printf 'kernel-deps: unknown architecture %s (x86_64, mipsel or arm)\n' "$a" >&2; exit 2 ;;
+	esac
+done
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${KELVANE_BUILD:-$top/build}/kernel
@@ -28,18 +44,17 @@ if [ "$(id -u)" -ne 0 ]; then
 	as_root=(sudo)
 fi
 
-apt_opts=(-y -q --no-install-recommends --no-upgrade)
+apt_opts=(-y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200)
 export DEBIAN_FRONTEND=noninteractive
 
 # Host packages.  libc6-dev is deliberately absent: naming it lets apt
 # upgrade glibc; g++ brings the headers it needs at the installed version.
-host_pkgs=(
-	make gcc g++ binutils cpio gzip
-	linux-headers-amd64
-	qemu-system-x86 qemu-system-mips
-	busybox-static
-	gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross
-)
+# The host's kbuild (from linux-headers-amd64) also builds the mipsel module.
+host_pkgs=(make gcc g++ binutils cpio gzip linux-headers-amd64 busybox-static)
+[ "$want_x86" = 1 ] && host_pkgs+=(qemu-system-x86)
+[ "$want_mips" = 1 ] && host_pkgs+=(qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross)
+# The arm cross compilers: the kbuild check compiles the barriers for arm.
+[ "$want_arm" = 1 ] && host_pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
 
 missing_pkgs() {
 	local p st
@@ -53,7 +68,7 @@ updated=0
 apt_update() {
 	[ "$updated" = 1 ] && return 0
 	say "apt-get update"
-	"${as_root[@]}" apt-get update -q >/dev/null
+	"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null
 	updated=1
 }
 
@@ -71,16 +86,18 @@ installed_dep() {
 		sed -n 's/^ *\([^ :]*\).*/\1/p' | grep -m1 "^$2" || true
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-	say "adding the mipsel architecture"
-	"${as_root[@]}" dpkg --add-architecture mipsel
-	updated=0
-	apt_update
+if [ "$want_mips" = 1 ]; then
+	if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+		say "adding the mipsel architecture"
+		"${as_root[@]}" dpkg --add-architecture mipsel
+		updated=0
+		apt_update
+	fi
+	# The meta packages name the current ABI; the headers package names the
+	# kbuild it was built with.  Both can only be asked after an update.
+	[ -n "$(apt-cache policy linux-image-4kc-malta:mipsel 2>/dev/null | grep Candidate: | grep -v none)" ] ||
+		apt_update
 fi
-# The meta packages name the current ABI; the headers package names the
-# kbuild it was built with.  Both can only be asked after an update.
-[ -n "$(apt-cache policy linux-image-4kc-malta:mipsel 2>/dev/null | grep Candidate: | grep -v none)" ] ||
-	apt_update
 mapfile -t need < <(missing_pkgs "${host_pkgs[@]}")
 if [ "${#need[@]}" -gt 0 ]; then
 	apt_update
@@ -95,11 +112,6 @@ hdr_x86=$(installed_dep linux-headers-amd64 linux-headers-)
 kbuild_pkg=$(installed_dep "$hdr_x86" linux-kbuild-)
 [ -n "$kbuild_pkg" ] || die "cannot find the kbuild package of $hdr_x86"
 img_x86=linux-image-${hdr_x86#linux-headers-}
-hdr_mips=$(dep_of linux-headers-4kc-malta:mipsel linux-headers-)
-[ -n "$hdr_mips" ] || die "cannot resolve linux-headers-4kc-malta:mipsel"
-img_mips=linux-image-${hdr_mips#linux-headers-}
-hdr_mips_common=$(dep_of "$hdr_mips:mipsel" linux-headers-)
-[ -n "$hdr_mips_common" ] || die "cannot find the common headers of $hdr_mips"
 
 mkdir -p "$out/debs"
 
@@ -130,73 +142,94 @@ unpack() {
 	fi
 }
 
-x86_root=$out/x86_64
-mips_root=$out/mipsel
-
-unpack "$(fetch "$img_x86")" "$x86_root/image"
-unpack "$(fetch "$img_mips:mipsel")" "$mips_root/image"
-unpack "$(fetch "busybox-static:mipsel")" "$mips_root/busybox"
-
-# MIPS headers: the flavour tree and the common tree unpack side by side
-# under one root, as they would under /, so relative links between them hold.
-hdr_root=$mips_root/headers
-flavour_deb=$(fetch "$hdr_mips:mipsel")
-common_deb=$(fetch "$hdr_mips_common")
-stamp="$(basename "$flavour_deb") $(basename "$common_deb")"
-if [ "$(cat "$hdr_root/.unpacked" 2>/dev/null)" != "$stamp" ]; then
-	say "unpacking the mipsel headers"
-	rm -rf "$hdr_root"
-	mkdir -p "$hdr_root"
-	dpkg-deb -x "$flavour_deb" "$hdr_root"
-	dpkg-deb -x "$common_deb" "$hdr_root"
-	echo "$stamp" >"$hdr_root/.unpacked"
-fi
-# Fix-ups, repeated on every run (each is idempotent):
-flavour_dir=$hdr_root/usr/src/$hdr_mips
-common_dir=$hdr_root/usr/src/$hdr_mips_common
-[ -f "$flavour_dir/Makefile" ] || die "no Makefile in $flavour_dir"
-# - the flavour Makefile includes the common tree by absolute path;
-sed -i "s|^include /usr/src/|include $hdr_root/usr/src/|" "$flavour_dir/Makefile"
-grep -q "^include $common_dir/Makefile" "$flavour_dir/Makefile" ||
-	die "unexpected include line in $flavour_dir/Makefile"
-# - in both trees scripts/ and tools/ point at the target's own kbuild
-#   package, which is not installed; the host's kbuild of the same series
-#   has a modpost that reads either endianness.
-for dir in "$flavour_dir" "$common_dir"; do
-	for link in scripts tools; do
-		ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
-	done
-done
+# Each architecture's paths, as NAME=value lines readable by sh and make.
+# write_env ARCH LINES: env-ARCH.sh, then env.sh from every env-*.sh.
+write_env() {
+	printf '# Written by scripts/kernel-deps.sh for %s; source env.sh.\n%s\n' "$1" "$2" >"$out/env-$1.sh.tmp"
+	mv "$out/env-$1.sh.tmp" "$out/env-$1.sh"
+}
 
 kdir_x86=/usr/src/$hdr_x86
-kdir_mips=$hdr_root/usr/src/$hdr_mips
 abi_x86=${img_x86#linux-image-}
-abi_mips=${img_mips#linux-image-}
-vmlinuz_x86=$x86_root/image/boot/vmlinuz-$abi_x86
-# Debian names the MIPS kernel vmlinuz, but it is a plain ELF image, which
-# is what qemu -M malta loads.
-vmlinux_mips=$mips_root/image/boot/vmlinuz-$abi_mips
-busybox_x86=/bin/busybox
-busybox_mips=$mips_root/busybox/bin/busybox
-
-for f in "$kdir_x86/Makefile" "$kdir_mips/Makefile" "$vmlinuz_x86" "$vmlinux_mips" \
-	"$busybox_x86" "$busybox_mips" "/usr/lib/$kbuild_pkg/scripts/mod/modpost"; do
+for f in "$kdir_x86/Makefile" "/usr/lib/$kbuild_pkg/scripts/mod/modpost"; do
 	[ -e "$f" ] || die "missing $f"
 done
-
-cat >"$out/env.sh.tmp" <<EOF
-# Written by scripts/kernel-deps.sh; source it.
-KDIR_X86=$kdir_x86
-KDIR_MIPS=$kdir_mips
+# The host's tree and kbuild: also what `make module` and the kbuild rule
+# check build against.
+write_env host "KDIR_X86=$kdir_x86
 KVER_X86=$abi_x86
+KBUILD_DIR=/usr/lib/$kbuild_pkg"
+
+if [ "$want_x86" = 1 ]; then
+	x86_root=$out/x86_64
+	unpack "$(fetch "$img_x86")" "$x86_root/image"
+	vmlinuz_x86=$x86_root/image/boot/vmlinuz-$abi_x86
+	busybox_x86=/bin/busybox
+	for f in "$vmlinuz_x86" "$busybox_x86"; do
+		[ -e "$f" ] || die "missing $f"
+	done
+	write_env x86_64 "VMLINUZ_X86=$vmlinuz_x86
+BUSYBOX_X86=$busybox_x86"
+fi
+
+if [ "$want_mips" = 1 ]; then
+	hdr_mips=$(dep_of linux-headers-4kc-malta:mipsel linux-headers-)
+	[ -n "$hdr_mips" ] || die "cannot resolve linux-headers-4kc-malta:mipsel"
+	img_mips=linux-image-${hdr_mips#linux-headers-}
+	hdr_mips_common=$(dep_of "$hdr_mips:mipsel" linux-headers-)
+	[ -n "$hdr_mips_common" ] || die "cannot find the common headers of $hdr_mips"
+	mips_root=$out/mipsel
+	unpack "$(fetch "$img_mips:mipsel")" "$mips_root/image"
+	unpack "$(fetch "busybox-static:mipsel")" "$mips_root/busybox"
+
+	# MIPS headers: the flavour tree and the common tree unpack side by side
+	# under one root, as they would under /, so relative links between them hold.
+	hdr_root=$mips_root/headers
+	flavour_deb=$(fetch "$hdr_mips:mipsel")
+	common_deb=$(fetch "$hdr_mips_common")
+	stamp="$(basename "$flavour_deb") $(basename "$common_deb")"
+	if [ "$(cat "$hdr_root/.unpacked" 2>/dev/null)" != "$stamp" ]; then
+		say "unpacking the mipsel headers"
+		rm -rf "$hdr_root"
+		mkdir -p "$hdr_root"
+		dpkg-deb -x "$flavour_deb" "$hdr_root"
+		dpkg-deb -x "$common_deb" "$hdr_root"
+		echo "$stamp" >"$hdr_root/.unpacked"
+	fi
+	# Fix-ups, repeated on every run (each is idempotent):
+	flavour_dir=$hdr_root/usr/src/$hdr_mips
+	common_dir=$hdr_root/usr/src/$hdr_mips_common
+	[ -f "$flavour_dir/Makefile" ] || die "no Makefile in $flavour_dir"
+	# - the flavour Makefile includes the common tree by absolute path;
+	sed -i "s|^include /usr/src/|include $hdr_root/usr/src/|" "$flavour_dir/Makefile"
+	grep -q "^include $common_dir/Makefile" "$flavour_dir/Makefile" ||
+		die "unexpected include line in $flavour_dir/Makefile"
+	# - in both trees scripts/ and tools/ point at the target's own kbuild
+	#   package, which is not installed; the host's kbuild of the same series
+	#   has a modpost that reads either endianness.
+	for dir in "$flavour_dir" "$common_dir"; do
+		for link in scripts tools; do
+			ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
+		done
+	done
+
+	kdir_mips=$hdr_root/usr/src/$hdr_mips
+	abi_mips=${img_mips#linux-image-}
+	# Debian names the MIPS kernel vmlinuz, but it is a plain ELF image, which
+	# is what qemu -M malta loads.
+	vmlinux_mips=$mips_root/image/boot/vmlinuz-$abi_mips
+	busybox_mips=$mips_root/busybox/bin/busybox
+	for f in "$kdir_mips/Makefile" "$vmlinux_mips" "$busybox_mips"; do
+		[ -e "$f" ] || die "missing $f"
+	done
+	write_env mipsel "KDIR_MIPS=$kdir_mips
 KVER_MIPS=$abi_mips
-VMLINUZ_X86=$vmlinuz_x86
 VMLINUX_MIPS=$vmlinux_mips
-BUSYBOX_X86=$busybox_x86
 BUSYBOX_MIPS=$busybox_mips
-KBUILD_DIR=/usr/lib/$kbuild_pkg
-CROSS_MIPS=mipsel-linux-gnu-
-EOF
+CROSS_MIPS=mipsel-linux-gnu-"
+fi
+
+cat "$out"/env-*.sh >"$out/env.sh.tmp"
 mv "$out/env.sh.tmp" "$out/env.sh"
 say "wrote $out/env.sh"
 cat "$out/env.sh" >&2

@@ -21,27 +21,33 @@
 
 #include "kelvane/ioctl.h"
 #include "kelvane/kelvane.h"
+#include "kelvane/limits.h"
 #include "platform/platform.h"
 
 namespace kelvane {
 
 constexpr uint32_t name_len = KELVANE_NAME_LEN; /* characters of a name that count */
 
-/* Upper bounds of a ring: the slot count keeps position arithmetic inside
- * 32 bits, the byte count keeps one payload block within what the kernel can
- * hand out. Larger requests are refused. */
-constexpr uint32_t max_ring_slots = 1u << 24;
-constexpr uint64_t max_ring_bytes = 64ull << 20;
+/* Upper bounds of a ring (include/kelvane/limits.h says why); larger
+ * requests are refused. */
+constexpr uint32_t max_ring_slots = KELVANE_MAX_RING_SLOTS;
+constexpr uint64_t max_ring_bytes = KELVANE_MAX_RING_BYTES;
 
 /* Positions of a channel that index searches reach without RCU. */
 constexpr uint32_t direct_slots = 64;
 
-/* One ring slot's timestamp; its payload is slot_data(). Both are
- * protected by the bank sequence counters: written only inside a write
- * section, read only through the retry protocol. */
+/* One ring slot's timestamp; its payload is slot_data(). Both are written
+ * only by the writer holding write_lock, after the slot's wnum announced
+ * the write; readers load them with relaxed atomics and keep what they
+ * copied only if the slot's wnum did not move (read.cpp). */
 struct entry {
 	kvp_atomic<uint32_t> sec;
 	kvp_atomic<uint32_t> usec;
+	/* The number of the write that filled the slot (0: never). Stored by
+	 * the writer before the slot's payload and stamp, so a reader that
+	 * finds it unchanged after its copy copied no part of a later write.
+	 * Beside the stamp, on the line a reader loads anyway. */
+	kvp_atomic<uint32_t> wnum;
 };
 
 /* A counted subscription: in callback_subscribers when it has a data
@@ -76,11 +82,9 @@ struct cache {
 	char name[name_len + 1]; /* NUL-terminated, truncated to name_len */
 
 	/* ---- publication: writers only, readers load ---- */
-	/* Serialises writers of this cache from opening a bank to flipping
-	 * `bank`; readers take it only when their lock-free passes keep
-	 * failing (see read.cpp). */
-	alignas(64) struct kvp_spinlock write_lock;
-	kvp_atomic<uint32_t> bank; /* 0 or 1: the bank readers use */
+	/* What readers load, on a line of its own: the bank selector, the
+	 * banks' sequence counts and positions. Only writers store here. */
+	alignas(64) kvp_atomic<uint32_t> bank; /* 0 or 1: the bank readers use */
 	struct kvp_seqcount bank_seq[2];
 	kvp_atomic<uint32_t> oldest[2];
 	kvp_atomic<uint32_t> next_write[2];
@@ -88,6 +92,18 @@ struct cache {
 	 * timestamps never decrease (see select.cpp): MODE_CLOSEST searches
 	 * that run by bisection instead of scanning it. */
 	kvp_atomic<uint32_t> run_start[2];
+	/* Per bank, the seconds of the entry at run_start (a reader bisecting
+	 * the run needs it without touching that slot, which may be the next
+	 * to be overwritten). */
+	kvp_atomic<uint32_t> run_sec[2];
+	/* Per bank, the write number of its newest entry (0: never written). */
+	kvp_atomic<uint32_t> count[2];
+
+	/* ---- writers only ---- */
+	/* Serialises writers of this cache. Readers never take it: they check
+	 * what they used instead (see read.cpp). Apart from the line readers
+	 * poll, so taking it does not disturb them. */
+	alignas(64) struct kvp_spinlock write_lock;
 	/* Writers' own notes, under write_lock: the newest entry's timestamp
 	 * and the seconds of the newest run's first entry, so that a write
 	 * does not reload entries that readers share. */
@@ -118,9 +134,11 @@ struct channel {
 	/* Array of table_size cache pointers, published by RCU: searches read it
 	 * under the read side without taking `lock`. The array is replaced,
 	 * never resized in place, and is published before table_size grows. */
-	kvp_atomic<cache **> cache_table;
+	kvp_atomic<kvp_atomic<cache *> *> cache_table;
 	kvp_atomic<uint32_t> table_size;
-	kvp_atomic<uint32_t> max_idx; /* highest index ever given out */
+	/* Highest index ever given out; stored with release once that index is
+	 * findable by index and by name, loaded with acquire. */
+	kvp_atomic<uint32_t> max_idx;
 	struct kvp_device *device;    /* the channel's node; markers live under it */
 	/* The first direct_slots positions again, in an array that is never
 	 * replaced: a position, once it holds a cache, holds it until unload,
@@ -128,6 +146,59 @@ struct channel {
 	 * neither the RCU read side nor the table. */
 	kvp_atomic<cache *> direct[direct_slots];
 };
+
+/* ---- ring positions: 0 .. max-1, walking forward wraps to 0 ---- */
+
+/* The position after pos. REQUIRES: pos < max. */
+static inline uint32_t ring_next(uint32_t pos, uint32_t max)
+{
+	return pos + 1 == max ? 0 : pos + 1;
+}
+
+/* The position before pos. REQUIRES: pos < max. */
+static inline uint32_t ring_prev(uint32_t pos, uint32_t max)
+{
+	return pos == 0 ? max - 1 : pos - 1;
+}
+
+/* Positions from `from` forward to `to` (exclusive). REQUIRES: both < max. */
+static inline uint32_t ring_span(uint32_t from, uint32_t to, uint32_t max)
+{
+	return to >= from ? to - from : to + max - from;
+}
+
+/* The position k steps after pos. REQUIRES: pos < max, k < max. */
+static inline uint32_t ring_add(uint32_t pos, uint32_t k, uint32_t max)
+{
+	return pos < max - k ? pos + k : pos - (max - k);
+}
+
+/* The position k steps before pos. REQUIRES: pos < max, k <= max. */
+static inline uint32_t ring_sub(uint32_t pos, uint32_t k, uint32_t max)
+{
+	return pos >= k ? pos - k : pos + (max - k);
+}
+
+/* One bank's positions and write count, as a reader snapshotted them. */
+struct bank_view {
+	uint32_t oldest;
+	uint32_t next_write;
+	uint32_t run_start;
+	uint32_t run_sec; /* seconds of the entry at run_start */
+	uint32_t count;   /* write number of the newest entry */
+};
+
+/* Entries the view holds. */
+static inline uint32_t view_entries(const bank_view &v, uint32_t max)
+{
+	return ring_span(v.oldest, v.next_write, max);
+}
+
+/* The write number of the entry at pos. REQUIRES: pos one of v's entries. */
+KVP_WRAPS static inline uint32_t view_wnum(const bank_view &v, uint32_t pos, uint32_t max)
+{
+	return v.count - ring_span(pos, v.next_write, max) + 1;
+}
 
 /* Slot pos's payload. REQUIRES: the ring allocated, pos < max_entries. */
 static inline unsigned char *slot_data(const cache *c, uint32_t pos)

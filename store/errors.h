@@ -12,12 +12,13 @@
 
 namespace kelvane {
 
-constexpr int32_t err_again = -11; /* EAGAIN: no ring yet, or nothing to read */
-constexpr int32_t err_nomem = -12; /* ENOMEM */
-constexpr int32_t err_fault = -14; /* EFAULT: user memory not accessible */
-constexpr int32_t err_exist = -17; /* EEXIST */
-constexpr int32_t err_nodev = -19; /* ENODEV */
-constexpr int32_t err_inval = -22; /* EINVAL: no such cache, bad argument */
+constexpr int32_t err_again = -KVP_EAGAIN; /* no ring yet, or nothing to read */
+constexpr int32_t err_nomem = -KVP_ENOMEM;
+constexpr int32_t err_fault = -KVP_EFAULT; /* user memory not accessible */
+constexpr int32_t err_exist = -KVP_EEXIST;
+constexpr int32_t err_nodev = -KVP_ENODEV;
+constexpr int32_t err_inval = -KVP_EINVAL; /* no such cache, bad argument */
+constexpr int32_t err_notty = -KVP_ENOTTY; /* no such control command */
 
 } // namespace kelvane
 

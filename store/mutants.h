@@ -13,13 +13,17 @@
  *       pass sets `notifying` to 1 and clears it to 0 instead of counting
  *       the writers walking the list (store/write.cpp): of two concurrent
  *       writers, the first to finish lets an unsubscribe release an entry
- *       the other is still about to call. The user platform then keeps
- *       freed blocks aside for a while instead of reusing them
- *       (platform/user/memory.cpp), so that the stale call reaches the
- *       harness's callback with its released record instead of crashing.
+ *       the other is still about to call. The twin's user platform then
+ *       keeps freed blocks aside for a while instead of reusing them
+ *       (KVP_USER_QUARANTINE_FREED, platform/user/memory.cpp), so that the
+ *       stale call reaches the harness's callback with its released record
+ *       instead of crashing.
  *   KELVANE_MUTANT_WRITER_LOCK     (writer_lock) writers of one cache are
  *       not serialised (store/write.cpp): two of them fill the same slot
  *       and publish the same bank, losing, duplicating or tearing entries.
+ *   KELVANE_MUTANT_READER_LOCK     (reader_lock) readers make each pass
+ *       under the cache's write_lock (store/read.cpp), holding writers up:
+ *       the harness counts the locks taken inside reads (tests/torture/).
  */
 #ifndef KELVANE_STORE_MUTANTS_H
 #define KELVANE_STORE_MUTANTS_H
@@ -34,7 +38,8 @@
 #define KELVANE_MUTANT_WRITER_LOCK 0
 #endif
 
-#define KELVANE_MUTANT_ANY                                                                    \
-	(KELVANE_MUTANT_READER_RECHECK || KELVANE_MUTANT_NOTIFY_FLAG || KELVANE_MUTANT_WRITER_LOCK)
+#ifndef KELVANE_MUTANT_READER_LOCK
+#define KELVANE_MUTANT_READER_LOCK 0
+#endif
 
 #endif

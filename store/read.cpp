@@ -1,29 +1,36 @@
 /*
  * store/read.cpp - reading single entries and windows of entries.
  *
- * The reader's loop, against the writer's order described in write.cpp:
- *   b = bank (acquire); s = bank b's count, waiting while it is odd;
- *   read bank b's positions, select, copy the entries;
- *   if bank b's count is no longer s, a writer republished b meanwhile:
- *   start again from `bank`.
- * A pass is thrown away whole, so whatever it copied (possibly torn) never
- * reaches the caller's result or the Handle.
+ * A read works on one state the ring really held: a snapshot of the
+ * current bank (its positions and write count, see store/cache.h), taken
+ * under the bank's sequence count, which only the five stores of a write's
+ * bank update keep odd. On that snapshot it selects and copies; then it
+ * checks what it used: the oldest slot it looked at (the lowest write
+ * number) must still carry the write number the snapshot promised. Writes
+ * overwrite slots in write-number order and each announces itself in the
+ * slot's wnum before changing the slot (write.cpp), so an unchanged
+ * number means no slot the read used was touched: the selection and the
+ * copies are exactly what they would be on the snapshot's state, whatever
+ * else was written meanwhile. A pass that fails the check is thrown away
+ * whole (whatever it copied never reaches the caller or the Handle) and
+ * the read starts again from a new snapshot.
  *
- * Progress: two banks give a reader one full write of slack, which a short
- * copy always gets but a long scan or a window of many entries may not
- * while a producer writes as fast as it can. After lockfree_passes failed
- * passes the reader makes one pass under the cache's write_lock, where no
- * writer can publish, so it cannot fail. Readers stay lock-free in the
- * common case, and the writer waits at most one bounded pass.
+ * Readers take no lock and store nothing the writer reads, so a writer
+ * never waits for a reader. The price is on the reader: one that keeps
+ * being lapped (a window of nearly the whole ring, or a tiny ring under a
+ * writer of large entries writing flat out) gives up after read_passes
+ * passes and reports -11, as for "nothing to read now"; calling again
+ * retries.
  *
  * Copies to user memory may fault and sleep, so they never run inside a
  * pass: a read for user space copies into a private buffer first and hands
- * that to the user after the pass succeeded.
+ * that to the user after the pass was found good.
  */
 #include "store/read.h"
 
 #include "store/bounce.h"
 #include "store/errors.h"
+#include "store/handle.h"
 #include "store/mutants.h"
 #include "store/registry.h"
 #include "store/select.h"
@@ -32,68 +39,77 @@ namespace kelvane {
 
 namespace {
 
-constexpr unsigned lockfree_passes = 4;
+/* Passes a read makes before it reports err_again. */
+constexpr unsigned read_passes = 32;
 
-uint32_t after(uint32_t pos, uint32_t max)
-{
-	return pos + 1 == max ? 0 : pos + 1;
-}
+/* Offsets from a view's oldest entry: no_offset stands for "none used". */
+constexpr uint32_t no_offset = ~0u;
 
-uint32_t before(uint32_t pos, uint32_t max)
-{
-	return pos == 0 ? max - 1 : pos - 1;
-}
-
-bank_view view_of(const cache *c, uint32_t b)
-{
-	return {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
-	        kvp_load_relaxed(&c->run_start[b])};
-}
-
-/* The retries after a failed first pass: more lock-free passes, then one
- * under write_lock. Out of line: the first pass nearly always succeeds. */
-template <typename Pass>
-__attribute__((noinline)) int32_t run_consistent_slow(const cache *c, Pass &pass)
-{
-	cache *mc = const_cast<cache *>(c); /* the lock is the only thing touched */
-	for (unsigned attempt = 1; attempt < lockfree_passes; attempt++) {
-		/* Acquire pairs with the writer's release store of `bank`. */
-		uint32_t b = kvp_load_acquire(&c->bank);
-		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
-		int32_t r = pass(view_of(c, b));
-		if (KELVANE_MUTANT_READER_RECHECK || !kvp_seq_read_retry(&c->bank_seq[b], s))
-			return r;
-	}
-	/* Writers hold write_lock across the whole publication, so under it
-	 * the current bank is stable and the relaxed loads are exact. */
-	kvp_irqflags flags = kvp_spin_lock_irqsave(&mc->write_lock);
-	int32_t r = pass(view_of(c, kvp_load_relaxed(&c->bank)));
-	kvp_spin_unlock_irqrestore(&mc->write_lock, flags);
-	return r;
-}
-
-/* Runs pass(view) on a consistent view of the current bank and returns
- * its result. pass may run several times; only the result of the last run
- * counts. Context: any; never sleeps. */
-template <typename Pass>
-__attribute__((always_inline)) inline int32_t run_consistent(const cache *c, Pass &pass)
+/* Takes a consistent snapshot of the current bank into *v; false when a
+ * writer moved it meanwhile (the caller tries again). A bank whose section
+ * is open is being published by the writer holding write_lock; the other
+ * bank is then the state before that write, complete, and stays so until
+ * the next write, so the reader uses it instead of waiting. Context: any. */
+__attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_view *v,
+                                                        bool with_run = true)
 {
 	/* Acquire pairs with the writer's release store of `bank`. */
 	uint32_t b = kvp_load_acquire(&c->bank);
 	/* Acquire pairs with the release store that ends a write section. */
 	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
-	if (!(s & 1u)) {
-		int32_t r = pass(view_of(c, b));
-		if (KELVANE_MUTANT_READER_RECHECK || !kvp_seq_read_retry(&c->bank_seq[b], s))
-			return r;
+	if (s & 1u) {
+		b ^= 1u;
+		s = kvp_load_acquire(&c->bank_seq[b].count);
+		if (s & 1u)
+			return false;
 	}
-	return run_consistent_slow(c, pass);
+	v->oldest = kvp_load_relaxed(&c->oldest[b]);
+	v->next_write = kvp_load_relaxed(&c->next_write[b]);
+	/* The run is only MODE_CLOSEST's. */
+	if (with_run) {
+		v->run_start = kvp_load_relaxed(&c->run_start[b]);
+		v->run_sec = kvp_load_relaxed(&c->run_sec[b]);
+	}
+	v->count = kvp_load_relaxed(&c->count[b]);
+	return !kvp_seq_read_retry(&c->bank_seq[b], s);
 }
 
-/* Positions from `from` forward to `to` (exclusive), modulo max. */
-uint32_t span(uint32_t from, uint32_t to, uint32_t max)
+/* Whether the slots a pass used, from offset `lowest` of v upwards, still
+ * hold v's entries: the lowest one still carries its write number. */
+__attribute__((always_inline)) inline bool slots_intact(const cache *c, const bank_view &v,
+                                                        uint32_t lowest)
 {
-	return to >= from ? to - from : to + max - from;
+	if (KELVANE_MUTANT_READER_RECHECK) /* the twin that trusts its copies */
+		return true;
+	/* Orders the pass's loads of slots before the load of the number.
+	 * Pairs with the kvp_smp_wmb() in publish() (write.cpp). */
+	kvp_smp_rmb();
+	uint32_t pos = ring_add(v.oldest, lowest, c->max_entries);
+	return kvp_load_relaxed(&c->entries[pos].wnum) == view_wnum(v, pos, c->max_entries);
+}
+
+/* Nothing, except in the twin that holds writers up (store/mutants.h):
+ * there a pass runs under write_lock. */
+struct pass_guard {
+	explicit pass_guard(const cache *read) : c(const_cast<cache *>(read))
+	{
+		if (KELVANE_MUTANT_READER_LOCK)
+			flags = kvp_spin_lock_irqsave(&c->write_lock);
+	}
+	~pass_guard()
+	{
+		if (KELVANE_MUTANT_READER_LOCK)
+			kvp_spin_unlock_irqrestore(&c->write_lock, flags);
+	}
+	pass_guard(const pass_guard &) = delete;
+	pass_guard &operator=(const pass_guard &) = delete;
+	cache *c;
+	kvp_irqflags flags = 0;
+};
+
+uint32_t min_offset(uint32_t a, uint32_t b)
+{
+	return a < b ? a : b;
 }
 
 /* Copies n consecutive entries from position first (wrapping at the ring's
@@ -117,14 +133,10 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	}
 }
 
-/* Copies slot pos's timestamp and payload out of the ring. */
-__attribute__((always_inline)) inline void copy_entry(const cache *c, uint32_t pos,
-                                                      kelvane_timestamp *ts, void *payload)
+kelvane_timestamp load_timestamp(const cache *c, uint32_t pos)
 {
 	const entry *e = &c->entries[pos];
-	ts->sec = kvp_load_relaxed(&e->sec);
-	ts->usec = kvp_load_relaxed(&e->usec);
-	kvp_seq_load_bytes(payload, slot_data(c, pos), c->entry_size);
+	return {kvp_load_relaxed(&e->sec), kvp_load_relaxed(&e->usec)};
 }
 
 /* The Handle's cache for a read in mode: err_inval (no such cache, bad
@@ -142,70 +154,151 @@ int32_t read_target(const kelvane_handle *h, int32_t mode, cache **out)
 	return 0;
 }
 
-/* Where a window's entries go: before entries downwards from before_top,
- * after entries upwards from after_base (slot numbers of the arrays). */
-struct window_dest {
-	unsigned char *buf;
-	kelvane_timestamp *ts;
-	uint64_t before_top;
-	uint64_t after_base;
+/* What a good pass found: the position read (or recorded), its timestamp
+ * and its write number. */
+struct found {
+	uint32_t pos;
+	uint32_t wnum;
+	kelvane_timestamp ts;
 };
 
-/* One pass of a single read over one view of a bank. */
+/* Moves the Handle to what a read found. */
+void record(kelvane_handle *h, const found &f)
+{
+	h->last_idx = (int32_t)f.pos;
+	h->last_timestamp = f.ts;
+	state_of(h)->last_count = f.wnum;
+}
+
+/* What a pass returns when it must be made again. */
+constexpr int32_t pass_again = 2;
+
+/* The selected position of a single read and the write number it must
+ * carry, with the lowest-numbered slot the selection looked at. */
+struct pick {
+	uint32_t pos;
+	uint32_t wnum;
+	uint32_t low_pos;
+	uint32_t low_wnum;
+};
+
+/* The selection of a single read on v, worked out with the write numbers
+ * each mode gives directly. false: no entry (err_again). */
+KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, const kelvane_handle *h,
+                                                      int32_t mode, kelvane_timestamp req,
+                                                      const bank_view &v, pick *p)
+{
+	const uint32_t max = c->max_entries;
+	const uint32_t held = view_entries(v, max);
+	if (!held)
+		return false;
+	uint32_t oldest_wnum = v.count - held + 1; /* wraps with the numbers */
+	switch (mode) {
+	case MODE_OLDEST:
+		*p = {v.oldest, oldest_wnum, v.oldest, oldest_wnum};
+		return true;
+	case MODE_NEXT:
+		if (h->last_idx >= 0 && (uint32_t)h->last_idx < max) {
+			uint32_t unread = writes_since(v, state_of(h)->last_count);
+			if (unread == 0)
+				return false; /* caught up */
+			if (unread <= held) {
+				uint32_t pos = ring_sub(v.next_write, unread, max);
+				uint32_t k = v.count - unread + 1;
+				*p = {pos, k, pos, k};
+				return true;
+			}
+		}
+		*p = {v.oldest, oldest_wnum, v.oldest, oldest_wnum}; /* fresh, or lost some */
+		return true;
+	case MODE_CLOSEST:
+		if (req.sec || req.usec) {
+			int64_t distance;
+			uint32_t low = ~0u;
+			uint32_t pos = find_closest(c, req.sec, req.usec, v, &distance, &low);
+			uint32_t off = ring_span(v.oldest, pos, max);
+			if (off < low)
+				low = off;
+			*p = {pos, oldest_wnum + off, ring_add(v.oldest, low, max), oldest_wnum + low};
+			return true;
+		}
+		/* 0.0: the latest */
+		/* fall through */
+	default: {
+		uint32_t pos = ring_prev(v.next_write, max);
+		*p = {pos, v.count, pos, v.count};
+		return true;
+	}
+	}
+}
+
+/* One pass of a single read: 1 or 0 (found, *f filled), err_again (no
+ * entry in this state) or pass_again. REQUIRES: mode valid. */
 __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const kelvane_handle *h,
                                                         int32_t mode, kelvane_timestamp req,
-                                                        void *dst, kelvane_timestamp *got,
-                                                        uint32_t *pos, bank_view v)
+                                                        void *dst, found *f)
 {
-	int64_t distance;
-	int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
-	if ((uint32_t)i == v.next_write)
+	pass_guard guard(c);
+	bank_view v;
+	if (!bank_snapshot(c, &v, mode == MODE_CLOSEST))
+		return pass_again;
+	pick p;
+	if (!pick_entry(c, h, mode, req, v, &p))
 		return err_again;
-	*pos = (uint32_t)i;
-	copy_entry(c, *pos, got, dst);
-	return after(*pos, c->max_entries) != v.next_write ? 1 : 0;
+	const entry *e = &c->entries[p.pos];
+	f->ts.sec = kvp_load_relaxed(&e->sec);
+	f->ts.usec = kvp_load_relaxed(&e->usec);
+	kvp_seq_load_bytes(dst, slot_data(c, p.pos), c->entry_size);
+	if (!KELVANE_MUTANT_READER_RECHECK) {
+		/* Orders the copy before the load of the number. Pairs with the
+		 * kvp_smp_wmb() in publish() (write.cpp). */
+		kvp_smp_rmb();
+		if (kvp_load_relaxed(&c->entries[p.low_pos].wnum) != p.low_wnum)
+			return pass_again;
+	}
+	f->pos = p.pos;
+	f->wnum = p.wnum;
+	return ring_next(p.pos, c->max_entries) != v.next_write ? 1 : 0;
 }
 
-/* The retries of read_one after a failed first pass. */
+/* The passes after a first one that had to be made again. */
 __attribute__((noinline)) int32_t read_one_slow(const cache *c, const kelvane_handle *h,
                                                 int32_t mode, kelvane_timestamp req, void *dst,
-                                                kelvane_timestamp *got, uint32_t *pos)
+                                                found *f)
 {
-	auto pass = [&](bank_view v) { return read_pass(c, h, mode, req, dst, got, pos, v); };
-	return run_consistent_slow(c, pass);
+	for (unsigned pass = 1; pass < read_passes; pass++) {
+		int32_t r = read_pass(c, h, mode, req, dst, f);
+		if (r != pass_again)
+			return r;
+		kvp_cpu_relax();
+	}
+	return err_again; /* overtaken on every pass */
 }
 
-/* One consistent read of the entry mode selects, into dst (kernel memory),
- * its timestamp into *got and its position into *pos. The first pass is
- * written out here rather than through run_consistent, so that nothing of
- * it has to live in memory for the retries' sake. */
+/* One consistent read of the entry mode selects, into dst (kernel memory).
+ * Returns 1 (newer entries follow), 0, or err_again (no entry, or lapped
+ * on every pass), with *f filled on success. */
 __attribute__((always_inline)) inline int32_t read_one(const cache *c, const kelvane_handle *h,
                                                        int32_t mode, kelvane_timestamp req,
-                                                       void *dst, kelvane_timestamp *got,
-                                                       uint32_t *pos)
+                                                       void *dst, found *f)
 {
-	/* Acquire loads: as in run_consistent. */
-	uint32_t b = kvp_load_acquire(&c->bank);
-	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
-	if (!(s & 1u)) {
-		int32_t r = read_pass(c, h, mode, req, dst, got, pos, view_of(c, b));
-		if (KELVANE_MUTANT_READER_RECHECK || !kvp_seq_read_retry(&c->bank_seq[b], s))
-			return r;
-	}
-	return read_one_slow(c, h, mode, req, dst, got, pos);
+	int32_t r = read_pass(c, h, mode, req, dst, f);
+	if (__builtin_expect(r != pass_again, 1))
+		return r;
+	return read_one_slow(c, h, mode, req, dst, f);
 }
 
 /* A read into user memory: through a private buffer, handed to the user
- * only after a consistent pass. Out of line, so the kernel-memory path
- * carries none of its stack. Context: may sleep. */
+ * only after a good pass. Out of line, so the kernel-memory path carries
+ * none of its stack. Context: may sleep. */
 __attribute__((noinline)) int32_t read_to_user(const cache *c, const kelvane_handle *h,
                                                int32_t mode, kelvane_timestamp req, void *buf,
-                                               kelvane_timestamp *got, uint32_t *pos)
+                                               found *f)
 {
 	bounce_buffer dst(c->entry_size);
 	if (!dst.data)
 		return err_nomem;
-	int32_t r = read_one(c, h, mode, req, dst.data, got, pos);
+	int32_t r = read_one(c, h, mode, req, dst.data, f);
 	if (r >= 0 && kvp_copy_to_user(buf, dst.data, c->entry_size))
 		r = err_fault; /* the Handle stays where it was */
 	return r;
@@ -223,20 +316,105 @@ __attribute__((always_inline)) inline int32_t read_impl(kelvane_handle *h, int32
 	int32_t r = read_target(h, mode, &c);
 	if (r)
 		return r;
-
-	kelvane_timestamp got = {0, 0};
-	uint32_t pos = 0;
-	r = to_user ? read_to_user(c, h, mode, *ts, buf, &got, &pos)
-	            : read_one(c, h, mode, *ts, buf, &got, &pos);
+	found f;
+	r = to_user ? read_to_user(c, h, mode, *ts, buf, &f) : read_one(c, h, mode, *ts, buf, &f);
 	if (r < 0)
 		return r;
-	*ts = got;
-	h->last_idx = (int32_t)pos;
-	h->last_timestamp = got;
+	*ts = f.ts;
+	record(h, f);
 	return r;
 }
 
+/* Where a window's entries go: before entries downwards from before_top
+ * (a slot number of the arrays), after entries upwards from there; in a
+ * private buffer for user space, packed from slot 0 instead. */
+struct window_dest {
+	unsigned char *buf;
+	kelvane_timestamp *ts;
+	uint64_t before_top;
+};
+
+/* Hands a window gathered at the start of a private buffer to the
+ * caller's arrays: n entries that belong at slot first_user of them. err_fault when the
+ * arrays cannot be written (or would not fit the address space). */
+int32_t window_to_user(const window_dest &own, void *buf,
+                       kelvane_timestamp *ts_out, uint64_t first_user, uint64_t n, uint32_t size)
+{
+	/* Offsets below 2^31 slots of at most max_ring_bytes: no wrap. */
+	uint64_t buf_off = first_user * size;
+	uint64_t ts_off = first_user * sizeof(kelvane_timestamp);
+	uint64_t buf_addr = (uintptr_t)buf, ts_addr = (uintptr_t)ts_out;
+	/* A window that does not fit the address space cannot be the caller's
+	 * memory. Tested before adding, so that on a 64-bit platform too the
+	 * address does not wrap around to low memory. */
+	if (buf_off > (uintptr_t)-1 - buf_addr || ts_off > (uintptr_t)-1 - ts_addr)
+		return err_fault;
+	if (kvp_copy_to_user((void *)(uintptr_t)(buf_addr + buf_off), own.buf,
+	                     (size_t)(n * size)) ||
+	    kvp_copy_to_user((void *)(uintptr_t)(ts_addr + ts_off), own.ts,
+	                     (size_t)(n * sizeof(kelvane_timestamp))))
+		return err_fault;
+	return 0;
+}
+
 } // namespace
+
+chunk_window chunk_geometry(int32_t mode, uint32_t sel, int64_t distance, uint32_t oldest,
+                            uint32_t next_write, uint32_t max, uint32_t want_before,
+                            uint32_t want_after)
+{
+	/* Anchors: p the newest before entry, q the first after entry;
+	 * next_write stands for "none". */
+	uint32_t p, q;
+	switch (mode) {
+	case MODE_OLDEST:
+		p = next_write;
+		q = sel;
+		break;
+	case MODE_LATEST:
+		p = sel;
+		q = next_write;
+		break;
+	default:
+		if (mode == MODE_NEXT || distance > 0) {
+			p = sel == oldest ? next_write : ring_prev(sel, max);
+			q = sel;
+		} else {
+			p = sel;
+			q = ring_next(sel, max);
+		}
+		break;
+	}
+
+	/* The before entries end at p, the after entries start at q, and p
+	 * and q are neighbours: the window is one run of positions. */
+	chunk_window w = {q, 0, 0, sel};
+	if (p != next_write) {
+		uint32_t held = ring_span(oldest, p, max) + 1; /* oldest .. p */
+		w.before = want_before < held ? want_before : held;
+	}
+	if (q != next_write) {
+		uint32_t held = ring_span(q, next_write, max); /* q .. newest */
+		w.after = want_after < held ? want_after : held;
+	}
+	if (w.before)
+		w.first = ring_sub(p, w.before - 1, max);
+	if (w.after)
+		w.recorded = ring_add(q, w.after - 1, max);
+	return w;
+}
+
+int32_t _kelvane_lost(kelvane_handle *h)
+{
+	cache *c = lookup_idx(h->idx, h->channel);
+	if (!c)
+		return err_inval;
+	if (!cache_allocated(c))
+		return err_again;
+	uint32_t lost = entries_lost(cache_view(c), state_of(h)->last_count, c->max_entries);
+	const uint32_t most = 0x7fffffff; /* INT32_MAX */
+	return lost > most ? (int32_t)most : (int32_t)lost;
+}
 
 int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
                       bool to_user)
@@ -266,15 +444,15 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 	const kelvane_timestamp req = *requested;
 
 	/* For user space, the window is gathered in a private buffer sized for
-	 * what a ring can yield at most (N-1 entries on either side). */
-	window_dest dest = {(unsigned char *)buf, ts_out, (uint64_t)want_before,
-	                    (uint64_t)want_before};
+	 * what a ring can yield at most: N-1 entries in all, before and after
+	 * together, packed from its start. */
+	window_dest dest = {(unsigned char *)buf, ts_out, (uint64_t)want_before};
 	unsigned char *bounce = nullptr;
 	if (to_user) {
-		uint32_t cap_before = want_before < max - 1 ? want_before : max - 1;
-		uint32_t cap_after = want_after < max - 1 ? want_after : max - 1;
-		uint64_t slots = (uint64_t)cap_before + cap_after;
-		/* At most 2 * (max_ring_bytes + 8 * max_ring_slots): fits size_t. */
+		uint64_t slots = (uint64_t)want_before + want_after;
+		if (slots > max - 1)
+			slots = max - 1;
+		/* At most max_ring_bytes + 8 * max_ring_slots: fits size_t. */
 		uint64_t bytes = slots * (size + sizeof(kelvane_timestamp));
 		bounce = (unsigned char *)kvp_zalloc((size_t)bytes);
 		if (!bounce)
@@ -282,124 +460,70 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		/* Timestamps first, where the block's alignment suits them. */
 		dest.ts = (kelvane_timestamp *)bounce;
 		dest.buf = bounce + slots * sizeof(kelvane_timestamp);
-		dest.before_top = cap_before;
-		dest.after_base = cap_before;
 	}
 
-	uint32_t got_before = 0, got_after = 0, recorded = 0;
-	kelvane_timestamp recorded_ts = {0, 0};
-	auto pass = [&](bank_view v) -> int32_t {
-		const uint32_t oldest = v.oldest, next_write = v.next_write;
+	chunk_window w = {0, 0, 0, 0};
+	found f = {0, 0, {0, 0}};
+	r = err_again;
+	for (unsigned pass = 0; pass < read_passes; pass++) {
+		pass_guard guard(c);
+		bank_view v;
+		if (!bank_snapshot(c, &v)) {
+			kvp_cpu_relax();
+			continue;
+		}
 		int64_t distance = 0;
-		int32_t i = find_element(c, mode, req.sec, req.usec, h, &distance, v);
-		uint32_t sel = (uint32_t)i;
-		if (sel == next_write)
-			return err_again;
-
-		/* Anchors; next_write stands for "none". */
-		uint32_t p, q;
-		switch (mode) {
-		case MODE_OLDEST:
-			p = next_write;
-			q = sel;
-			break;
-		case MODE_LATEST:
-			p = sel;
-			q = next_write;
-			break;
-		default:
-			if (mode == MODE_NEXT || distance > 0) {
-				p = sel == oldest ? next_write : before(sel, max);
-				q = sel;
-			} else {
-				p = sel;
-				q = after(sel, max);
-			}
-			break;
-		}
-
-		/* The before entries end at p, the after entries start at q, and
-		 * p and q are neighbours: the window is one run of positions,
-		 * which the payload block holds back to back (in at most two
-		 * pieces when it wraps), as the destination does. */
-		uint32_t b = 0, a = 0;
-		if (p != next_write) {
-			/* Walking down from p, the before entries end after the
-			 * oldest or just above next_write, whichever comes first
-			 * (a ring never written has its latest slot, N-1, outside
-			 * the entries, and the walk then stops at next_write). */
-			uint32_t to_oldest = span(oldest, p, max) + 1;
-			uint32_t to_next = span(next_write, p, max);
-			uint32_t held = to_oldest < to_next ? to_oldest : to_next;
-			b = want_before < held ? want_before : held;
-		}
-		if (q != next_write) {
-			uint32_t held = span(q, next_write, max); /* q .. newest */
-			a = want_after < held ? want_after : held;
-		}
-		uint32_t first = q;
-		if (b)
-			first = p >= b - 1 ? p - (b - 1) : p + max - (b - 1);
-		uint64_t slot = dest.before_top - b;
-		copy_window(c, first, b + a, &dest.ts[slot], dest.buf + slot * size);
-		if (a)
-			recorded = q + a - 1 < max ? q + a - 1 : q + a - 1 - max;
-		if (a == 0)
-			recorded = sel; /* even when sel itself was not copied */
-		const entry *e = &c->entries[recorded];
-		recorded_ts.sec = kvp_load_relaxed(&e->sec);
-		recorded_ts.usec = kvp_load_relaxed(&e->usec);
-		got_before = b;
-		got_after = a;
-		return after(recorded, max) != next_write ? 1 : 0;
-	};
-	r = run_consistent(c, pass);
+		uint32_t lowest = no_offset;
+		uint32_t sel = (uint32_t)find_element(c, mode, req.sec, req.usec, h, &distance, v,
+		                                      &lowest);
+		if (sel == v.next_write)
+			break; /* err_again: nothing to anchor on in this state */
+		w = chunk_geometry(mode, sel, distance, v.oldest, v.next_write, max, want_before,
+		                   want_after);
+		uint64_t slot = to_user ? 0 : dest.before_top - w.before;
+		copy_window(c, w.first, w.before + w.after, &dest.ts[slot], dest.buf + slot * size);
+		kelvane_timestamp rec_ts = load_timestamp(c, w.recorded);
+		lowest = min_offset(lowest, ring_span(v.oldest, w.recorded, max));
+		if (w.before + w.after)
+			lowest = min_offset(lowest, ring_span(v.oldest, w.first, max));
+		if (!slots_intact(c, v, lowest))
+			continue;
+		f = {w.recorded, view_wnum(v, w.recorded, max), rec_ts};
+		r = ring_next(w.recorded, max) != v.next_write ? 1 : 0;
+		break;
+	}
 
 	if (r >= 0 && to_user) {
 		/* Before and after entries are contiguous in both layouts. */
-		uint64_t n = (uint64_t)got_before + got_after;
-		uint64_t first_user = (uint64_t)want_before - got_before;
-		uint64_t first_own = dest.before_top - got_before;
-		/* Offsets below 2^31 slots of at most max_ring_bytes: no wrap. */
-		uint64_t buf_off = first_user * size;
-		uint64_t ts_off = first_user * sizeof(kelvane_timestamp);
-		uint64_t buf_addr = (uintptr_t)buf, ts_addr = (uintptr_t)ts_out;
-		/* A window that does not fit the address space cannot be the
-		 * caller's memory. Tested before adding, so that on a 64-bit
-		 * platform too the address does not wrap around to low memory. */
-		if (buf_off > (uintptr_t)-1 - buf_addr || ts_off > (uintptr_t)-1 - ts_addr)
-			r = err_fault;
-		else if (kvp_copy_to_user((void *)(uintptr_t)(buf_addr + buf_off),
-		                          dest.buf + first_own * size, (size_t)(n * size)) ||
-		         kvp_copy_to_user((void *)(uintptr_t)(ts_addr + ts_off),
-		                          &dest.ts[first_own],
-		                          (size_t)(n * sizeof(kelvane_timestamp))))
+		uint64_t n = (uint64_t)w.before + w.after;
+		if (window_to_user(dest, buf, ts_out,
+		                   (uint64_t)want_before - w.before, n, size))
 			r = err_fault; /* counts and Handle stay as they were */
 	}
 	kvp_free(bounce);
 	if (r < 0)
 		return r;
-	*nbr_before = (int32_t)got_before;
-	*nbr_after = (int32_t)got_after;
-	h->last_idx = (int32_t)recorded;
-	h->last_timestamp = recorded_ts;
+	*nbr_before = (int32_t)w.before;
+	*nbr_after = (int32_t)w.after;
+	record(h, f);
 	return r;
+}
+
+bank_view cache_view(const cache *c)
+{
+	/* A bank's write section is five stores and the two banks alternate,
+	 * so a snapshot fails only while one of them is being published. */
+	bank_view v;
+	while (!bank_snapshot(c, &v))
+		kvp_cpu_relax();
+	return v;
 }
 
 uint32_t cache_nbr_entries(const cache *c)
 {
 	if (!cache_allocated(c))
 		return 0;
-	uint32_t max = c->max_entries;
-	for (;;) {
-		uint32_t b = kvp_load_acquire(&c->bank);
-		uint32_t s = kvp_seq_read_begin(&c->bank_seq[b]);
-		uint32_t oldest = kvp_load_relaxed(&c->oldest[b]);
-		uint32_t next_write = kvp_load_relaxed(&c->next_write[b]);
-		if (!kvp_seq_read_retry(&c->bank_seq[b], s))
-			return next_write >= oldest ? next_write - oldest
-			                            : next_write + max - oldest;
-	}
+	return view_entries(cache_view(c), c->max_entries);
 }
 
 void cache_positions_once(const cache *c, uint32_t *oldest, uint32_t *next_write)
@@ -424,6 +548,13 @@ extern "C" int32_t kelvane_read(struct kelvane_handle *handle, int32_t mode,
 	if (!handle)
 		return kelvane::err_inval;
 	return kelvane::read_impl(handle, mode, timestamp, buf, false);
+}
+
+extern "C" int32_t kelvane_lost(struct kelvane_handle *handle)
+{
+	if (!handle)
+		return kelvane::err_inval;
+	return kelvane::_kelvane_lost(handle);
 }
 
 extern "C" int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,

@@ -1,15 +1,16 @@
 /*
  * store/read.h - reading single entries and windows of entries.
  *
- * Readers never block a writer: they copy from the bank readers are
- * directed to and retry when its sequence count moved. A reader that keeps
- * losing to writers (a long scan or a large window on a busy cache) makes
- * one last pass under the cache's writer lock, so every read completes.
+ * Readers never take a lock and never make a writer wait: they work on a
+ * snapshot of the current bank and keep a pass only if the slots it used
+ * were not overwritten meanwhile (read.cpp). A reader lapped on every one
+ * of its passes reports err_again.
  */
 #ifndef KELVANE_STORE_READ_H
 #define KELVANE_STORE_READ_H
 
 #include "store/cache.h"
+#include "store/select.h"
 
 namespace kelvane {
 
@@ -33,6 +34,32 @@ int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, vo
 int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts_out,
                             const kelvane_timestamp *requested, void *buf, int32_t *nbr_before,
                             int32_t *nbr_after, bool to_user);
+
+/* Where a chunk read's window lies: `before` entries ending at the before
+ * anchor and `after` entries from the after anchor, together one run of
+ * positions starting at `first`; `recorded` is the position the Handle
+ * moves to (the last after entry, or the selected one when there is none).
+ * A pure function of the selected position sel (with its distance for
+ * MODE_CLOSEST), the bank's positions and the requested counts.
+ * REQUIRES: sel one of the bank's entries. */
+struct chunk_window {
+	uint32_t first;
+	uint32_t before;
+	uint32_t after;
+	uint32_t recorded;
+};
+chunk_window chunk_geometry(int32_t mode, uint32_t sel, int64_t distance, uint32_t oldest,
+                            uint32_t next_write, uint32_t max, uint32_t want_before,
+                            uint32_t want_after);
+
+/* How many entries h missed: written after its last read (or its
+ * subscription) and overwritten since, at most INT32_MAX; err_inval (no
+ * such cache) or err_again (no ring). Context: any; never sleeps. */
+int32_t _kelvane_lost(kelvane_handle *h);
+
+/* A consistent snapshot of the current bank, waiting out a publication in
+ * progress (a few stores). REQUIRES: the ring allocated. Context: any. */
+bank_view cache_view(const cache *c);
 
 /* Number of entries held, from one consistent bank snapshot (0 for a
  * placeholder). Context: any. */

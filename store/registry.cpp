@@ -72,9 +72,9 @@ void cache_record_free(cache *c)
 uint32_t free_position(channel *ch)
 {
 	uint32_t size = kvp_load_relaxed(&ch->table_size);
-	cache **table = kvp_load_relaxed(&ch->cache_table);
+	kvp_atomic<cache *> *table = kvp_load_relaxed(&ch->cache_table);
 	for (uint32_t i = 0; i < size; i++)
-		if (!table[i])
+		if (!kvp_load_relaxed(&table[i]))
 			return i;
 	return size;
 }
@@ -85,12 +85,16 @@ uint32_t free_position(channel *ch)
 bool grow_table(channel *ch)
 {
 	uint32_t size = kvp_load_relaxed(&ch->table_size);
-	cache **old_table = kvp_load_relaxed(&ch->cache_table);
-	cache **table = (cache **)kvp_zalloc((size_t)(size + table_growth) * sizeof(cache *));
+	kvp_atomic<cache *> *old_table = kvp_load_relaxed(&ch->cache_table);
+	/* Zero-filled: the new positions are empty. */
+	kvp_atomic<cache *> *table = (kvp_atomic<cache *> *)kvp_zalloc(
+		(size_t)(size + table_growth) * sizeof(kvp_atomic<cache *>));
 	if (!table)
 		return false;
+	/* Relaxed: the array is not reachable yet; the assignment below
+	 * publishes these stores. */
 	for (uint32_t i = 0; i < size; i++)
-		table[i] = old_table[i];
+		kvp_store_relaxed(&table[i], kvp_load_relaxed(&old_table[i]));
 	/* Readers may load the new array from here on (its tail is empty). */
 	kvp_rcu_assign_pointer(&ch->cache_table, table);
 	/* Every reader that may still hold the old array leaves its read-side
@@ -132,9 +136,9 @@ int32_t channels_create(uint32_t n)
 void channel_release_caches(channel *ch)
 {
 	uint32_t size = kvp_load_relaxed(&ch->table_size);
-	cache **table = kvp_load_relaxed(&ch->cache_table);
+	kvp_atomic<cache *> *table = kvp_load_relaxed(&ch->cache_table);
 	for (uint32_t j = 0; j < size; j++) {
-		cache *c = table[j];
+		cache *c = kvp_load_relaxed(&table[j]);
 		if (!c)
 			continue;
 		release_subscribers(c);
@@ -145,7 +149,7 @@ void channel_release_caches(channel *ch)
 	kvp_free(table);
 	for (uint32_t j = 0; j < direct_slots; j++)
 		kvp_store_relaxed(&ch->direct[j], (cache *)nullptr);
-	kvp_store_relaxed(&ch->cache_table, (cache **)nullptr);
+	kvp_store_relaxed(&ch->cache_table, (kvp_atomic<cache *> *)nullptr);
 	kvp_store_relaxed(&ch->table_size, 0u);
 	kvp_store_relaxed(&ch->max_idx, 0u);
 }
@@ -165,11 +169,12 @@ cache *lookup(const char *name, channel *ch)
 	kvp_rcu_read_lock();
 	/* Acquire pairs with the release store of table_size in grow_table. */
 	uint32_t size = kvp_load_acquire(&ch->table_size);
-	cache **table = kvp_rcu_dereference(&ch->cache_table);
+	kvp_atomic<cache *> *table = kvp_rcu_dereference(&ch->cache_table);
 	for (uint32_t i = 0; i < size; i++) {
 		/* Acquire pairs with the release store that published the
-		 * record: its name is initialised. */
-		cache *c = __atomic_load_n(&table[i], __ATOMIC_ACQUIRE);
+		 * record in _kelvane_find_or_create: its name is initialised,
+		 * and its direct position (stored before) holds it too. */
+		cache *c = kvp_load_acquire(&table[i]);
 		if (c && names_equal(c->name, name)) {
 			found = c;
 			break;
@@ -185,8 +190,8 @@ cache *lookup_idx_table(channel *ch, uint32_t idx)
 	kvp_rcu_read_lock();
 	/* Size before array, both acquire: see lookup. */
 	if (idx < kvp_load_acquire(&ch->table_size)) {
-		cache **table = kvp_rcu_dereference(&ch->cache_table);
-		c = __atomic_load_n(&table[idx], __ATOMIC_ACQUIRE);
+		kvp_atomic<cache *> *table = kvp_rcu_dereference(&ch->cache_table);
+		c = kvp_load_acquire(&table[idx]);
 	}
 	kvp_rcu_read_unlock();
 	/* Records are never freed before unload, so c stays valid after the
@@ -217,14 +222,23 @@ cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr)
 			cache_record_free(fresh);
 			goto out;
 		}
-		cache **table = kvp_load_relaxed(&ch->cache_table);
-		/* Release: the record is fully initialised before searches can
-		 * find it (pairs with their acquire loads of the position). */
-		__atomic_store_n(&table[pos], fresh, __ATOMIC_RELEASE);
+		kvp_atomic<cache *> *table = kvp_load_relaxed(&ch->cache_table);
+		/* The direct position first, then the table: a search by name
+		 * finds the record only through the table and hands out its
+		 * index, so by then every search by index must find it too.
+		 * (The other order lets a creator preempted between the two
+		 * stores leave a just-returned index "no such cache".) Both
+		 * stores release: the record is fully initialised before any
+		 * search can find it, and the table's release also orders the
+		 * direct store before it (pairs with the acquire loads in
+		 * lookup, lookup_idx and lookup_idx_table). */
 		if (pos < direct_slots)
 			kvp_store_release(&ch->direct[pos], fresh);
+		kvp_store_release(&table[pos], fresh);
+		/* Last, release: GET_MAX_IDX never names an index that a search
+		 * cannot find yet (pairs with its acquire load). */
 		if (kvp_load_relaxed(&ch->max_idx) < pos)
-			kvp_store_relaxed(&ch->max_idx, pos);
+			kvp_store_release(&ch->max_idx, pos);
 		c = fresh;
 	}
 out:

@@ -30,21 +30,6 @@ namespace kelvane {
 namespace {
 
 constexpr uint32_t usec_per_sec = 1000000;
-uint32_t before(uint32_t pos, uint32_t max)
-{
-	return pos == 0 ? max - 1 : pos - 1;
-}
-
-uint32_t after(uint32_t pos, uint32_t max)
-{
-	return pos + 1 == max ? 0 : pos + 1;
-}
-
-/* Positions from `from` forward to `to` (exclusive), modulo max. */
-uint32_t span(uint32_t from, uint32_t to, uint32_t max)
-{
-	return to >= from ? to - from : to + max - from;
-}
 
 /* Entry minus requested time in microseconds, both differences in 32-bit
  * wrap-around arithmetic, sign-extended: times on either side of a 32-bit
@@ -76,7 +61,7 @@ closest scan(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, ui
 	closest best = {from, distance_us(&c->entries[from], req_sec, req_usec)};
 	uint32_t p = from;
 	for (uint32_t k = 1; k < count; k++) {
-		p = after(p, max);
+		p = ring_next(p, max);
 		int64_t d = distance_us(&c->entries[p], req_sec, req_usec);
 		if (magnitude(d) <= magnitude(best.d))
 			best = {p, d};
@@ -85,14 +70,17 @@ closest scan(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, ui
 }
 
 /* What scan() would return over a run of count entries from `from` whose
- * distances never decrease. REQUIRES: count >= 1. */
-closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, uint32_t req_usec)
+ * distances never decrease; *lowest becomes the smallest offset from
+ * `from` it looked at. REQUIRES: count >= 1. */
+closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, uint32_t req_usec,
+               uint32_t *lowest)
 {
 	uint32_t max = c->max_entries;
+	uint32_t low = count;
 	auto at = [&](uint32_t k) {
-		uint32_t p = from + k;
-		if (p >= max)
-			p -= max;
+		if (k < low)
+			low = k;
+		uint32_t p = ring_add(from, k, max);
 		return closest{p, distance_us(&c->entries[p], req_sec, req_usec)};
 	};
 	/* first: the first entry at or after the requested time. */
@@ -105,8 +93,11 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 			hi = mid;
 	}
 	uint32_t first = lo;
-	if (first == count)
-		return at(count - 1); /* everything earlier: the newest is nearest */
+	if (first == count) {
+		closest newest = at(count - 1); /* everything earlier: the newest is nearest */
+		*lowest = low;
+		return newest;
+	}
 	closest later = at(first);
 	/* Among equal distances the newest wins: the last entry equal to it,
 	 * searched for only when the next one is equal too (stamps are
@@ -125,25 +116,33 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 	if (first > 0) {
 		closest earlier = at(first - 1);
 		if (magnitude(earlier.d) < magnitude(later.d))
-			return earlier;
+			later = earlier;
 	}
+	*lowest = low;
 	return later;
 }
 
-closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view v)
+/* *lowest: as find_closest's. */
+closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view v,
+                   uint32_t *lowest)
 {
 	uint32_t max = c->max_entries;
-	uint32_t count = span(v.oldest, v.next_write, max);
-	uint32_t older = span(v.oldest, v.run_start, max);
+	uint32_t count = view_entries(v, max);
+	uint32_t older = ring_span(v.oldest, v.run_start, max);
 	if (req_usec < usec_per_sec && older < count) {
 		uint32_t run = count - older;
-		const entry *first = &c->entries[v.run_start];
-		const entry *last = &c->entries[before(v.next_write, max)];
-		int32_t s_first = (int32_t)wrapping_diff(kvp_load_relaxed(&first->sec), req_sec);
+		/* The run's first seconds come with the bank: reading them from
+		 * the slot would make every search depend on the oldest entry,
+		 * the next one a full ring overwrites. */
+		const entry *last = &c->entries[ring_prev(v.next_write, max)];
+		int32_t s_first = (int32_t)wrapping_diff(v.run_sec, req_sec);
 		int32_t s_last = (int32_t)wrapping_diff(kvp_load_relaxed(&last->sec), req_sec);
 		if (s_first <= s_last) {
-			closest best = bisect(c, v.run_start, run, req_sec, req_usec);
+			uint32_t low;
+			closest best = bisect(c, v.run_start, run, req_sec, req_usec, &low);
+			*lowest = older + low;
 			if (older) {
+				*lowest = 0;
 				closest old = scan(c, v.oldest, older, req_sec, req_usec);
 				/* The run is newer: it wins ties. */
 				if (magnitude(old.d) < magnitude(best.d))
@@ -152,15 +151,16 @@ closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_vie
 			return best;
 		}
 	}
+	*lowest = 0;
 	return scan(c, v.oldest, count, req_sec, req_usec);
 }
 
 } // namespace
 
 uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view view,
-                      int64_t *distance)
+                      int64_t *distance, uint32_t *lowest)
 {
-	closest best = closest_of(c, req_sec, req_usec, view);
+	closest best = closest_of(c, req_sec, req_usec, view, lowest);
 	*distance = best.d;
 	return best.pos;
 }

@@ -5,6 +5,7 @@
 #define KELVANE_STORE_SELECT_H
 
 #include "store/cache.h"
+#include "store/handle.h"
 
 namespace kelvane {
 
@@ -16,58 +17,80 @@ KVP_WRAPS static inline uint32_t wrapping_diff(uint32_t a, uint32_t b)
 	return a - b;
 }
 
-/* One bank's positions, as a reader snapshotted them. */
-struct bank_view {
-	uint32_t oldest;
-	uint32_t next_write;
-	uint32_t run_start;
-};
-
 /* The MODE_CLOSEST selection over a non-empty bank: the position of the
- * entry nearest the requested time (not 0.0), its distance in *distance. */
+ * entry nearest the requested time (not 0.0), its distance in *distance.
+ * *lowest is lowered to the offset from view.oldest of the oldest entry
+ * the selection looked at (the caller checks that one was not overwritten
+ * meanwhile, see read.cpp). */
 uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view view,
-                      int64_t *distance);
+                      int64_t *distance, uint32_t *lowest);
+
+/* Entries a Handle whose last read was write number last_count has lost
+ * by the state v: written after it, no longer held. */
+/* Writes since write number last_count, by the state v (modulo 2^32: see
+ * store/handle.h). */
+KVP_WRAPS static inline uint32_t writes_since(const bank_view &v, uint32_t last_count)
+{
+	return v.count - last_count;
+}
+
+static inline uint32_t entries_lost(const bank_view &v, uint32_t last_count, uint32_t max)
+{
+	uint32_t unread = writes_since(v, last_count);
+	uint32_t held = view_entries(v, max);
+	return unread > held ? unread - held : 0;
+}
 
 /* Turns a read mode into a position of the bank, or -1 for an invalid
- * mode. The result may equal view.next_write: then no entry exists.
- * `distance` (entry minus requested, in microseconds) is written only by
- * MODE_CLOSEST with a requested time other than 0.0.
- * Changes nothing else. Called inside a reader's retry loop: the view may
- * be torn by a concurrent writer, so every value it returns is trusted only
- * once the bank's sequence count is confirmed unchanged; every loop is
- * bounded by the ring size whatever the view holds. Inline: every read
- * selects, and only MODE_CLOSEST needs more than a few loads. */
+ * mode. The result may equal view.next_write: then no entry exists (an
+ * empty ring has none for any mode). `distance` (entry minus requested,
+ * in microseconds) is written only by MODE_CLOSEST with a requested time
+ * other than 0.0. *lowest (when not null) is lowered to the offset from
+ * view.oldest of the oldest entry whose slot the selection read.
+ * Changes nothing else. Called inside a reader's retry loop on a
+ * consistent view whose slots may be being overwritten, so every loop is
+ * bounded by the ring size whatever the slots hold. Inline: every read
+ * selects, and only MODE_CLOSEST needs more than a few loads.
+ *
+ * MODE_NEXT goes by write numbers: the entry after the Handle's last read
+ * is write last_count + 1; when the bank no longer holds it, entries were
+ * lost and the read restarts at the oldest, whatever the timestamps. */
 static inline int32_t find_element(const cache *c, int32_t mode, uint32_t req_sec,
                                    uint32_t req_usec, const kelvane_handle *h, int64_t *distance,
-                                   bank_view v)
+                                   bank_view v, uint32_t *lowest = nullptr)
 {
 	uint32_t max = c->max_entries;
-	/* The position just before next_write, computed without looking at
-	 * oldest: a ring never written yields its last, zero-filled slot. */
-	uint32_t latest = v.next_write == 0 ? max - 1 : v.next_write - 1;
+	if (v.oldest == v.next_write) {
+		if (mode < MODE_OLDEST || mode > MODE_CLOSEST)
+			return -1;
+		if (mode == MODE_CLOSEST && (req_sec || req_usec))
+			*distance = 0;
+		return (int32_t)v.next_write; /* nothing written yet: no entry */
+	}
 	switch (mode) {
 	case MODE_OLDEST:
 		return (int32_t)v.oldest;
 	case MODE_LATEST:
-		return (int32_t)latest;
+		return (int32_t)ring_prev(v.next_write, max);
 	case MODE_NEXT: {
-		int32_t last = h->last_idx;
-		if (last < 0 || (uint32_t)last >= max)
+		if (h->last_idx < 0 || (uint32_t)h->last_idx >= max)
 			return (int32_t)v.oldest; /* nothing read yet */
-		const entry *e = &c->entries[last];
-		if (kvp_load_relaxed(&e->sec) != h->last_timestamp.sec ||
-		    kvp_load_relaxed(&e->usec) != h->last_timestamp.usec)
-			return (int32_t)v.oldest; /* overwritten since: restart at the oldest */
-		return (uint32_t)last + 1 == max ? 0 : last + 1;
+		uint32_t unread = writes_since(v, state_of(h)->last_count);
+		if (unread == 0)
+			return (int32_t)v.next_write; /* caught up */
+		if (unread > view_entries(v, max))
+			return (int32_t)v.oldest; /* lost some: restart at the oldest */
+		return (int32_t)ring_sub(v.next_write, unread, max);
 	}
-	case MODE_CLOSEST:
+	case MODE_CLOSEST: {
 		if (req_sec == 0 && req_usec == 0)
-			return (int32_t)latest;
-		if (v.oldest == v.next_write) {
-			*distance = 0;
-			return (int32_t)v.oldest;
-		}
-		return (int32_t)find_closest(c, req_sec, req_usec, v, distance);
+			return (int32_t)ring_prev(v.next_write, max);
+		uint32_t low = ~0u;
+		uint32_t pos = find_closest(c, req_sec, req_usec, v, distance, &low);
+		if (lowest && low < *lowest)
+			*lowest = low;
+		return (int32_t)pos;
+	}
 	default:
 		return -1;
 	}

@@ -5,18 +5,20 @@
  * fills the other one (n) and flips `bank` to it:
  *   1. take the cache's write_lock (writers of one cache are serialised: two
  *      concurrent writers would otherwise fill the same slot);
- *   2. open bank n's write section (its count goes odd) BEFORE touching the
- *      slot: the slot W about to be filled lies outside bank o's entries,
- *      but bank n, which describes the ring as of the write before, may
- *      still list it as its oldest entry, and a reader that snapshotted bank
- *      n earlier may be copying it right now. Opening n first makes such a
- *      reader retry instead of returning a torn payload;
+ *   2. claim slot W for write number k = count[o] + 1: store k into W's
+ *      wnum, then a write barrier, BEFORE touching the slot. W lies outside
+ *      bank o's entries, but a reader that snapshotted an older bank may
+ *      still be using it; that reader checks W's wnum after its copy
+ *      (read.cpp) and, seeing k, throws its copy away;
  *   3. copy the payload into slot W, stamp it;
- *   4. bank n := bank o advanced by one entry (and the start of its newest
- *      run of ordered timestamps, see select.cpp); `bank` = n;
- *   5. close the section (count even again), release write_lock.
+ *   4. inside bank n's write section (its count odd): bank n := bank o
+ *      advanced by one entry, with count k and the start of its newest run
+ *      of ordered timestamps (select.cpp); `bank` = n; close the section;
+ *   5. release write_lock.
  * Readers of bank o are never disturbed: the write in progress only touches
- * bank n and a slot outside bank o's entries.
+ * bank n and a slot outside bank o's entries. The write section covers
+ * five stores, so a reader snapshotting bank n rarely has to retry, and
+ * no reader ever makes the writer wait.
  *
  * A payload from user memory is first copied into a private buffer, outside
  * every lock (the copy may fault pages in, which must not happen under a
@@ -38,6 +40,12 @@
 namespace kelvane {
 
 namespace {
+
+/* The number of the write after count: write numbers wrap after 2^32. */
+KVP_WRAPS uint32_t next_count(uint32_t count)
+{
+	return count + 1;
+}
 
 kelvane_timestamp stamp(kelvane_timestamp ts)
 {
@@ -63,6 +71,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	uint32_t n = o ^ 1u;
 	uint32_t w = kvp_load_relaxed(&c->next_write[o]);
 	uint32_t s = kvp_load_relaxed(&c->oldest[o]);
+	uint32_t k = next_count(kvp_load_relaxed(&c->count[o]));
 	uint32_t max = c->max_entries;
 	entry *e = &c->entries[w];
 
@@ -74,16 +83,20 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 		c->run_first_sec = ts.sec;
 	}
 
-	kvp_seq_write_begin(&c->bank_seq[n]);
+	kvp_store_relaxed(&e->wnum, k);
+	/* Orders the claim before the slot's new contents. Pairs with the
+	 * kvp_smp_rmb() in slots_intact() (read.cpp): a reader that copied
+	 * any byte of this write sees k in W's wnum. */
+	kvp_smp_wmb();
 	kvp_seq_store_bytes(slot_data(c, w), data, c->entry_size);
 	kvp_store_relaxed(&e->sec, ts.sec);
 	kvp_store_relaxed(&e->usec, ts.usec);
-	uint32_t next = w + 1 == max ? 0 : w + 1;
+	uint32_t next = ring_next(w, max);
 	uint32_t oldest = s;
 	if (next == s) {
 		/* A full ring drops its oldest entry (and a run starting there
 		 * now starts one later). */
-		oldest = s + 1 == max ? 0 : s + 1;
+		oldest = ring_next(s, max);
 		if (run == s) {
 			run = oldest;
 			c->run_first_sec =
@@ -91,12 +104,15 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 		}
 	}
 	c->newest = ts;
+	kvp_seq_write_begin(&c->bank_seq[n]);
 	kvp_store_relaxed(&c->next_write[n], next);
 	kvp_store_relaxed(&c->oldest[n], oldest);
 	kvp_store_relaxed(&c->run_start[n], run);
+	kvp_store_relaxed(&c->run_sec[n], c->run_first_sec);
+	kvp_store_relaxed(&c->count[n], k);
 	/* Release pairs with the readers' acquire load of `bank`: a reader
 	 * directed to n sees n's odd count (or the even one that ends this
-	 * section), never an older even count. */
+	 * section), never an older even count, and sees slot W filled. */
 	kvp_store_release(&c->bank, n);
 	kvp_seq_write_end(&c->bank_seq[n]);
 	if (!KELVANE_MUTANT_WRITER_LOCK)

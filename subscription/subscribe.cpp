@@ -18,6 +18,8 @@
 #include "subscription/subscribe.h"
 
 #include "store/errors.h"
+#include "store/handle.h"
+#include "store/read.h"
 #include "store/registry.h"
 #include "subscription/subscriber_list.h"
 
@@ -78,7 +80,9 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 	if (!name || channel >= nbr_channels)
 		return nullptr;
 	bool counted = callback || priv;
-	kelvane_handle *h = (kelvane_handle *)kvp_zalloc(sizeof *h);
+	/* The store's record, whose first part is the caller's Handle. */
+	handle_state *hs = (handle_state *)kvp_zalloc(sizeof *hs);
+	kelvane_handle *h = hs ? &hs->pub : nullptr;
 	subscriber_entry *e = counted ? (subscriber_entry *)kvp_zalloc(sizeof *e) : nullptr;
 	*err = err_nomem;
 	if (!h || (counted && !e))
@@ -90,6 +94,10 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 			goto fail; /* the channel is in range: out of memory */
 		h->idx = c->idx;
 		h->last_idx = -1;
+		/* Losses count from here: what was written before the
+		 * subscription is not the Handle's loss. */
+		if (cache_allocated(c))
+			hs->last_count = cache_view(c).count;
 		h->channel = channel;
 		h->callback = callback;
 		h->priv = priv;

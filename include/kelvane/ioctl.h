@@ -66,7 +66,7 @@ struct kelvane_chunk_record {
 struct kelvane_info_record {
 	uint32_t idx;             /* in */
 	uint32_t exists;          /* out: 1 if the channel has a cache at idx */
-	char name[KELVANE_NAME_LEN]; /* out: first 19 characters, NUL-padded */
+	char name[KELVANE_NAME_LEN]; /* out: the name, NUL-padded; no NUL at 20 characters */
 	uint32_t entry_size;      /* out if allocated */
 	uint32_t max_entries;     /* out if allocated */
 	uint32_t allocated;       /* out: 0 placeholder, 1 allocated */
@@ -79,7 +79,13 @@ struct kelvane_notify_record {
 	int32_t notify;
 };
 
-struct kelvane_lost_record { uint32_t idx; uint32_t nbr_lost; };   /* 8 bytes */
+/* LOST: entries the client's Handle of idx missed since its last read
+ * (kelvane_lost); the record is copied back. Result 0, -22 not subscribed
+ * to idx, -11 no ring, -14 record not accessible. */
+struct kelvane_lost_record {
+	uint32_t idx;      /* in */
+	uint32_t nbr_lost; /* out */
+};
 
 #define KELVANE_IOC_TYPE '+'
 #define KELVANE_SUBSCRIBE _IOR(KELVANE_IOC_TYPE, 0, struct kelvane_subscribe_record)
@@ -92,7 +98,7 @@ struct kelvane_lost_record { uint32_t idx; uint32_t nbr_lost; };   /* 8 bytes */
 #define KELVANE_GET_MAX_IDX _IO(KELVANE_IOC_TYPE, 7)
 #define KELVANE_INFO _IOR(KELVANE_IOC_TYPE, 8, struct kelvane_info_record)
 #define KELVANE_SET_NOTIFY _IOR(KELVANE_IOC_TYPE, 9, struct kelvane_notify_record)
-#define KELVANE_LOST _IOR('+', 10, struct kelvane_lost_record)
+#define KELVANE_LOST _IOR(KELVANE_IOC_TYPE, 10, struct kelvane_lost_record)
 
 /* ---- layout checks: the 32-bit layout, and its natural widening ---------- */
 #ifdef __cplusplus
@@ -118,6 +124,8 @@ KELVANE_STATIC_ASSERT(KELVANE_OFFSET(kelvane_info_record, entry_size) == 28, "in
 KELVANE_STATIC_ASSERT(KELVANE_OFFSET(kelvane_info_record, allocated) == 36, "info allocated");
 KELVANE_STATIC_ASSERT(KELVANE_OFFSET(kelvane_info_record, nbr_subscribers) == 44, "info subscribers");
 KELVANE_STATIC_ASSERT(sizeof(struct kelvane_notify_record) == 8, "notify record");
+KELVANE_STATIC_ASSERT(sizeof(struct kelvane_lost_record) == 8, "lost record");
+KELVANE_STATIC_ASSERT(KELVANE_OFFSET(kelvane_lost_record, nbr_lost) == 4, "lost nbr_lost");
 /* Records with an address field: the field sits at offset 4 on 32-bit and
  * is aligned to 8 on 64-bit, which shifts everything after it. */
 KELVANE_STATIC_ASSERT(sizeof(struct kelvane_write_record) == 16 + 2 * KELVANE_PTR_EXTRA, "write record");

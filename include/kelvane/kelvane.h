@@ -8,7 +8,14 @@
  * number on failure (-11 EAGAIN no ring yet or nothing to read, -12 ENOMEM,
  * -14 EFAULT, -17 EEXIST, -22 EINVAL).
  *
- * Context: kelvane_write, kelvane_read, kelvane_read_chunk and
+ * Reads never take a lock and never make a writer wait. MODE_NEXT goes by
+ * write number: it restarts at the oldest entry exactly when entries were
+ * lost since the Handle's last read (kelvane_lost says how many). An empty
+ * ring has no entry for any mode (-11). A read that is overtaken by writers
+ * on each of its attempts (a window of nearly the whole ring under a
+ * writer writing flat out) gives up with -11; calling again retries.
+ *
+ * Context: kelvane_write, kelvane_read, kelvane_read_chunk, kelvane_lost and
  * kelvane_unsubscribe never sleep and may be called from any context;
  * kelvane_create, kelvane_subscribe and kelvane_register_subscribers_callback
  * may sleep. Data callbacks run in the writer's context, with no store lock
@@ -70,6 +77,14 @@ int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,
                            int32_t *nbr_before, int32_t *nbr_after);
 int32_t kelvane_register_subscribers_callback(uint32_t idx, uint32_t channel,
                                               kelvane_subscribers_cb callback, void *priv);
+/* How many entries the Handle missed: written after its last read (or, if
+ * it has read nothing, after it subscribed) and overwritten before it read
+ * them. Exact, counted by write number whatever the timestamps; at most
+ * INT32_MAX (also after 2^31 or more writes without a read). -22 missing
+ * handle or no such cache, -11 the cache has no ring. Reading resets it:
+ * a MODE_NEXT read after a loss restarts at the oldest entry, and the
+ * count is then taken from that read. Never sleeps. */
+int32_t kelvane_lost(struct kelvane_handle *handle);
 
 #ifdef __cplusplus
 }

@@ -41,9 +41,16 @@
 #include <linux/timekeeping.h>
 #include <linux/printk.h>
 #include <linux/list.h>
+#include <linux/err.h>
+#include <linux/bitops.h>
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 9, 0)
+#error "kelvane needs Linux 4.9 or later"
+#endif
 
 #include "platform/platform.h"
 #include "kelvane/kelvane.h"
+#include "kelvane/version.h"
 #include "module/module.h"
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
@@ -76,7 +83,7 @@ static long kernel_err(long r)
 {
 	size_t i;
 
-	if (r >= -34)
+	if (r >= -KVP_ERRNO_SHARED_MAX)
 		return r;
 	for (i = 0; i < ARRAY_SIZE(err_table); i++)
 		if (-r == err_table[i].generic)
@@ -89,24 +96,60 @@ static int core_err(int e)
 {
 	size_t i;
 
-	if (e >= -34)
+	if (e >= -KVP_ERRNO_SHARED_MAX)
 		return e;
 	for (i = 0; i < ARRAY_SIZE(err_table); i++)
 		if (-e == err_table[i].native)
 			return -err_table[i].generic;
-	return -22; /* EINVAL */
+	return -KVP_EINVAL;
 }
 
 /* ---- memory --------------------------------------------------------------- */
 
+/*
+ * Blocks past the slab's contiguous limit (KMALLOC_MAX_SIZE, 4 MiB with
+ * 4 KiB pages) come from vmalloc, as kvzalloc() does (which 4.9 lacks, so
+ * it is written out here): past a page, a contiguous block is tried without
+ * retrying hard or warning, then the block is mapped from single pages. A
+ * request past the limit never reaches the page allocator, which warns with
+ * a stack trace for it.
+ *
+ * Memory shortage fails the request quietly (the caller reports it to
+ * whoever asked): a program that may open a node must neither fill the log
+ * nor, by asking for a ring of a hundred MiB or more, make the kernel kill
+ * other processes to find the pages. So the mapped pages are asked for
+ * without warning and without retrying to the point of the out-of-memory
+ * killer; the light reclaim they still get frees what is easily freed.
+ * kvfree() frees either kind.
+ */
+static void *zalloc_pages(size_t size)
+{
+	const gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 8, 0)
+	return __vmalloc(size, gfp, PAGE_KERNEL);
+#else
+	return __vmalloc(size, gfp);
+#endif
+}
+
 void *kvp_zalloc(size_t size)
 {
-	return kzalloc(size, GFP_KERNEL);
+	void *block;
+
+	if (size <= PAGE_SIZE)
+		return kzalloc(size, GFP_KERNEL);
+	if (size <= KMALLOC_MAX_SIZE) {
+		block = kzalloc(size, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY);
+		if (block)
+			return block;
+	}
+	return zalloc_pages(size);
 }
 
 void kvp_free(void *block)
 {
-	kfree(block);
+	kvfree(block);
 }
 
 /*
@@ -118,7 +161,7 @@ void *kvp_zalloc_large(size_t size)
 {
 	if (size <= PAGE_SIZE)
 		return kzalloc(roundup_pow_of_two(max_t(size_t, size, 64)), GFP_KERNEL);
-	return vzalloc(size);
+	return zalloc_pages(size);
 }
 
 void kvp_free_large(void *block)
@@ -264,10 +307,87 @@ void kvp_log_error(const char *fmt, ...)
 	va_end(args);
 }
 
-/* %p prints the hashed form: the log never shows a kernel address. */
+/*
+ * Pointers in the log: never a raw kernel address, and one text shape on
+ * every kernel, that of %p from 4.20 on: 2 * sizeof(void *) lowercase hex
+ * digits, a hashed value for a real pointer (32 bits of it, zero-padded on
+ * 64-bit), the plain value for a null or error pointer (not an address).
+ * Older kernels print a null pointer as a padded "(null)", and before 4.15
+ * %p prints the address itself: there the glue hashes with a key of its
+ * own, drawn when the module loads.
+ */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
+#include <linux/random.h>
+
+static u64 ptr_key[2];
+
+static void ptr_key_init(void)
+{
+	get_random_bytes(ptr_key, sizeof(ptr_key));
+}
+
+#define SIPROUND(v0, v1, v2, v3)                                      \
+	do {                                                          \
+		v0 += v1; v1 = rol64(v1, 13); v1 ^= v0; v0 = rol64(v0, 32); \
+		v2 += v3; v3 = rol64(v3, 16); v3 ^= v2;               \
+		v0 += v3; v3 = rol64(v3, 21); v3 ^= v0;               \
+		v2 += v1; v1 = rol64(v1, 17); v1 ^= v2; v2 = rol64(v2, 32); \
+	} while (0)
+
+/* SipHash-2-4 of one 64-bit word (the kernel's own arrived in 4.11). */
+static u64 ptr_siphash(u64 m)
+{
+	u64 v0 = 0x736f6d6570736575ULL ^ ptr_key[0];
+	u64 v1 = 0x646f72616e646f6dULL ^ ptr_key[1];
+	u64 v2 = 0x6c7967656e657261ULL ^ ptr_key[0];
+	u64 v3 = 0x7465646279746573ULL ^ ptr_key[1];
+	u64 b = 8ULL << 56;
+
+	v3 ^= m;
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	v0 ^= m;
+	v3 ^= b;
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	v0 ^= b;
+	v2 ^= 0xff;
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	SIPROUND(v0, v1, v2, v3);
+	return v0 ^ v1 ^ v2 ^ v3;
+}
+#undef SIPROUND
+#else
+static void ptr_key_init(void)
+{
+}
+#endif
+
+/* Context: any. Prints a pointer as described above into buf. */
+static void ptr_text(char *buf, size_t size, const void *ptr)
+{
+	const int width = 2 * sizeof(void *);
+
+	if (IS_ERR_OR_NULL(ptr))
+		snprintf(buf, size, "%0*lx", width, (unsigned long)ptr);
+	else
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
+		snprintf(buf, size, "%0*lx", width,
+			 (unsigned long)(u32)ptr_siphash((unsigned long)ptr));
+#else
+		snprintf(buf, size, "%p", ptr);
+#endif
+}
+
 void kvp_log_subscriber(const void *callback, const void *priv)
 {
-	printk("    callback: %p, priv: %p\n", callback, priv);
+	char cb_text[2 * sizeof(void *) + 1], priv_text[2 * sizeof(void *) + 1];
+
+	ptr_text(cb_text, sizeof(cb_text), callback);
+	ptr_text(priv_text, sizeof(priv_text), priv);
+	printk("    callback: %s, priv: %s\n", cb_text, priv_text);
 }
 
 int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)
@@ -300,10 +420,10 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 
 	if (!src || !user_range_ok(VERIFY_READ, src, len)) {
 		memset(dst, 0, len);
-		return -14;
+		return -KVP_EFAULT;
 	}
 	/* copy_from_user() zero-fills whatever it could not copy. */
-	return copy_from_user(dst, src, len) ? -14 : 0;
+	return copy_from_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
 
 int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
@@ -311,8 +431,8 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 	void __user *dst = (void __user *)user_dst;
 
 	if (!dst || !user_range_ok(VERIFY_WRITE, dst, len))
-		return -14;
-	return copy_to_user(dst, src, len) ? -14 : 0;
+		return -KVP_EFAULT;
+	return copy_to_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
 
 /* ---- wait queues and poll ------------------------------------------------ */
@@ -355,6 +475,20 @@ void kvp_wake_up(struct kvp_waitqueue *wq)
 void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq)
 {
 	poll_wait(pt->file, native_waitqueue(wq), pt->table);
+}
+
+/* poll(2) and select(2) put the events asked for into the table's key;
+ * without a table poll_requested_events() answers "all". */
+unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt)
+{
+	__poll_t asked = poll_requested_events(pt->table);
+	unsigned int events = 0;
+
+	if (asked & EPOLLIN)
+		events |= KVP_POLLIN;
+	if (asked & EPOLLOUT)
+		events |= KVP_POLLOUT;
+	return events;
 }
 
 /* ---- character device ----------------------------------------------------- */
@@ -412,7 +546,7 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 	int major;
 
 	if (core_ops)
-		return -16; /* EBUSY: one character device per module */
+		return -KVP_EBUSY; /* one character device per module */
 	core_ops = ops;
 	major = __register_chrdev(0, 0, nbr_minors, name, &kelvane_fops);
 	if (major < 0) {
@@ -467,7 +601,7 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 
 	c = kzalloc(sizeof(*c), GFP_KERNEL);
 	if (!c) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return NULL;
 	}
 	cls = kelvane_class_create(name);
@@ -503,7 +637,7 @@ int kvp_class_create_file(struct kvp_class *c, const char *attr_name, kvp_show_f
 
 	f = kzalloc(sizeof(*f) + len, GFP_KERNEL);
 	if (!f)
-		return -12;
+		return -KVP_ENOMEM;
 	memcpy(f->name, attr_name, len);
 	sysfs_attr_init(&f->attr.attr);
 	f->attr.attr.name = f->name;
@@ -543,16 +677,43 @@ struct kvp_marker {
 	char name[];
 };
 
+/*
+ * What a class device's sysfs folder holds before any marker, on 4.9 as on
+ * 6.1 (device_add()): the "uevent" and "dev" files, the "subsystem" link to
+ * the class and, with power management, the "power" group. A node has no
+ * parent device, so no "device" link, and no bus, so no "online" file.
+ * The user platform refuses the same names (device_model.cpp).
+ */
+static const char *const device_owned_names[] = { "uevent", "dev", "power", "subsystem" };
+
+/* Whether sysfs would refuse a marker of that name: a name it cannot hold,
+ * or one the folder already has (sysfs would then warn with a stack trace,
+ * a full WARN on 4.9). */
+static bool marker_name_taken(struct device *dev, const char *name)
+{
+	struct kernfs_node *present;
+	size_t i;
+
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+		return true;
+	for (i = 0; i < ARRAY_SIZE(device_owned_names); i++)
+		if (!strcmp(name, device_owned_names[i]))
+			return true;
+	/* Anything else already there (markers are made one at a time, under
+	 * the channel's lock, so the answer holds until the creation). */
+	present = sysfs_get_dirent(dev->kobj.sd, name);
+	if (present)
+		sysfs_put(present);
+	return present != NULL;
+}
+
 struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
 {
 	size_t len = strlen(name) + 1;
 	struct kvp_marker *m;
 
-	/*
-	 * sysfs cannot hold these names, and would warn with a stack trace on
-	 * some; a cache so named simply has no marker.
-	 */
-	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+	/* A cache whose name sysfs cannot take simply has no marker. */
+	if (marker_name_taken((struct device *)dev, name))
 		return NULL;
 	m = kzalloc(sizeof(*m) + len, GFP_KERNEL);
 	if (!m)
@@ -592,6 +753,7 @@ static int __init kelvane_init(void)
 	BUILD_BUG_ON(sizeof(uintptr_t) != sizeof(void *));
 	BUILD_BUG_ON(sizeof(unsigned long) != sizeof(void *));
 
+	ptr_key_init();
 	return kernel_err(kelvane_core_load(nbr_channels));
 }
 
@@ -610,6 +772,8 @@ EXPORT_SYMBOL(kelvane_unsubscribe);
 EXPORT_SYMBOL(kelvane_read);
 EXPORT_SYMBOL(kelvane_read_chunk);
 EXPORT_SYMBOL(kelvane_register_subscribers_callback);
+EXPORT_SYMBOL(kelvane_lost);
 
 MODULE_LICENSE("GPL");
+MODULE_VERSION(KELVANE_VERSION_STRING);
 MODULE_DESCRIPTION("In-memory publish/subscribe store of timestamped samples");

@@ -128,22 +128,43 @@ void kvp_linux_rcu_read_unlock(void);
 #endif
 
 /*
- * The barriers emit what the kernel's smp_*() emit for an SMP build:
- * on x86_64 loads are not reordered with loads nor stores with stores, so
- * smp_rmb()/smp_wmb() are compiler barriers and smp_mb() is a locked add on
- * the stack; on MIPS all three are a full "sync". Each caller names the
- * access it pairs with.
+ * The barriers emit what the kernel's smp_*() emit for an SMP build, and
+ * kvp_cpu_relax() what its cpu_relax() emits:
+ *   x86_64   loads are not reordered with loads nor stores with stores:
+ *            smp_rmb()/smp_wmb() are compiler barriers, smp_mb() a locked
+ *            add on the stack; cpu_relax() is "pause" (rep; nop);
+ *   MIPS     all three are a full "sync";
+ *   arm64    dmb ishld / dmb ishst / dmb ish; cpu_relax() is "yield";
+ *   arm      (ARMv7) dmb ish / dmb ishst / dmb ish;
+ *   riscv    fence r,r / fence w,w / fence rw,rw; cpu_relax() stalls on a
+ *            division where the M extension exists;
+ *   powerpc  (64-bit) lwsync / lwsync / sync; cpu_relax() drops and restores
+ *            the thread priority.
+ * Each caller names the access it pairs with.
  */
 static inline void kvp_compiler_barrier(void)
 {
 	__asm__ __volatile__("" : : : "memory");
 }
 
+#if defined(__arm__) && (!defined(__ARM_ARCH) || __ARM_ARCH < 7)
+#error "kvp barriers: 32-bit arm before ARMv7 is not supported"
+#endif
+#if defined(__powerpc__) && !defined(__powerpc64__)
+#error "kvp barriers: 32-bit powerpc is not supported"
+#endif
+
 static inline void kvp_smp_mb(void)
 {
 #if defined(__x86_64__)
 	__asm__ __volatile__("lock; addl $0,-4(%%rsp)" : : : "memory", "cc");
 #elif defined(__mips__)
+	__asm__ __volatile__("sync" : : : "memory");
+#elif defined(__aarch64__) || defined(__arm__)
+	__asm__ __volatile__("dmb ish" : : : "memory");
+#elif defined(__riscv)
+	__asm__ __volatile__("fence rw,rw" : : : "memory");
+#elif defined(__powerpc64__)
 	__asm__ __volatile__("sync" : : : "memory");
 #else
 #error "kvp_smp_mb: no barrier for this architecture"
@@ -154,6 +175,12 @@ static inline void kvp_smp_rmb(void)
 {
 #if defined(__x86_64__)
 	kvp_compiler_barrier();
+#elif defined(__aarch64__)
+	__asm__ __volatile__("dmb ishld" : : : "memory");
+#elif defined(__riscv)
+	__asm__ __volatile__("fence r,r" : : : "memory");
+#elif defined(__powerpc64__)
+	__asm__ __volatile__("lwsync" : : : "memory");
 #else
 	kvp_smp_mb();
 #endif
@@ -163,6 +190,12 @@ static inline void kvp_smp_wmb(void)
 {
 #if defined(__x86_64__)
 	kvp_compiler_barrier();
+#elif defined(__aarch64__) || defined(__arm__)
+	__asm__ __volatile__("dmb ishst" : : : "memory");
+#elif defined(__riscv)
+	__asm__ __volatile__("fence w,w" : : : "memory");
+#elif defined(__powerpc64__)
+	__asm__ __volatile__("lwsync" : : : "memory");
 #else
 	kvp_smp_mb();
 #endif
@@ -172,6 +205,14 @@ static inline void kvp_cpu_relax(void)
 {
 #if defined(__x86_64__)
 	__asm__ __volatile__("rep; nop" : : : "memory");
+#elif defined(__aarch64__)
+	__asm__ __volatile__("yield" : : : "memory");
+#elif defined(__riscv) && defined(__riscv_mul)
+	int dummy = 0;
+
+	__asm__ __volatile__("div %0, %0, zero" : "+r"(dummy) : : "memory");
+#elif defined(__powerpc64__)
+	__asm__ __volatile__("or 1,1,1\n\tor 2,2,2" : : : "memory");
 #else
 	kvp_compiler_barrier();
 #endif

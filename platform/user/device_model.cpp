@@ -11,6 +11,7 @@
  */
 #include "device_model.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace {
@@ -102,6 +103,32 @@ kvp_class *class_named(const char *name)
 	return nullptr;
 }
 
+/* What the kernel puts in every class device's sysfs folder before anyone
+ * else can add to it (device_add() on 4.9 and 6.1): two files, the power
+ * management group and the link to the class. Markers cannot take these
+ * names; reading them gives what the kernel's give. */
+const char *const owned_entries[] = {"uevent", "dev", "power", "subsystem"};
+
+bool owned_entry(const char *name)
+{
+	for (const char *owned : owned_entries)
+		if (!strcmp(name, owned))
+			return true;
+	return false;
+}
+
+/* The text of one of the node's own entries, or -KVP_EISDIR for the two
+ * that are folders (the link leads to the class's). */
+long owned_entry_text(const kvp_device *d, const char *name, char *text, size_t room)
+{
+	if (!strcmp(name, "uevent"))
+		return snprintf(text, room, "MAJOR=%d\nMINOR=%u\nDEVNAME=%s\n", d->major,
+		                (unsigned)d->minor, d->name);
+	if (!strcmp(name, "dev"))
+		return snprintf(text, room, "%d:%u\n", d->major, (unsigned)d->minor);
+	return -KVP_EISDIR;
+}
+
 /* Unlinks x from a singly linked list. REQUIRES: model_lock held. */
 template <typename T>
 void unlink(T **head, T *x)
@@ -120,10 +147,10 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 {
 	chrdev *c = (chrdev *)kvp_zalloc(sizeof *c);
 	if (!c)
-		return -12;
+		return -KVP_ENOMEM;
 	if (!copy_name(c->name, name)) {
 		kvp_free(c);
-		return -22;
+		return -KVP_EINVAL;
 	}
 	c->nbr_minors = nbr_minors;
 	c->ops = ops;
@@ -141,7 +168,7 @@ int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
 	pthread_mutex_unlock(&model_lock);
 	if (!c->major) {
 		kvp_free(c);
-		return -16; /* EBUSY: no major left */
+		return -KVP_EBUSY; /* no major left */
 	}
 	return c->major;
 }
@@ -162,12 +189,12 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 {
 	kvp_class *c = (kvp_class *)kvp_zalloc(sizeof *c);
 	if (!c) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return nullptr;
 	}
 	if (!copy_name(c->name, name)) {
 		kvp_free(c);
-		*err = -22;
+		*err = -KVP_EINVAL;
 		return nullptr;
 	}
 	pthread_mutex_lock(&model_lock);
@@ -179,7 +206,7 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 	pthread_mutex_unlock(&model_lock);
 	if (taken) {
 		kvp_free(c);
-		*err = -17;
+		*err = -KVP_EEXIST;
 		return nullptr;
 	}
 	return c;
@@ -201,10 +228,10 @@ int kvp_class_create_file(struct kvp_class *cls, const char *attr_name, kvp_show
 {
 	class_file *f = (class_file *)kvp_zalloc(sizeof *f);
 	if (!f)
-		return -12;
+		return -KVP_ENOMEM;
 	if (!copy_name(f->name, attr_name)) {
 		kvp_free(f);
-		return -22;
+		return -KVP_EINVAL;
 	}
 	f->show = show;
 	pthread_mutex_lock(&model_lock);
@@ -218,7 +245,7 @@ int kvp_class_create_file(struct kvp_class *cls, const char *attr_name, kvp_show
 	pthread_mutex_unlock(&model_lock);
 	if (taken) {
 		kvp_free(f);
-		return -17;
+		return -KVP_EEXIST;
 	}
 	return 0;
 }
@@ -228,12 +255,12 @@ struct kvp_device *kvp_device_create(struct kvp_class *cls, int major, uint32_t 
 {
 	kvp_device *d = (kvp_device *)kvp_zalloc(sizeof *d);
 	if (!d) {
-		*err = -12;
+		*err = -KVP_ENOMEM;
 		return nullptr;
 	}
 	if (!copy_name(d->name, name)) {
 		kvp_free(d);
-		*err = -22;
+		*err = -KVP_EINVAL;
 		return nullptr;
 	}
 	d->cls = cls;
@@ -250,7 +277,7 @@ struct kvp_device *kvp_device_create(struct kvp_class *cls, int major, uint32_t 
 	pthread_mutex_unlock(&model_lock);
 	if (taken) {
 		kvp_free(d);
-		*err = -17;
+		*err = -KVP_EEXIST;
 		return nullptr;
 	}
 	return d;
@@ -273,9 +300,10 @@ void kvp_device_destroy(struct kvp_class *cls, int major, uint32_t minor)
 
 struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
 {
-	/* What sysfs cannot hold as a file name gets no marker, as in the
-	 * kernel backend. */
-	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, ".."))
+	/* What sysfs cannot hold as a file name, and the names the node's
+	 * folder already holds, get no marker, as in the kernel backend. */
+	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..") ||
+	    owned_entry(name))
 		return nullptr;
 	kvp_marker *m = (kvp_marker *)kvp_zalloc(sizeof *m);
 	if (!m || !copy_name(m->name, name)) {
@@ -314,9 +342,9 @@ int kvp_user_node_find(const char *name, int *major, uint32_t *minor,
 	kvp_device *d = device_named(name);
 	chrdev *c = d ? chrdev_serving(d->major, d->minor) : nullptr;
 	if (!d)
-		r = -2;
+		r = -KVP_ENOENT;
 	else if (!c)
-		r = -6;
+		r = -KVP_ENXIO;
 	else {
 		*major = d->major;
 		*minor = d->minor;
@@ -329,7 +357,7 @@ int kvp_user_node_find(const char *name, int *major, uint32_t *minor,
 int kvp_user_devnum_find(const char *chrdev_name, uint32_t minor, int *major,
                          const struct kvp_file_ops **ops)
 {
-	int r = -6;
+	int r = -KVP_ENXIO;
 	pthread_mutex_lock(&model_lock);
 	for (chrdev *c = chrdevs; c; c = c->next)
 		if (!strcmp(c->name, chrdev_name) && minor < c->nbr_minors) {
@@ -346,7 +374,7 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 {
 	static const char prefix[] = "/sys/class/";
 	if (strncmp(path, prefix, sizeof prefix - 1))
-		return -2;
+		return -KVP_ENOENT;
 	/* Up to three components: class, then attribute, or node and marker. */
 	char part[3][name_room];
 	int n = 0;
@@ -355,7 +383,7 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 		const char *slash = strchr(p, '/');
 		size_t l = slash ? (size_t)(slash - p) : strlen(p);
 		if (n == 3 || l == 0 || l >= name_room)
-			return -2;
+			return -KVP_ENOENT;
 		memcpy(part[n], p, l);
 		part[n][l] = 0;
 		n++;
@@ -365,7 +393,9 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 	}
 
 	kvp_show_fn show = nullptr;
-	bool marker = false;
+	bool marker = false, owned = false;
+	char owned_text[96];
+	long owned_len = 0;
 	pthread_mutex_lock(&model_lock);
 	kvp_class *cls = n >= 2 ? class_named(part[0]) : nullptr;
 	if (cls && n == 2) {
@@ -374,16 +404,27 @@ long kvp_user_sysfs_read(const char *path, char *buf, size_t len)
 				show = f->show;
 	} else if (cls && n == 3) {
 		kvp_device *d = device_named(part[1]);
-		if (d && d->cls == cls)
+		if (d && d->cls == cls) {
 			for (kvp_marker *m = d->markers; m; m = m->next)
 				marker |= !strcmp(m->name, part[2]);
+			owned = owned_entry(part[2]);
+			if (owned)
+				owned_len = owned_entry_text(d, part[2], owned_text, sizeof owned_text);
+		}
 	}
 	pthread_mutex_unlock(&model_lock);
 
 	if (marker)
 		return 0; /* a marker carries no data */
+	if (owned) {
+		if (owned_len < 0)
+			return owned_len;
+		size_t out = (size_t)owned_len < len ? (size_t)owned_len : len;
+		memcpy(buf, owned_text, out);
+		return (long)out;
+	}
 	if (!show)
-		return -2;
+		return -KVP_ENOENT;
 	/* The show runs without the model lock: it is core code. Like sysfs,
 	 * it fills one page. */
 	char page[4096];

@@ -24,9 +24,11 @@ int kvp_user_node_find(const char *name, int *major, uint32_t *minor,
  * them. Returns 0 or -6 (ENXIO). */
 int kvp_user_devnum_find(const char *chrdev_name, uint32_t minor, int *major,
                          const struct kvp_file_ops **ops);
-/* Reads "/sys/class/<class>/<attribute>" (the show's text) or
- * "/sys/class/<class>/<node>/<marker>" (0 bytes) into buf. Returns the
- * bytes read, or -2 (ENOENT). Context: may sleep (calls the show). */
+/* Reads "/sys/class/<class>/<attribute>" (the show's text),
+ * "/sys/class/<class>/<node>/<marker>" (0 bytes) or one of the node's own
+ * entries (uevent and dev as the kernel words them; power and subsystem are
+ * folders: -21, EISDIR) into buf. Returns the bytes read, or -2 (ENOENT).
+ * Context: may sleep (calls the show). */
 long kvp_user_sysfs_read(const char *path, char *buf, size_t len);
 
 #endif

@@ -52,6 +52,14 @@ void kvp_user_fail_allocation_after(long n);
 /* Allocations currently live (made and not yet released), for leak checks
  * that do not need LeakSanitizer. */
 long kvp_user_live_allocations(void);
+/* Of those, the blocks past the contiguous limit, which the platform maps
+ * page by page as the kernel backend does (memory.cpp). */
+long kvp_user_mapped_blocks(void);
+
+/* The largest block the kernel's slab gives contiguous (KMALLOC_MAX_SIZE
+ * with 4 KiB pages, on x86_64 and on 32-bit MIPS alike), and its page. */
+#define KVP_USER_CONTIGUOUS_MAX ((size_t)4 << 20)
+#define KVP_USER_PAGE_BYTES ((size_t)4096)
 
 #ifdef __cplusplus
 }

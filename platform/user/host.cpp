@@ -161,6 +161,7 @@ long copy_text(char *buf, size_t len, const char *text)
 
 extern "C" int kelvane_host_load(int nbr_channels)
 {
+	kvp_user_rcu_register();
 	pthread_mutex_lock(&lifecycle_lock);
 	pthread_mutex_lock(&host_lock);
 	bool already = module_present;
@@ -208,6 +209,7 @@ extern "C" int kelvane_host_unload(void)
 extern "C" int kelvane_host_open(const char *path)
 {
 	static const char dev[] = "/dev/";
+	kvp_user_rcu_register();
 	if (!path || strncmp(path, dev, sizeof dev - 1))
 		return -ENOENT;
 	int major;
@@ -273,6 +275,8 @@ extern "C" int kelvane_host_poll(int fd, short events, int timeout_ms)
 	int ready = 0;
 	for (;;) {
 		struct kvp_poll_ctx pt;
+		/* As the kernel's poll table, it says what the caller asks. */
+		pt.requested = ((events & POLLIN) ? KVP_POLLIN : 0) | ((events & POLLOUT) ? KVP_POLLOUT : 0);
 		pt.nbr_queues = 0;
 		unsigned int mask = f->ops->poll(f->priv, &pt);
 		ready = ((mask & KVP_POLLIN) ? POLLIN : 0) | ((mask & KVP_POLLOUT) ? POLLOUT : 0);

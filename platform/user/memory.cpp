@@ -1,21 +1,26 @@
 /*
  * platform/user/memory.cpp - allocation for the user-space platform: calloc
- * and 64-byte aligned blocks, with a count of live blocks, and the two
- * fault-injection switches of fault_injection.h (allocations here, user
+ * and 64-byte aligned blocks up to the kernel's contiguous limit, page
+ * mappings past it (as the kernel backend), a count of live blocks, and the
+ * two fault-injection switches of fault_injection.h (allocations here, user
  * copies for user_copy.cpp).
  *
- * In the torture twin that breaks the notification count
- * (store/mutants.h), freed blocks are kept aside for a while before they
- * are really freed, contents intact: a writer that calls a subscriber
- * entry released under it then reaches the harness's released record
- * instead of crashing on memory the allocator took back.
+ * Built with KVP_USER_QUARANTINE_FREED (only the torture twin that breaks
+ * the notification count is: tests/torture/CMakeLists.txt), freed heap
+ * blocks are kept aside for a while before they are really freed, contents
+ * intact: a writer that calls a subscriber entry released under it then
+ * reaches the harness's released record instead of crashing on memory the
+ * allocator took back.
  */
 #include "platform/platform.h"
 #include "fault_injection.h"
-#include "store/mutants.h"
 
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 /* One switch per kind of operation. Every field is accessed atomically;
  * seq_cst throughout, since this is test machinery and never hot. */
@@ -99,18 +104,90 @@ static bool injected_failure(void)
 	return kvp_user_fault_hit(KVP_USER_FAULT_ALLOCATION);
 }
 
+/* ---- blocks past the contiguous limit ------------------------------------
+ * The kernel's slab hands out at most KVP_USER_CONTIGUOUS_MAX contiguous
+ * bytes; its backend maps larger blocks from single pages instead
+ * (vmalloc). The stand-in takes the same two roads at the same size, so a
+ * caller that would need more than the slab can give shows here too: large
+ * blocks are page mappings of their own, with an inaccessible guard page
+ * behind them as vmalloc leaves, so that an overrun faults. Their count is
+ * kept apart (kvp_user_mapped_blocks) for the tests that check which road
+ * a block took.
+ */
+struct mapped_block {
+	mapped_block *next;
+	void *start; /* what the caller got */
+	size_t length; /* of the mapping, guard page included */
+};
+
+static pthread_mutex_t mapped_lock = PTHREAD_MUTEX_INITIALIZER;
+static mapped_block *mapped; /* under mapped_lock */
+static long nbr_mapped;      /* atomically accessed; written under mapped_lock */
+
+static void *map_block(size_t size)
+{
+	size_t page = (size_t)sysconf(_SC_PAGESIZE);
+	if (size > SIZE_MAX - 2 * page)
+		return NULL;
+	size_t length = (size + page - 1) / page * page + page;
+	mapped_block *b = (mapped_block *)malloc(sizeof *b);
+	if (!b)
+		return NULL;
+	/* Anonymous mappings come zero-filled. */
+	void *p = mmap(NULL, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED) {
+		free(b);
+		return NULL;
+	}
+	mprotect((unsigned char *)p + length - page, page, PROT_NONE);
+	b->start = p;
+	b->length = length;
+	pthread_mutex_lock(&mapped_lock);
+	b->next = mapped;
+	mapped = b;
+	__atomic_store_n(&nbr_mapped, nbr_mapped + 1, __ATOMIC_RELAXED);
+	pthread_mutex_unlock(&mapped_lock);
+	return p;
+}
+
+/* Unmaps block if it is a mapped one; false for a heap block. */
+static bool unmap_block(void *block)
+{
+	if (!__atomic_load_n(&nbr_mapped, __ATOMIC_RELAXED))
+		return false;
+	mapped_block *found = NULL;
+	pthread_mutex_lock(&mapped_lock);
+	for (mapped_block **p = &mapped; *p; p = &(*p)->next)
+		if ((*p)->start == block) {
+			found = *p;
+			*p = found->next;
+			__atomic_store_n(&nbr_mapped, nbr_mapped - 1, __ATOMIC_RELAXED);
+			break;
+		}
+	pthread_mutex_unlock(&mapped_lock);
+	if (!found)
+		return false;
+	munmap(found->start, found->length);
+	free(found);
+	return true;
+}
+
+long kvp_user_mapped_blocks(void)
+{
+	return __atomic_load_n(&nbr_mapped, __ATOMIC_RELAXED);
+}
+
 void *kvp_zalloc(size_t size)
 {
 	if (injected_failure())
 		return NULL;
-	void *p = calloc(1, size ? size : 1);
+	void *p = size > KVP_USER_CONTIGUOUS_MAX ? map_block(size) : calloc(1, size ? size : 1);
 	if (p)
 		__atomic_fetch_add(&live_blocks, 1, __ATOMIC_RELAXED);
 	return p;
 }
 
-#if KELVANE_MUTANT_NOTIFY_FLAG
-#include <pthread.h>
+#ifdef KVP_USER_QUARANTINE_FREED
 static void release_block(void *block)
 {
 	static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -135,13 +212,21 @@ void kvp_free(void *block)
 	if (!block)
 		return;
 	__atomic_fetch_sub(&live_blocks, 1, __ATOMIC_RELAXED);
-	release_block(block);
+	if (!unmap_block(block))
+		release_block(block);
 }
 
+/* As the kernel backend: up to a page from the heap, past it mapped. */
 void *kvp_zalloc_large(size_t size)
 {
 	if (injected_failure())
 		return NULL;
+	if (size > KVP_USER_PAGE_BYTES) {
+		void *p = map_block(size);
+		if (p)
+			__atomic_fetch_add(&live_blocks, 1, __ATOMIC_RELAXED);
+		return p;
+	}
 	size_t rounded = (size + 63) & ~(size_t)63;
 	if (rounded < size)
 		return NULL;

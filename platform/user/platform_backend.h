@@ -88,10 +88,21 @@ static inline void kvp_smp_mb(void)
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
+#ifdef KELVANE_COUNT_READER_LOCKS
+/* Torture builds only (tests/torture/): the harness marks the threads
+ * inside a read, and every spin lock taken meanwhile is counted. */
+extern __thread unsigned kvp_user_reading;
+extern unsigned long kvp_user_reader_locks;
+#endif
+
 /* The ticket lock, inline: writers take it on every write. */
 #define KVP_INLINE_SPINLOCK 1
 static inline unsigned long kvp_spin_lock_irqsave(struct kvp_spinlock *l)
 {
+#ifdef KELVANE_COUNT_READER_LOCKS
+	if (kvp_user_reading)
+		__atomic_fetch_add(&kvp_user_reader_locks, 1ul, __ATOMIC_RELAXED);
+#endif
 	uint32_t ticket = __atomic_fetch_add(&l->next, 1u, __ATOMIC_RELAXED);
 	/* Acquire pairs with the release store in kvp_spin_unlock_irqrestore:
 	 * the previous holder's critical section is visible to ours. */
@@ -124,6 +135,13 @@ static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, unsigned l
 #include <sanitizer/tsan_interface.h>
 extern char kvp_user_rcu_tsan_token;
 #endif
+
+/* Registers the calling thread as an RCU reader now, not on its first
+ * read-side section (see sync.cpp); the host calls it. */
+#ifdef __cplusplus
+extern "C"
+#endif
+void kvp_user_rcu_register(void);
 
 static inline void kvp_rcu_read_lock(void)
 {

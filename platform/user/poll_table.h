@@ -17,6 +17,7 @@
 #include <time.h>
 
 struct kvp_poll_ctx {
+	unsigned int requested; /* KVP_POLLIN / KVP_POLLOUT asked about */
 	unsigned int nbr_queues;
 	struct {
 		struct kvp_waitqueue *wq;

@@ -2,7 +2,7 @@
  * platform/user/sync.cpp - locks and RCU update side for the user-space
  * platform: pthread mutexes for the sleeping mutex, a ticket lock for the
  * interrupt-safe spin lock (see platform_backend.h), urcu-bp's
- * synchronize_rcu.
+ * synchronize_rcu, and when threads register as RCU readers.
  */
 #include "platform/platform.h"
 
@@ -59,3 +59,31 @@ void kvp_synchronize_rcu(void)
 	__tsan_acquire(&kvp_user_rcu_tsan_token);
 #endif
 }
+
+/* urcu-bp registers a thread on its first read-side section and may map
+ * its registry's memory then. Left to chance, that first section can come
+ * right after a caller unmapped a page on purpose (to pass it as a bad
+ * address), and the registry's mapping lands in the hole: the "bad" address
+ * becomes good. So registration happens at fixed points instead: the
+ * process's first thread before main() (which maps the registry's first
+ * chunk, room for several threads), and every thread that loads the module
+ * or opens a node, on its first such call (kvp_user_rcu_register). */
+void kvp_user_rcu_register(void)
+{
+	static thread_local bool registered;
+	if (registered)
+		return;
+	urcu_bp_read_lock();
+	urcu_bp_read_unlock();
+	registered = true;
+}
+
+__attribute__((constructor)) static void register_first_thread(void)
+{
+	kvp_user_rcu_register();
+}
+
+#ifdef KELVANE_COUNT_READER_LOCKS
+__thread unsigned kvp_user_reading;
+unsigned long kvp_user_reader_locks;
+#endif

@@ -67,12 +67,12 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 	size_t n = bytes_to_move(len, &injected);
 	if (!range_ok(user_src, len) || (n && !move(dst, (void *)user_src, n, false))) {
 		memset(dst, 0, len);
-		return -14;
+		return -KVP_EFAULT;
 	}
 	if (injected) {
 		/* As the kernel's copy: what did not arrive reads as zeros. */
 		memset((unsigned char *)dst + n, 0, len - n);
-		return -14;
+		return -KVP_EFAULT;
 	}
 	return 0;
 }
@@ -82,6 +82,6 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 	bool injected;
 	size_t n = bytes_to_move(len, &injected);
 	if (!range_ok(user_dst, len) || (n && !move((void *)src, user_dst, n, true)) || injected)
-		return -14;
+		return -KVP_EFAULT;
 	return 0;
 }

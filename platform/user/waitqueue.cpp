@@ -48,6 +48,13 @@ void kvp_poll_wait(struct kvp_poll_ctx *pt, struct kvp_waitqueue *wq)
 	pt->nbr_queues++;
 }
 
+/* The host's poll fills in what its caller asked for; no table, as in the
+ * kernel, asks for everything. */
+unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt)
+{
+	return pt ? pt->requested : KVP_POLLIN | KVP_POLLOUT;
+}
+
 namespace {
 
 bool woken(struct kvp_poll_ctx *pt, unsigned int i)

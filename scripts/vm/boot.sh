@@ -6,14 +6,17 @@
 # own log the same way; this also covers the boot before init). Prints the
 # boot's wall time.
 #
-# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|mipsel
+# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
 #   VM_TIMEOUT  seconds before the VM is killed (default 600; 1200 for
 #               x86_64-debug, whose checkers slow everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
+#   VM_MIPS_CPUS  CPUs of the MIPS VMs (default 1; 2 shows the timer stall
+#               described in README.md, "Tested kernels")
 #   VM_OUT      the output folder (default build/kernel/<arch>), as build.sh
+#   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
 set -uo pipefail
 
-arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel}
+arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${VM_OUT:-$top/build/kernel/$arch}
 # shellcheck source=/dev/null
@@ -30,6 +33,10 @@ x86_64-debug)
 	# puts lockdep's splats (printed as warnings) on the console too.
 	loglevel=5 mem=1G timeout_s=${VM_TIMEOUT:-1200}
 	;;
+mipsel-4.9)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/linux-4.9/env.sh"
+	;;
 esac
 append="console=ttyS0 panic=-1 rdinit=/init loglevel=$loglevel"
 common=(-accel tcg -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
@@ -38,9 +45,17 @@ case $arch in
 # -smp 2: the store's concurrent paths only race for real on two CPUs.
 x86_64) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86" "${common[@]}") ;;
 x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBUG" "${common[@]}") ;;
-mipsel) cmd=(qemu-system-mipsel -M malta -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
+# MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
+mipsel) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
+mipsel-4.9) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
+
+# VM_INTERACTIVE=1 (make vm-shell): the console is this terminal, no
+# timeout, nothing judged.
+if [ "${VM_INTERACTIVE:-0}" = 1 ]; then
+	exec "${cmd[@]}"
+fi
 
 log=$out/console.log
 start=$(date +%s.%N)

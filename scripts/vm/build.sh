@@ -2,6 +2,8 @@
 # Builds everything one test VM needs and packs its initramfs:
 #   build/kernel/<arch>/module/kelvane.ko     (platform/linux/Makefile)
 #   build/kernel/<arch>/module/testmods/*.ko  (from tests/kernel/*.c, if any)
+#   build/kernel/<arch>/stage/                (kelvane installed: make install)
+#   build/kernel/<arch>/consumer/kelvane_consumer.ko (examples/kernel-consumer)
 #   build/kernel/<arch>/bin/kelvane-*         (static programs, scripts/vm/progs/)
 #   build/kernel/<arch>/initramfs.cpio.gz
 #
@@ -24,10 +26,13 @@
 # programs, suites, initramfs); VM_TESTMODS_DIR replaces tests/kernel/ as the
 # folder of test modules.
 #
-# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel
+# A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
+# checks of its base architecture too (step_arch).
+#
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
@@ -40,8 +45,12 @@ env_sh=$top/build/kernel/env.sh
 # (scripts/vm/debug-kernel.sh); same user space, module built for that tree.
 case $arch in
 x86_64 | x86_64-debug) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
-mipsel) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
+mipsel | mipsel-4.9) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
+esac
+case $arch in
+mipsel-4.9) step_arch=mipsel ;;
+*) step_arch=$arch ;;
 esac
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -54,6 +63,27 @@ if compgen -G "$testmods_dir/*.c" >/dev/null; then
 fi
 make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
 	${testmods:+KELVANE_TESTMODS=$testmods} ${KELVANE_CORE:+KELVANE_CORE=$KELVANE_CORE}
+
+# ---- the example consumer, built the way README.md tells users to -------
+# kelvane installed into a staging root (make module-install's recipe),
+# then examples/kernel-consumer built against what was installed there.
+case $arch in
+x86_64) consumer_args=(KDIR="$KDIR_X86" ARCH=x86) ;;
+mipsel) consumer_args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
+x86_64-debug)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/debug/env.sh"
+	consumer_args=(KDIR="$KDIR_X86_DEBUG" ARCH=x86)
+	;;
+*) consumer_args=() ;;
+esac
+if [ ${#consumer_args[@]} -gt 0 ]; then
+	rm -rf "$out/stage"
+	make -s -C "$top/platform/linux" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
+		INSTALL_MOD_PATH="$out/stage" install >/dev/null
+	make -s -C "$top/examples/kernel-consumer" "${consumer_args[@]}" M="$out/consumer" \
+		KELVANE_DIR="$out/stage/usr/src/kelvane" -j"$jobs"
+fi
 
 # ---- static programs -----------------------------------------------------
 mkdir -p "$out/bin"
@@ -96,13 +126,13 @@ mkdir -p "$root/bin" "$root/lib/vm/steps" "$root/lib/vm/suites" \
 cp "$busybox" "$root/bin/busybox"
 install -m 0755 "$vm/init" "$root/init"
 cp "$vm/lib.sh" "$root/lib/vm/lib.sh"
-echo "$arch" >"$root/lib/vm/arch"
+echo "$step_arch" >"$root/lib/vm/arch"
 for step in "${VM_STEPS_DIR:-$vm/steps}"/*.sh; do
 	base=$(basename "$step" .sh)
-	case $base in *.*) [ "${base##*.}" = "$arch" ] || continue ;; esac
+	case $base in *.*) [ "${base##*.}" = "$step_arch" ] || continue ;; esac
 	cp "$step" "$root/lib/vm/steps/"
 done
-[ -f "$vm/ioctl-numbers.$arch" ] && cp "$vm/ioctl-numbers.$arch" "$root/lib/vm/ioctl-numbers.expected"
+[ -f "$vm/ioctl-numbers.$step_arch" ] && cp "$vm/ioctl-numbers.$step_arch" "$root/lib/vm/ioctl-numbers.expected"
 {
 	[ -f "$vm/testmod-args.$arch" ] && grep -v -E '^[[:space:]]*(#|$)' "$vm/testmod-args.$arch"
 	[ -n "${VM_TESTMOD_ARGS:-}" ] && printf '%s\n' "$VM_TESTMOD_ARGS" | tr ';' '\n'
@@ -115,6 +145,19 @@ cp "$out"/bin/kelvane-* "$root/bin/"
 [ -x "$out/bin/kelvanectl" ] && cp "$out/bin/kelvanectl" "$root/bin/"
 install -m 0755 "$top/tools/kelvanectl/demo.sh" "$root/bin/kelvanectl-demo"
 cp "$out/module/kelvane.ko" "$root/lib/modules/kelvane/"
+[ -f "$out/consumer/kelvane_consumer.ko" ] &&
+	cp "$out/consumer/kelvane_consumer.ko" "$root/lib/modules/kelvane/"
+# Node permissions: the VM has busybox's mdev, not udevd, so its
+# /etc/mdev.conf is made from the udev rule that make module-install
+# installs; the rule stays the one place the group and mode are written.
+# Two users for the permission step: kmember (in group kelvane), kother.
+rule=$top/platform/linux/60-kelvane.rules
+mkdir -p "$root/etc"
+awk -f "$vm/udev-to-mdev.awk" "$rule" >"$root/etc/mdev.conf"
+[ -s "$root/etc/mdev.conf" ] || { echo "build.sh: no device line in $rule" >&2; exit 1; }
+group=$(awk '{ split($2, o, ":"); print o[2]; exit }' "$root/etc/mdev.conf")
+printf 'root:x:0:0:root:/root:/bin/sh\nkmember:x:1000:1000::/tmp:/bin/sh\nkother:x:1001:1001::/tmp:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\nkmember:x:1000:\nkother:x:1001:\n%s:x:500:kmember\n' "$group" >"$root/etc/group"
 if [ -d "$out/module/testmods" ]; then
 	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;
 fi

@@ -5,8 +5,13 @@
 # the VM reported. Ends with the line "N passed, N failed, N skipped" and
 # exits 0 only if every VM passed.
 #
-# Usage: scripts/vm/run.sh [x86_64] [mipsel]
+# mipsel-4.9 first builds its kernel (scripts/vm/kernel-4.9.sh, cached);
+# without ../shared/tools (a clone on its own) it is skipped with a message
+# and counted as one skip.
+#
+# Usage: scripts/vm/run.sh [x86_64] [mipsel] [mipsel-4.9]
 #   KELVANE_SKIP_DEPS=1  do not run scripts/kernel-deps.sh first
+#   VM_MIPS_CPUS         CPUs of the MIPS VMs (default 1), see boot.sh
 #   VM_TIMEOUT, VM_QUIET  see boot.sh; VM_SUITES, KELVANE_CORE  see build.sh
 set -uo pipefail
 
@@ -22,6 +27,19 @@ passed=0 failed=0 skipped=0 status=0
 for arch in "${arches[@]}"; do
 	echo "==== $arch: build"
 	t0=$(date +%s.%N)
+	if [ "$arch" = mipsel-4.9 ]; then
+		"$top/scripts/vm/kernel-4.9.sh"
+		rc=$?
+		if [ "$rc" = 2 ]; then
+			echo "==== $arch: skipped: no Linux 4.9 source in ../shared/tools"
+			skipped=$((skipped + 1))
+			continue
+		elif [ "$rc" != 0 ]; then
+			echo "run.sh: $arch: the 4.9 kernel build failed" >&2
+			failed=$((failed + 1)) status=1
+			continue
+		fi
+	fi
 	if ! "$top/scripts/vm/build.sh" "$arch"; then
 		echo "run.sh: $arch: build failed" >&2
 		failed=$((failed + 1)) status=1

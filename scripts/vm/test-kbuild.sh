@@ -3,10 +3,14 @@
 # small cores of its own (in a temporary folder): C++ objects get the
 # kernel's code-model flags, a global constructor, destructor or unwind
 # table is refused, and a clean core links into kelvane.ko with no C++
-# runtime symbol left undefined.
+# runtime symbol left undefined; that the barriers of platform_backend.h
+# compile to the kernel's own on x86_64, mipsel, arm64 and armhf; then make
+# module's errors for a missing kernel tree or C++ compiler, and its output
+# folder per architecture.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
-#   TEST_ARCHES  architectures (default: x86_64 mipsel; x86_64-debug after
+#   TEST_ARCHES  architectures (default: x86_64 mipsel, and mipsel-4.9 once
+#                scripts/vm/kernel-4.9.sh has built it; x86_64-debug after
 #                scripts/vm/debug-kernel.sh)
 set -uo pipefail
 
@@ -63,17 +67,26 @@ build() { # build NAME CORE ARCH -> output of the build, status of make
 		KELVANE_OUT="$tmp/out-$1-$3" -j"$(nproc)" >"$tmp/log-$1-$3" 2>&1
 }
 
-for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
+default_arches="x86_64 mipsel"
+[ -f "$top/build/kernel/linux-4.9/env.sh" ] && default_arches="$default_arches mipsel-4.9"
+for arch in ${TEST_ARCHES:-$default_arches}; do
 	# x86_64-debug (the KCSAN kernel, scripts/vm/debug-kernel.sh): the
 	# sanitizer's flags must reach the C++ objects, and its own constructor
 	# must not open the door to the program's.
 	case $arch in
 	x86_64) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
 	x86_64-debug) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone -fsanitize=thread' nm=nm ;;
-	mipsel) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
+	mipsel | mipsel-4.9) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
 	esac
+	# An assembler that knows the ll/sc erratum option must be told it.
+	if [ "${arch%-*}" = mipsel ] && echo nop | mipsel-linux-gnu-as -mno-fix-loongson3-llsc -o /dev/null - 2>/dev/null; then
+		need="$need -Wa,-mno-fix-loongson3-llsc"
+	fi
 	if build good "$tmp/good" "$arch"; then
 		ok "$arch/good-builds"
+		# Every kernel's flags, old spellings included, suit the C++ rule.
+		warned=$(grep -i 'warning' "$tmp/log-good-$arch" | head -n 3 | tr '\n' ' ')
+		[ -z "$warned" ] && ok "$arch/no-warnings" || ko "$arch/no-warnings" "$warned"
 		cmd=$(cat "$tmp/out-good-$arch/module/.entry.o.cmd")
 		missing=
 		for flag in $need -std=gnu++17 -fno-exceptions -fno-rtti -nostdinc; do
@@ -106,5 +119,62 @@ for arch in ${TEST_ARCHES:-x86_64 mipsel}; do
 		fi
 	done
 done
+# The barriers of platform_backend.h, compiled as the C++ core compiles
+# them, emit what the kernel's smp_mb/smp_rmb/smp_wmb and cpu_relax emit.
+cat >"$tmp/barriers.cpp" <<'CPP'
+#include "platform_backend.h"
+void barriers(void) { kvp_smp_mb(); kvp_smp_rmb(); kvp_smp_wmb(); kvp_cpu_relax(); }
+CPP
+declare -A barrier_insns=(
+	[x86_64-linux-gnu-]='lock addl $0x0,-0x4(%rsp);pause'
+	[mipsel-linux-gnu-]='sync;sync;sync'
+	[aarch64-linux-gnu-]='dmb ish;dmb ishld;dmb ishst;yield'
+	[arm-linux-gnueabihf-]='dmb ish;dmb ish;dmb ishst'
+)
+for cross in "${!barrier_insns[@]}"; do
+	cxx=${cross}g++ objdump=${cross}objdump
+	[ "$cross" = x86_64-linux-gnu- ] && cxx=g++ objdump=objdump
+	if ! "$cxx" -O2 -c -I"$top/platform/linux" -o "$tmp/barriers-$cross.o" "$tmp/barriers.cpp" 2>"$tmp/barriers-$cross.log"; then
+		ko "barriers/${cross%-}" "$(head -n 3 "$tmp/barriers-$cross.log")"
+		continue
+	fi
+	got=$("$objdump" -d "$tmp/barriers-$cross.o" | awk -F'\t' '/^ +[0-9a-f]+:/ { $1 = $2 = ""; sub(/^ +/, ""); print }' |
+		grep -v -E '^(ret|bx|jr|nop)' | tr -s ' ' | paste -sd ';')
+	[ "$got" = "${barrier_insns[$cross]}" ] && ok "barriers/${cross%-}" ||
+		ko "barriers/${cross%-}" "got '$got', want '${barrier_insns[$cross]}'"
+done
+# make module for a board: what a user gets wrong must be said plainly,
+# and two architectures must not share an output folder. (Checked through
+# the top-level Makefile, as the README has users call it; nothing is
+# built but what make -n shows.)
+# shellcheck source=/dev/null
+. "$top/build/kernel/env.sh"
+rel_kdir=$(realpath --relative-to="$top" "$KDIR_X86")
+# case NAME EXPECTED-TEXT MAKE-ARGS...: the build must fail saying TEXT.
+refuses() {
+	local name=$1 want=$2 out
+	shift 2
+	if out=$(make -s -C "$top" module "$@" 2>&1); then
+		ko "module/$name" "make module $* succeeded"
+	elif grep -q -F -- "$want" <<<"$out"; then
+		ok "module/$name"
+	else
+		ko "module/$name" "expected '$want' in: $(tail -n 3 <<<"$out")"
+	fi
+}
+refuses missing-kdir "apt-get install linux-headers-" KDIR=/nonexistent/kernel
+# A relative KDIR gets past the tree check to the compiler check.
+refuses no-cxx "or set KELVANE_CXX=" KDIR="$rel_kdir" KELVANE_CXX=/nonexistent/g++
+refuses no-cross-cxx "no C++ compiler 'nowhere-linux-gnu-g++" KDIR="$rel_kdir" CROSS_COMPILE=nowhere-linux-gnu-
+for arch in x86_64 mips; do
+	case $arch in
+	x86_64) args=(KDIR="$rel_kdir") ;;
+	mips) args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
+	esac
+	dry=$(make -n -C "$top/platform/linux" external "${args[@]}" 2>&1 | grep -o 'M=[^ ]*' | head -n 1)
+	[ "$dry" = "M=$top/build/kernel/external/$arch/module" ] && ok "module/out-$arch" ||
+		ko "module/out-$arch" "builds in '$dry'"
+done
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

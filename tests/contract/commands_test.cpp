@@ -1,7 +1,7 @@
 /*
  * tests/contract/commands_test.cpp - the control commands through a node:
  * each command's main path and its errors, the Handle table's growth, the
- * 20-byte names, and unknown command numbers.
+ * 20-byte names, and unknown command numbers (-ENOTTY).
  */
 #include "suite.h"
 
@@ -22,6 +22,15 @@ std::string info_name(int fd, uint32_t idx)
 	if (info(fd, idx, &r) != 0 || !r.exists)
 		return "<none>";
 	return std::string(r.name, strnlen(r.name, sizeof r.name));
+}
+
+/* LOST for idx: the result, and the count copied back into *lost. */
+long lost(int fd, uint32_t idx, uint32_t *nbr_lost)
+{
+	kelvane_lost_record rec = {idx, 0xdeadu};
+	long r = kt_transport::ioctl_node(fd, KELVANE_LOST, &rec);
+	*nbr_lost = rec.nbr_lost;
+	return r;
 }
 
 } // namespace
@@ -79,7 +88,7 @@ KT_TEST(subscribe_grows_the_handle_table_to_the_index)
 	KT_CHECK_EQ(unsubscribe(fd, 6), 0);
 }
 
-KT_TEST(names_count_twenty_characters_and_info_shows_nineteen)
+KT_TEST(names_count_twenty_characters_and_info_gives_back_a_name_that_finds_the_cache)
 {
 	module m(1);
 	int fd = m.open();
@@ -87,16 +96,33 @@ KT_TEST(names_count_twenty_characters_and_info_shows_nineteen)
 	const std::string nineteen = "0123456789abcdefghi";
 	KT_REQUIRE_EQ(create(fd, twenty, esz, 4), 0); /* no NUL in the record */
 	KT_REQUIRE_EQ(create(fd, nineteen, esz, 4), 1);
-	KT_CHECK_STREQ(info_name(fd, 0), twenty.substr(0, 19));
+	KT_CHECK_STREQ(info_name(fd, 0), twenty);
 	KT_CHECK_STREQ(info_name(fd, 1), nineteen);
-	/* The same 20 characters name the same cache. */
+	/* The same 20 characters name the same cache; a longer name counts
+	 * its first 20. */
 	KT_CHECK_EQ(subscribe(fd, twenty, 0, 0), 0);
-	KT_CHECK_EQ(create(fd, twenty, esz, 4), 0);
+	KT_CHECK_EQ(create(fd, twenty + "uvw", esz, 4), 0);
+	KT_CHECK_EQ(max_idx(fd), 1);
+	/* The field INFO fills, passed back as it is, finds the cache it
+	 * describes, without creating a second one: 20 bytes with no NUL for
+	 * a 20-character name, NUL-padded for shorter ones. */
+	for (uint32_t idx : {0u, 1u}) {
+		kelvane_info_record r;
+		memset(&r, 0x5a, sizeof r);
+		KT_REQUIRE_EQ(info(fd, idx, &r), 0);
+		kelvane_subscribe_record s;
+		memcpy(s.name, r.name, sizeof s.name);
+		s.notify = 0;
+		s.create = 1;
+		int other = m.open();
+		KT_CHECK_EQ(kt_transport::ioctl_node(other, KELVANE_SUBSCRIBE, &s), (long)idx);
+		m.close(other);
+	}
 	KT_CHECK_EQ(max_idx(fd), 1);
 	kelvane_info_record r;
 	memset(&r, 0x5a, sizeof r);
-	KT_CHECK_EQ(info(fd, 0, &r), 0);
-	KT_CHECK_EQ(r.name[19], 0);
+	KT_CHECK_EQ(info(fd, 1, &r), 0);
+	KT_CHECK_EQ(r.name[19], 0); /* shorter names stay NUL-padded */
 }
 
 KT_TEST(create_returns_the_same_index_and_keeps_the_first_geometry)
@@ -169,6 +195,42 @@ KT_TEST(read_follows_the_writes_and_copies_the_record_back)
 	KT_CHECK_EQ(read(fd, 0, 4, buf, &ts), e_inval); /* no such mode */
 	KT_CHECK_EQ(read(fd, 0, -1, buf, &ts), e_inval);
 	KT_CHECK_EQ(read(fd, 0, MODE_LATEST, nullptr, &ts), e_inval); /* no buffer */
+}
+
+/* Entries overwritten before the Handle read them, counted by write number
+ * (the stamps here all repeat): LOST says how many, the next MODE_NEXT read
+ * restarts at the oldest entry, and the count starts again from there. */
+KT_TEST(lost_counts_entries_overwritten_unread)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	uint32_t n = 0;
+	KT_CHECK_EQ(lost(fd, 0, &n), e_inval); /* not subscribed */
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
+	KT_CHECK_EQ(lost(fd, 0, &n), e_again); /* a placeholder: no ring */
+	KT_CHECK_EQ(n, 0xdeadu);
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0); /* 3 entries */
+	unsigned char buf[esz];
+	kelvane_timestamp ts;
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 1, 100, 0), 1);
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), 0);
+	struct {
+		unsigned writes;
+		uint32_t lost;
+	} cases[] = {{3, 0}, {4, 1}, {9, 6}};
+	unsigned char v = 1;
+	for (const auto &tc : cases) {
+		for (unsigned k = 0; k < tc.writes; k++)
+			KT_CHECK_EQ(write_byte(producer, 0, esz, ++v, 100, 0), 1);
+		KT_CHECK_EQ(lost(fd, 0, &n), 0);
+		KT_CHECK_EQ(n, tc.lost);
+		KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), 1);
+		KT_CHECK_EQ(buf[0], (unsigned char)(v - tc.writes + 1 + tc.lost));
+		KT_CHECK_EQ(lost(fd, 0, &n), 0);
+		KT_CHECK_EQ(n, 0u);
+		KT_CHECK_EQ(read(fd, 0, MODE_LATEST, buf, &ts), 0);
+	}
+	KT_CHECK_EQ(lost(fd, 7, &n), e_inval);
 }
 
 KT_TEST(read_chunk_fills_slots_around_the_point)
@@ -280,7 +342,7 @@ KT_TEST(get_max_idx_is_the_highest_index)
 	KT_CHECK_STREQ(info_name(fd, 8), "c8");
 }
 
-KT_TEST(unknown_command_numbers_return_zero_and_change_nothing)
+KT_TEST(unknown_command_numbers_return_enotty_and_change_nothing)
 {
 	module m(1);
 	int fd = m.open();
@@ -300,8 +362,8 @@ KT_TEST(unknown_command_numbers_return_zero_and_change_nothing)
 		0,
 	};
 	for (unsigned int cmd : cmds) {
-		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, &rec), 0);
-		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, nullptr), 0);
+		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, &rec), e_notty);
+		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, nullptr), e_notty);
 	}
 	KT_CHECK_EQ(max_idx(fd), 0); /* nothing subscribed or created */
 	KT_CHECK(log_lines().empty()); /* and nothing dumped */
@@ -329,7 +391,7 @@ KT_TEST(bad_record_addresses_give_efault)
 	KT_REQUIRE_EQ(kt_transport::poll_node(fd, pollin, 0), pollin);
 	const unsigned int cmds[] = {KELVANE_SUBSCRIBE, KELVANE_UNSUBSCRIBE, KELVANE_WRITE,
 	                             KELVANE_READ,      KELVANE_CREATE,      KELVANE_READ_CHUNK,
-	                             KELVANE_INFO,      KELVANE_SET_NOTIFY};
+	                             KELVANE_INFO,      KELVANE_SET_NOTIFY,  KELVANE_LOST};
 	for (const bad_address &bad : bad_addresses()) {
 		for (unsigned int cmd : cmds) {
 			if (!KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, bad.addr), e_fault))

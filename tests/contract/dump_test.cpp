@@ -85,6 +85,23 @@ KT_TEST(dump_of_an_allocated_ring_lists_its_entries)
 	KT_CHECK_STREQ(l[7], "    Entry 0 timestamp 4.000004\n");
 }
 
+KT_TEST(dump_prints_timestamps_unsigned)
+{
+	module m(1);
+	int fd = m.open();
+	KT_REQUIRE_EQ(create(fd, "late", 8, 4), 0);
+	/* Past 2^31 s, the largest stamp, and one just below 2^31 s. */
+	KT_REQUIRE_EQ(write_byte(fd, 0, 8, 1, 3000000000u, 999999), 0);
+	KT_REQUIRE_EQ(write_byte(fd, 0, 8, 2, 0xffffffffu, 0xffffffffu), 0);
+	KT_REQUIRE_EQ(write_byte(fd, 0, 8, 3, 0x7fffffffu, 7), 0);
+	KT_CHECK_EQ(dump(fd), 0);
+	lines l = log_lines();
+	KT_REQUIRE_EQ(l.size(), 9);
+	KT_CHECK_STREQ(l[6], "    Entry 0 timestamp 3000000000.999999\n");
+	KT_CHECK_STREQ(l[7], "    Entry 1 timestamp 4294967295.4294967295\n");
+	KT_CHECK_STREQ(l[8], "    Entry 2 timestamp 2147483647.000007\n");
+}
+
 KT_TEST(dump_walks_every_channel_and_subscriber)
 {
 	module m(2);

@@ -7,6 +7,8 @@
  */
 #include "suite.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string.h>
 
 using namespace kc;
@@ -34,6 +36,14 @@ bool node_absent(int i)
 	if (fd >= 0)
 		kt_transport::close_node(fd);
 	return fd == e_noent;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+	std::string s;
+	for (const std::string &n : names)
+		s += n + " ";
+	return s;
 }
 
 bool nothing_loaded()
@@ -185,4 +195,49 @@ KT_TEST(unload_after_a_workload_releases_everything)
 	KT_CHECK(nothing_loaded());
 	KT_CHECK(!marker_exists(2, "c1"));
 	KT_CHECK_EQ(kt_transport::core_live_blocks(), before);
+}
+
+KT_TEST(names_the_node_already_holds_get_no_marker)
+{
+	const char dir[] = "/sys/class/kelvane/kelvane0";
+	/* Every entry the kernel may give a node's folder ("power" only with
+	 * power management, which the debug kernel leaves out). */
+	const std::vector<std::string> owned = {"dev", "power", "subsystem", "uevent"};
+	module m(1);
+	int fd = m.open();
+	std::vector<std::string> listed;
+	int r = kt_transport::list_dir(dir, &listed);
+	if (r != -38) { /* ENOSYS: the stand-in cannot list */
+		KT_REQUIRE_EQ(r, 0);
+		std::sort(listed.begin(), listed.end());
+		std::vector<std::string> others, always = {"dev", "subsystem", "uevent"};
+		std::set_difference(listed.begin(), listed.end(), owned.begin(), owned.end(),
+		                    std::back_inserter(others));
+		KT_CHECK_STREQ(joined(others), ""); /* nothing the list misses */
+		KT_CHECK(std::includes(listed.begin(), listed.end(), always.begin(), always.end()));
+	}
+	std::vector<std::string> before;
+	for (const std::string &name : owned)
+		before.push_back(file(std::string(dir) + "/" + name));
+	KT_CHECK_STREQ(before[3].substr(0, 6), "MAJOR=");
+	/* Each owned name makes a working cache without a marker; the entry
+	 * stays the kernel's. Names next to them get one. */
+	uint32_t idx = 0;
+	for (size_t k = 0; k < owned.size(); k++, idx++) {
+		KT_REQUIRE_EQ(create(fd, owned[k], 4, 4), idx);
+		KT_CHECK_EQ(write_byte(fd, idx, 4, (unsigned char)(k + 1)), 0);
+		KT_CHECK_STREQ(file(std::string(dir) + "/" + owned[k]), before[k]);
+	}
+	for (const char *name : {"uevents", "Dev", "device", "power2", "subsystem_"}) {
+		KT_REQUIRE_EQ(create(fd, name, 4, 4), idx++);
+		KT_CHECK(marker_exists(0, name));
+	}
+	int reader = m.open();
+	for (size_t k = 0; k < owned.size(); k++) {
+		unsigned char b[4] = {0};
+		KT_CHECK_EQ(subscribe(reader, owned[k], 0), (long)k);
+		KT_CHECK_EQ(read(reader, (uint32_t)k, MODE_LATEST, b), 0);
+		KT_CHECK_EQ(b[3], k + 1);
+	}
+	KT_CHECK(log_lines().empty()); /* no duplicate-name warning */
 }

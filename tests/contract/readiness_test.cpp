@@ -90,6 +90,30 @@ KT_TEST(pollin_is_reported_once_per_burst)
 	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin, 0), 0);
 }
 
+KT_TEST(a_poll_not_asking_for_pollin_leaves_the_burst_reported)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 8), 0);
+	KT_REQUIRE_EQ(create(fd, "mine", esz, 8), 1);
+	KT_REQUIRE_EQ(subscribe(fd, "temp", 1), 0);
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 1), 1);
+	/* Asking only for POLLOUT (nobody subscribed to "mine": not ready),
+	 * once with a real wait, does not use the burst up. */
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollout, 0), 0);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollout, 20), 0);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin, 0), pollin);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin, 0), 0);
+	/* With POLLOUT ready, a POLLOUT poll returns at once and still leaves
+	 * the next burst for POLLIN. */
+	int consumer = m.open();
+	KT_REQUIRE_EQ(subscribe(consumer, "mine", 0), 1);
+	KT_CHECK_EQ(write_byte(producer, 0, esz, 2), 1);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollout, 0), pollout);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin | pollout, 0), pollin | pollout);
+	KT_CHECK_EQ(kt_transport::poll_node(fd, pollin | pollout, 0), pollout);
+}
+
 KT_TEST(pollout_follows_the_subscribers_of_the_clients_caches)
 {
 	module m(1);

@@ -20,7 +20,7 @@
 namespace kc {
 
 constexpr long e_noent = -2, e_nxio = -6, e_again = -11, e_nomem = -12, e_fault = -14,
-               e_busy = -16, e_exist = -17, e_nodev = -19, e_inval = -22;
+               e_busy = -16, e_exist = -17, e_nodev = -19, e_inval = -22, e_notty = -25;
 constexpr short pollin = 0x001, pollout = 0x004; /* <poll.h> values on Linux */
 
 /* The module loaded with n channels for the life of the object. */

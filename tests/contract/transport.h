@@ -12,6 +12,8 @@
 #define KELVANE_TESTS_CONTRACT_TRANSPORT_H
 
 #include <stddef.h>
+#include <string>
+#include <vector>
 
 namespace kt_transport {
 
@@ -38,6 +40,9 @@ int poll_node(int fd, short events, int timeout_ms);
 long read_file(const char *path, char *buf, size_t len);
 /* Whether the file exists (markers are unreadable on the real module). */
 bool file_exists(const char *path);
+/* The names in a sysfs folder (without "." and ".."), or -ENOSYS when the
+ * transport cannot list folders. Returns 0 or -errno. */
+int list_dir(const char *path, std::vector<std::string> *names);
 /* The kernel-log text printed since the last call, as plain lines (no
  * level or time prefixes); bytes. */
 long read_log(char *buf, size_t len);

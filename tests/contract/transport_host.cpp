@@ -9,6 +9,8 @@
 #include "host_devnum.h"
 #include "kelvane/host.h"
 
+#include <errno.h>
+
 namespace kt_transport {
 
 const char *name()
@@ -64,7 +66,13 @@ long read_file(const char *path, char *buf, size_t len)
 bool file_exists(const char *path)
 {
 	char c;
-	return kelvane_host_read_file(path, &c, 1) >= 0;
+	long r = kelvane_host_read_file(path, &c, 1);
+	return r >= 0 || r == -EISDIR; /* a folder exists too */
+}
+
+int list_dir(const char *, std::vector<std::string> *)
+{
+	return -ENOSYS; /* the stand-in has no folder listing */
 }
 
 long read_log(char *buf, size_t len)

@@ -20,6 +20,7 @@
 
 #include "kelvane/client.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -197,6 +198,21 @@ bool file_exists(const char *path)
 {
 	struct stat st;
 	return stat(path, &st) == 0;
+}
+
+int list_dir(const char *path, std::vector<std::string> *names)
+{
+	DIR *d = opendir(path);
+	if (!d)
+		return neg_errno();
+	names->clear();
+	while (struct dirent *e = readdir(d)) {
+		std::string n = e->d_name;
+		if (n != "." && n != "..")
+			names->push_back(n);
+	}
+	closedir(d);
+	return 0;
 }
 
 long read_log(char *buf, size_t len)

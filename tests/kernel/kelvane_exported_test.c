@@ -201,6 +201,14 @@ static void test_reads(void)
 	after = 2;
 	r = kelvane_read_chunk(h, MODE_LATEST, stamps, buf, &before, &after);
 	CHECK("chunk-negative-before", r == -22, "returned %d", r);
+	/* Missing pointers are refused, not followed. */
+	before = 1;
+	r = kelvane_read(h, MODE_LATEST, NULL, &v);
+	CHECK("read-null-timestamp", r == -22, "returned %d", r);
+	r = kelvane_read_chunk(h, MODE_LATEST, stamps, buf, NULL, &after);
+	CHECK("chunk-null-before", r == -22, "returned %d", r);
+	r = kelvane_read_chunk(h, MODE_LATEST, stamps, buf, &before, NULL);
+	CHECK("chunk-null-after", r == -22, "returned %d", r);
 	kelvane_unsubscribe(h, NULL, NULL);
 
 	r = kelvane_create("kt-ph", KT_CHANNEL, 4, 0);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * kelvane_torture - the torture scenario of tests/torture/ inside the
- * kernel, through kelvane's seven exported functions.
+ * kernel, through kelvane's exported functions.
  *
  * Loaded after kelvane.ko (4 channels). Its init runs, for duration_ms
  * milliseconds (module parameter, default 3000):
@@ -89,7 +89,7 @@ static void kt_fault(enum kt_fault k, const char *fmt, ...)
 }
 
 static atomic_long_t kt_writes, kt_reads, kt_chunks, kt_callbacks, kt_subscribes, kt_creates,
-	kt_phases, kt_irq_writes;
+	kt_phases, kt_irq_writes, kt_lapped;
 static bool kt_stop;
 
 static u32 kt_rand(u32 *s)
@@ -465,7 +465,8 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 	struct kelvane_handle *h = mode == MODE_NEXT ? t->next_h[ci] : t->other_h[ci];
 	struct kelvane_timestamp ts = { 0, 0 };
 	bool ordered = c->kind == KK_SOLO || c->kind == KK_IRQ;
-	u32 want = 0, p0 = 0, p1;
+	u32 want = 0, p0 = 0, p1, done_before = 0;
+	s32 lost_before = -1;
 	struct ktp_header hd;
 	s64 *last;
 	s32 r;
@@ -479,11 +480,20 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 	} else if (mode == MODE_CLOSEST) {
 		ts = ktp_time_of(atomic_read(&kt_ticket) - kt_below(&t->rng, 300));
 	}
+	if (mode == MODE_NEXT && ordered) {
+		/* The loss count, with the entries finished before it. */
+		done_before = atomic_read_acquire(&c->progress);
+		lost_before = kelvane_lost(h);
+		if (lost_before < 0)
+			kt_fault(KF_WRONG_RESULT, "kelvane_lost of %s returned %d", c->name,
+				 lost_before);
+	}
 	r = kelvane_read(h, mode, &ts, buf);
 	atomic_long_inc(&kt_reads);
 	if (r == -11) {
+		/* Overtaken by writers on every pass: counted, judged at the end. */
 		if (mode != MODE_NEXT)
-			kt_fault(KF_STARVED, "mode %d read of %s found no entry", mode, c->name);
+			atomic_long_inc(&kt_lapped);
 		return;
 	}
 	if (r != 0 && r != 1) {
@@ -505,6 +515,14 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 		break;
 	case MODE_NEXT:
 		last = &t->next[ci][hd.writer];
+		if (lost_before >= 0 && hd.writer == c->owner && *last >= 0 &&
+		    ((s64)lost_before > (s64)hd.seq - *last - 1 ||
+		     (s64)lost_before < (s64)done_before - *last - c->slots))
+			/* Losses grow until the read, which skips exactly those
+			 * of its time; the writer had finished done_before
+			 * entries, of which the ring held slots - 1. */
+			kt_fault(KF_LOST, "kelvane_lost of %s said %d; then seq %u after %lld, %u written",
+				 c->name, lost_before, hd.seq, *last, done_before);
 		if ((s64)hd.seq <= *last) {
 			kt_fault(hd.seq == *last ? KF_DUPLICATED : KF_BACKWARDS,
 				 "MODE_NEXT of %s: writer %u seq %u after %lld", c->name, hd.writer,
@@ -549,7 +567,7 @@ static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
 	atomic_long_inc(&kt_chunks);
 	if (r == -11) {
 		if (mode != MODE_NEXT)
-			kt_fault(KF_STARVED, "mode %d chunk of %s found no entry", mode, c->name);
+			atomic_long_inc(&kt_lapped);
 		return;
 	}
 	if ((r != 0 && r != 1) || b < 0 || a < 0 || b > want_b || a > want_a ||
@@ -1003,6 +1021,12 @@ checks:
 		if (kt_standing.calls[i] != kt_threads[i].multi_ok)
 			kt_fault(KF_WRONG_COUNT, "writer %u: %llu writes, %llu standing callbacks", i,
 				 kt_threads[i].multi_ok, kt_standing.calls[i]);
+	/* Every ring holds entries from the start; a read reports none only
+	 * when writers overtook each of its passes, which is rare. */
+	if (atomic_long_read(&kt_lapped) * 100 >
+	    atomic_long_read(&kt_reads) + atomic_long_read(&kt_chunks))
+		kt_fault(KF_STARVED, "%ld reads found no entry on rings that had some",
+			 atomic_long_read(&kt_lapped));
 	kt_report("torture-no-torn", KF_TORN);
 	kt_report("torture-no-lost", KF_LOST);
 	kt_report("torture-no-duplicated", KF_DUPLICATED);
@@ -1014,10 +1038,11 @@ checks:
 	/* The counts ride on the last check's line, which the VM's console
 	 * shows. */
 	snprintf(kt_counts, sizeof(kt_counts),
-		 "ms=%u cpus=%u writers=%u readers=%u writes=%ld irq_writes=%ld reads=%ld chunks=%ld callbacks=%ld subscribes=%ld creates=%ld phases=%ld",
+		 "ms=%u cpus=%u writers=%u readers=%u writes=%ld irq_writes=%ld reads=%ld chunks=%ld lapped=%ld callbacks=%ld subscribes=%ld creates=%ld phases=%ld",
 		 duration_ms, cpus, kt_nwriters, kt_nreaders, atomic_long_read(&kt_writes),
 		 atomic_long_read(&kt_irq_writes), atomic_long_read(&kt_reads),
-		 atomic_long_read(&kt_chunks), atomic_long_read(&kt_callbacks),
+		 atomic_long_read(&kt_chunks), atomic_long_read(&kt_lapped),
+		 atomic_long_read(&kt_callbacks),
 		 atomic_long_read(&kt_subscribes), atomic_long_read(&kt_creates),
 		 atomic_long_read(&kt_phases));
 	if (atomic_long_read(&kt_phases) > 0 && atomic_long_read(&kt_irq_writes) > 0)

@@ -22,7 +22,7 @@ shift 2
 top=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-configure=(-S "$top" -B "$top/$dir" -DKELVANE_BUILD_TESTS=ON)
+configure=(-S "$top" -B "$top/$dir" -DKELVANE_BUILD_TESTS=ON -DKELVANE_TORTURE_COUNT_LOCKS=ON)
 case $mode in
 real) configure+=(-DCMAKE_BUILD_TYPE=Release -DKELVANE_MUTANT=) ;;
 tsan) configure+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_SANITIZER=thread

@@ -24,6 +24,9 @@
  *   torn       a payload that fails its check, or whose timestamp is not
  *              the one its writer gave;
  *   lost, duplicated
+ *              loss counts: on a solo cache, kelvane_lost before a MODE_NEXT
+ *              read must lie between the losses the entries its writer had
+ *              finished imply and the entries that read then skipped;
  *              ledger phases: writers write exactly P entries each into a
  *              ledger whose ring holds all of a phase; when the last writer
  *              finishes a phase, it reads the whole ring in one chunk and
@@ -33,7 +36,10 @@
  *              inside a solo chunk, and a callback seen twice;
  *   backwards  a reader seeing a writer's sequence go back (LATEST, OLDEST)
  *              or repeat (NEXT, NEXT chunks), or a window out of order;
- *   starved    a read that reports no entry on a ring that has some;
+ *   starved    reads that report no entry on a ring that has some more
+ *              often than a reader lapped by writers could (a read gives up
+ *              with -11 only when writers overtook every one of its passes;
+ *              each such read is counted as "lapped");
  *   stalled    a thread that made no progress for --stall seconds (the run
  *              ends at once);
  *   released_callback
@@ -45,6 +51,8 @@
  *              subscribers callbacks not matching the 0 -> 1 transitions,
  *              callbacks of a standing subscriber not matching the writes;
  *   wrong_result
+ *              a spin lock (write_lock or any other) taken inside a read,
+ *              counted by the user platform in the torture builds;
  *              any other result that differs from the documented one (bad
  *              arguments, creation, chunk counts, slots written outside the
  *              window, MODE_CLOSEST picking another entry);
@@ -75,6 +83,13 @@
 #include "kelvane/host.h"
 #include "kelvane/kelvane.h"
 #include "payload.h"
+
+#ifdef KELVANE_COUNT_READER_LOCKS
+/* The user platform counts the spin locks a thread takes while
+ * kvp_user_reading is set (torture builds only). */
+extern __thread unsigned kvp_user_reading;
+extern unsigned long kvp_user_reader_locks;
+#endif
 
 namespace {
 
@@ -149,11 +164,12 @@ enum counter {
 	C_UNSUBSCRIBES,
 	C_CREATES,
 	C_PHASES,
+	C_LAPPED,
 	C_KINDS
 };
 const char *const counter_names[C_KINDS] = {"writes",      "reads",         "chunks",
                                             "callbacks",   "subscribes",    "unsubscribes",
-                                            "creates",     "phases"};
+                                            "creates",     "phases",        "lapped"};
 
 /* One per thread, on lines of its own; the watchdog sums them. */
 struct alignas(64) thread_stats {
@@ -538,11 +554,22 @@ void single_read(reader_state &rs, reader_view &v, int32_t mode)
 			ts = rs.r.below(8) ? ktp_time_of(now - rs.r.below(2000)) : kelvane_timestamp{0, 0};
 		}
 	}
+	/* Loss count of a solo cache's NEXT Handle, with the entries its
+	 * writer had finished before it was taken. */
+	int32_t lost_before = -1;
+	uint32_t done_before = 0;
+	if (mode == MODE_NEXT && c->kind == K_SOLO) {
+		done_before = c->progress.load(std::memory_order_acquire);
+		lost_before = kelvane_lost(h);
+		if (lost_before < 0)
+			fault(F_WRONG_RESULT, "kelvane_lost of %s returned %d", c->name.c_str(),
+			      lost_before);
+	}
 	int32_t r = kelvane_read(h, mode, &ts, rs.buf.data());
 	count(C_READS);
 	if (r == -11) {
 		if (mode != MODE_NEXT)
-			fault(F_STARVED, "mode %d read of %s found no entry", mode, c->name.c_str());
+			count(C_LAPPED);
 		return;
 	}
 	if (r != 0 && r != 1) {
@@ -571,7 +598,20 @@ void single_read(reader_state &rs, reader_view &v, int32_t mode)
 			fault(seq == last ? F_DUPLICATED : F_BACKWARDS,
 			      "MODE_NEXT of %s: writer %u seq %lld after %lld", c->name.c_str(),
 			      hd.writer, (long long)seq, (long long)last);
-		else if (c->kind == K_SOLO && last >= 0 && seq > last + 1) {
+		if (lost_before >= 0 && hd.writer == c->owner && last >= 0) {
+			/* Losses only grow until the read, which then skips exactly
+			 * the entries lost by its time; and entries last+1 ..
+			 * done_before-1 were written when the count was taken, of
+			 * which the ring held at most slots-1. */
+			int64_t skipped = seq - last - 1;
+			int64_t at_least = (int64_t)done_before - last - c->slots;
+			if (lost_before > skipped || lost_before < at_least)
+				fault(F_LOST, "kelvane_lost of %s said %d; then seq %lld after %lld, "
+				              "%u written before",
+				      c->name.c_str(), lost_before, (long long)seq, (long long)last,
+				      done_before);
+		}
+		if (seq > last + 1 && c->kind == K_SOLO && last >= 0) {
 			/* A skip is allowed only past entries that were overwritten:
 			 * entry k's slot is reused by entry k + slots. */
 			uint32_t p1 = c->progress.load(std::memory_order_acquire);
@@ -629,7 +669,7 @@ void chunk_read(reader_state &rs, reader_view &v)
 	count(C_CHUNKS);
 	if (r == -11) {
 		if (mode != MODE_NEXT)
-			fault(F_STARVED, "mode %d chunk of %s found no entry", mode, c->name.c_str());
+			count(C_LAPPED);
 		return;
 	}
 	if ((r != 0 && r != 1) || b < 0 || a < 0 || b > want_b || a > want_a ||
@@ -679,6 +719,10 @@ void chunk_read(reader_state &rs, reader_view &v)
 
 void reader_main(reader_state &rs)
 {
+#ifdef KELVANE_COUNT_READER_LOCKS
+	/* A reader thread only reads: it must take no lock at all. */
+	kvp_user_reading = 1;
+#endif
 	while (!stop.load(std::memory_order_relaxed)) {
 		reader_view *v;
 		uint32_t pick = rs.r.below(256);
@@ -1386,6 +1430,20 @@ int main(int argc, char **argv)
 	for (cache_info *c : ledger)
 		delete c;
 	delete count_cache;
+
+#ifdef KELVANE_COUNT_READER_LOCKS
+	unsigned long reader_locks = __atomic_load_n(&kvp_user_reader_locks, __ATOMIC_RELAXED);
+	if (reader_locks)
+		fault(F_WRONG_RESULT, "reads took a spin lock %lu times (a writer waited for them)",
+		      reader_locks);
+#endif
+	/* Every ring holds entries from the start, and a read gives up only
+	 * when writers overtook all of its passes: rare, unless reads fail
+	 * for another reason. */
+	uint64_t lapped = total(C_LAPPED), tried = total(C_READS) + total(C_CHUNKS);
+	if (lapped * 100 > tried)
+		fault(F_STARVED, "%llu of %llu reads found no entry on rings that had some",
+		      (unsigned long long)lapped, (unsigned long long)tried);
 
 	print_summary(ran);
 	for (int k = 0; k < F_KINDS; k++)

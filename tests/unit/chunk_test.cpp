@@ -116,18 +116,6 @@ TEST_F(ChunkTest, ClosestBetweenEntriesSplitsAtTheRequestedTime)
 
 /* MODE_LATEST on a ring never written selects its last, zero-filled slot;
  * the before entries then run down from it to just above next_write. */
-TEST_F(ChunkTest, LatestOnNeverWrittenRingStopsAtTheWritePosition)
-{
-	fill(6, 0);
-	for (bool to_user : {false, true}) {
-		result res = chunk(MODE_LATEST, 9, 2, 0, to_user);
-		EXPECT_EQ(res.r, 0);
-		EXPECT_EQ(res.before, 5) << "slots 5 .. 1, not the write position 0";
-		EXPECT_EQ(res.after, 0);
-		EXPECT_EQ(res.slots, std::string("....") + std::string(5, '\0') + "..");
-	}
-}
-
 TEST_F(ChunkTest, FourEntryRingReadWithLargeBeforeFillsTheTop)
 {
 	fill(5, 4);
@@ -173,6 +161,11 @@ TEST_F(ChunkTest, RefusedRequestsChangeNothing)
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, nullptr, &b, &a), -22) << "even with no counts";
 	EXPECT_EQ(kelvane_read_chunk(nullptr, MODE_LATEST, ts, buf, &b, &a), -22);
 	EXPECT_EQ(kelvane_read_chunk(h_, 7, ts, buf, &b, &a), -22);
+	/* Missing counts or timestamps are refused, not dereferenced. */
+	b = 1, a = 1;
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, buf, nullptr, &a), -22);
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, buf, &b, nullptr), -22);
+	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, nullptr, buf, &b, &a), -22);
 	b = -1, a = 2;
 	buf[0] = buf[1] = '.';
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_OLDEST, ts, buf, &b, &a), -22) << "negative before";
@@ -237,8 +230,8 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 			kelvane_write(idx, 1, &v, {1 + k, 0});
 		}
 		kelvane_handle *h = kelvane_subscribe(name.c_str(), 1, nullptr, nullptr);
-		uint32_t b_ = kvp_load_relaxed(&c->bank);
-		uint32_t s = kvp_load_relaxed(&c->oldest[b_]), w = kvp_load_relaxed(&c->next_write[b_]);
+		const bank_view view = cache_view(c);
+		uint32_t s = view.oldest, w = view.next_write;
 		for (int q = 0; q < 20; q++) {
 			int32_t mode = (int32_t)(rng() % 3); /* OLDEST, LATEST, NEXT(fresh) */
 			if (q % 4 == 3)
@@ -249,8 +242,7 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 
 			/* The rule. */
 			int64_t d = 0;
-			uint32_t sel = find_element(c, mode, req, 0, h, &d,
-			                            bank_view{s, w, kvp_load_relaxed(&c->run_start[b_])});
+			uint32_t sel = find_element(c, mode, req, 0, h, &d, view);
 			std::string want((size_t)(B + A), '.');
 			if (sel != w) {
 				uint32_t p, nq;
@@ -285,5 +277,40 @@ TEST_F(ChunkTest, WindowsOverWrappedRingsMatchTheEntryByEntryRule)
 				<< "ring " << ring << " slots " << slots << " mode " << mode << " B " << B << " A " << A;
 		}
 		kelvane_unsubscribe(h, nullptr, nullptr);
+	}
+}
+
+/* The window's geometry on its own: an 8-slot ring holding positions
+ * 5, 6, 7, 0, 1, 2 (oldest 5, next write 3), so that windows wrap. */
+TEST(ChunkGeometry, AnchorsAndCountsOnAWrappedRing)
+{
+	struct {
+		const char *what;
+		int32_t mode;
+		uint32_t sel;
+		int64_t distance;
+		uint32_t want_before, want_after;
+		uint32_t first, before, after, recorded;
+	} cases[] = {
+		{"oldest: after entries only", MODE_OLDEST, 5, 0, 2, 3, 5, 0, 3, 7},
+		{"latest: before entries only", MODE_LATEST, 2, 0, 3, 5, 0, 3, 0, 2},
+		{"latest: more than held stops at the oldest", MODE_LATEST, 2, 0, 10, 0, 5, 6, 0, 2},
+		{"next: the last read before, the new after", MODE_NEXT, 0, 0, 1, 2, 7, 1, 2, 1},
+		{"next at the oldest: nothing before", MODE_NEXT, 5, 0, 3, 1, 5, 0, 1, 5},
+		{"next without after: records the selected", MODE_NEXT, 0, 0, 1, 0, 7, 1, 0, 0},
+		{"closest later than asked: it starts the after", MODE_CLOSEST, 6, 5, 2, 2, 5, 1, 2, 7},
+		{"closest exact: the last before", MODE_CLOSEST, 7, 0, 2, 2, 6, 2, 2, 1},
+		{"closest earlier, the newest: nothing after", MODE_CLOSEST, 2, -5, 1, 3, 2, 1, 0, 2},
+		{"window across the end of the ring", MODE_CLOSEST, 0, 0, 3, 2, 6, 3, 2, 2},
+		{"no counts: nothing copied, the selected recorded", MODE_LATEST, 2, 0, 0, 0, 0, 0, 0, 2},
+	};
+	for (const auto &tc : cases) {
+		chunk_window w = chunk_geometry(tc.mode, tc.sel, tc.distance, 5, 3, 8, tc.want_before,
+		                                tc.want_after);
+		EXPECT_EQ(w.before, tc.before) << tc.what;
+		EXPECT_EQ(w.after, tc.after) << tc.what;
+		EXPECT_EQ(w.recorded, tc.recorded) << tc.what;
+		if (w.before + w.after)
+			EXPECT_EQ(w.first, tc.first) << tc.what;
 	}
 }

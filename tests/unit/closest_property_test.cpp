@@ -108,9 +108,7 @@ TEST_F(ClosestPropertyTest, BisectionAgreesWithTheFullScan)
 					t = next_stamp(rng, kind, t);
 					ASSERT_GE(kelvane_write(ci, idx % channels, &v, t), 0);
 				}
-				uint32_t b = kvp_load_relaxed(&c->bank);
-				bank_view view = {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
-				                  kvp_load_relaxed(&c->run_start[b])};
+				bank_view view = cache_view(c);
 				if (view.oldest == view.next_write)
 					continue;
 				for (int q = 0; q < 12; q++) {

@@ -44,6 +44,7 @@
 #include "kelvane/host.h"
 #include "kelvane/ioctl.h"
 #include "kelvane/kelvane.h"
+#include "store/handle.h"
 
 namespace {
 
@@ -344,10 +345,12 @@ std::string host_text()
 }
 
 /* Every entry a cache holds, timestamps and payload bytes, read through a
- * Handle of the caller's own (reads need nothing else). */
+ * Handle record of the test's own, so that reading allocates nothing. */
 std::string ring_text(uint32_t ch, uint32_t idx, uint32_t size, uint32_t slots)
 {
-	kelvane_handle h = {idx, -1, ch, {0, 0}, nullptr, nullptr};
+	kelvane::handle_state hs = {};
+	hs.pub = {idx, -1, ch, {0, 0}, nullptr, nullptr};
+	kelvane_handle &h = hs.pub;
 	std::vector<kelvane_timestamp> ts(slots);
 	std::vector<unsigned char> data((size_t)size * slots);
 	int32_t before = 0, after = (int32_t)slots;

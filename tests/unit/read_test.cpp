@@ -46,47 +46,54 @@ protected:
 	/* The current bank of the (quiescent) cache. */
 	static bank_view current_view()
 	{
-		const cache *c = cache_at(0);
-		uint32_t b = kvp_load_relaxed(&c->bank);
-		return {kvp_load_relaxed(&c->oldest[b]), kvp_load_relaxed(&c->next_write[b]),
-		        kvp_load_relaxed(&c->run_start[b])};
+		return cache_view(cache_at(0));
 	}
 	kelvane_handle *h_ = nullptr;
 };
 
 } // namespace
 
-TEST_F(ReadTest, EmptyRingSelection)
+/* A ring never written has no entry, whatever the mode: -11 from reads
+ * and chunk reads, nothing copied, counts and Handle unchanged (not the
+ * zero-filled last slot). */
+TEST_F(ReadTest, EmptyRingHasNoEntryForAnyMode)
 {
 	cache *c = cache_at(0);
-	int64_t d = 99;
 	struct {
 		int32_t mode;
 		uint32_t sec, usec;
 		int32_t pos;
 		int64_t distance;
 	} cases[] = {
-		{MODE_OLDEST, 0, 0, 0, 99},
-		{MODE_NEXT, 0, 0, 0, 99},
-		{MODE_LATEST, 0, 0, 4, 99},  /* the last, zero-filled slot */
-		{MODE_CLOSEST, 0, 0, 4, 99}, /* 0.0 means latest; no distance */
-		{MODE_CLOSEST, 3, 0, 0, 0},  /* empty: distance 0, no entry */
-		{4, 0, 0, -1, 99},
-		{-1, 0, 0, -1, 99},
+		{MODE_OLDEST, 0, 0, 0, 99},  {MODE_NEXT, 0, 0, 0, 99},
+		{MODE_LATEST, 0, 0, 0, 99},  {MODE_CLOSEST, 0, 0, 0, 99}, /* 0.0: latest, no distance */
+		{MODE_CLOSEST, 3, 0, 0, 0},  {MODE_CLOSEST, 0, 1, 0, 0},
+		{4, 0, 0, -1, 99},           {-1, 0, 0, -1, 99},
 	};
 	for (const auto &tc : cases) {
-		d = 99;
-		EXPECT_EQ(find_element(c, tc.mode, tc.sec, tc.usec, h_, &d, bank_view{0, 0, 0}), tc.pos) << tc.mode;
+		int64_t d = 99;
+		EXPECT_EQ(find_element(c, tc.mode, tc.sec, tc.usec, h_, &d, current_view()), tc.pos)
+			<< tc.mode;
 		EXPECT_EQ(d, tc.distance) << tc.mode;
+		if (tc.pos < 0)
+			continue;
+		EXPECT_EQ(read(tc.mode, tc.sec, tc.usec), "-11") << tc.mode;
+		for (bool to_user : {false, true}) {
+			kelvane_timestamp ts[4] = {{tc.sec, tc.usec}, {7, 7}, {7, 7}, {7, 7}};
+			unsigned char buf[16];
+			memset(buf, '.', sizeof buf);
+			int32_t b = 2, a = 2;
+			kelvane_timestamp req = ts[0];
+			int32_t r = to_user ? _kelvane_read_chunk(h_, tc.mode, ts, &req, buf, &b, &a, true)
+			                    : kelvane_read_chunk(h_, tc.mode, ts, buf, &b, &a);
+			EXPECT_EQ(r, -11) << tc.mode;
+			EXPECT_EQ(b, 2);
+			EXPECT_EQ(a, 2);
+			EXPECT_EQ(std::string((char *)buf, sizeof buf), std::string(16, '.'));
+			EXPECT_EQ(ts[1].sec, 7u);
+		}
+		EXPECT_EQ(h_->last_idx, -1);
 	}
-}
-
-TEST_F(ReadTest, LatestOnNeverWrittenRingReadsTheZeroSlot)
-{
-	EXPECT_EQ(read(MODE_LATEST), std::string("0:") + '\0' + "@0.0");
-	EXPECT_EQ(h_->last_idx, 4);
-	EXPECT_EQ(read(MODE_NEXT), "-11");
-	EXPECT_EQ(read(MODE_OLDEST), "-11");
 }
 
 TEST_F(ReadTest, NextFollowsTheProducer)
@@ -115,6 +122,92 @@ TEST_F(ReadTest, NextRestartsAtOldestWhenItsEntryWasOverwritten)
 	for (unsigned char v = 'g'; v <= 'k'; v++)
 		put(v, v);
 	EXPECT_EQ(read(MODE_NEXT), "1:h@104.0");
+}
+
+/* Losses go by write number, whatever the stamps: after reading the
+ * newest entry x of a 5-slot ring (4 entries), m more writes lose
+ * max(0, m - 4) entries; kelvane_lost says exactly that, and MODE_NEXT then
+ * returns x's successor when nothing was lost and restarts at the oldest
+ * exactly when something was. */
+TEST_F(ReadTest, LossesAreCountedByWriteNumber)
+{
+	enum stamps { repeating, same_second, decreasing, clock };
+	struct {
+		stamps kind;
+		uint32_t m;
+	} cases[] = {
+		{repeating, 0},  {repeating, 3},  {repeating, 4},  {repeating, 5},  {repeating, 6},
+		{same_second, 3}, {same_second, 4}, {same_second, 5}, {same_second, 11},
+		{decreasing, 4}, {decreasing, 5},  {decreasing, 6},  {clock, 4},     {clock, 5},
+		{clock, 9},
+	};
+	uint32_t t = 1000;
+	for (const auto &tc : cases) {
+		auto stamp = [&](uint32_t j) -> kelvane_timestamp {
+			switch (tc.kind) {
+			case repeating: return {100, 0};
+			case same_second: return {100, j};
+			case decreasing: return {t - j, 0};
+			default: return {0, 0};
+			}
+		};
+		put('x', stamp(0).sec, stamp(0).usec);
+		ASSERT_EQ(read(MODE_LATEST).substr(0, 3), "0:x");
+		EXPECT_EQ(kelvane_lost(h_), 0);
+		for (uint32_t j = 1; j <= tc.m; j++)
+			put((unsigned char)('a' + j - 1), stamp(j).sec, stamp(j).usec);
+		uint32_t lost = tc.m > 4 ? tc.m - 4 : 0;
+		EXPECT_EQ(kelvane_lost(h_), (int32_t)lost) << tc.kind << " m=" << tc.m;
+		std::string got = read(MODE_NEXT);
+		if (tc.m == 0) {
+			EXPECT_EQ(got, "-11");
+		} else {
+			/* The first new entry, or the oldest held after a loss. */
+			char want = (char)('a' + lost);
+			EXPECT_EQ(got.substr(0, 3), std::string(tc.m - lost > 1 ? "1:" : "0:") + want)
+				<< tc.kind << " m=" << tc.m;
+		}
+		EXPECT_EQ(kelvane_lost(h_), 0) << "a read counts from itself";
+		t += 100;
+	}
+}
+
+TEST_F(ReadTest, LossCountsWritesSinceTheSubscriptionAndRefusesBadHandles)
+{
+	for (unsigned char v = 'a'; v <= 'j'; v++)
+		put(v, v); /* 10 writes before the Handle below exists */
+	kelvane_handle *late = kelvane_subscribe("r", 0, nullptr, nullptr);
+	ASSERT_NE(late, nullptr);
+	EXPECT_EQ(kelvane_lost(late), 0) << "what was gone before subscribing is not lost";
+	for (unsigned char v = 'k'; v <= 'o'; v++)
+		put(v, v); /* 5 writes: the first of them is gone */
+	EXPECT_EQ(kelvane_lost(late), 1);
+	EXPECT_EQ(kelvane_lost(h_), 11) << "h_ subscribed to the empty ring: 15 written, 4 held";
+	kelvane_unsubscribe(late, nullptr, nullptr);
+
+	EXPECT_EQ(kelvane_lost(nullptr), -22);
+	kelvane_handle *placeholder = kelvane_subscribe("p", 0, nullptr, nullptr);
+	ASSERT_NE(placeholder, nullptr);
+	EXPECT_EQ(kelvane_lost(placeholder), -11);
+	placeholder->idx = 77; /* no such cache */
+	EXPECT_EQ(kelvane_lost(placeholder), -22);
+	placeholder->idx = 1;
+	kelvane_unsubscribe(placeholder, nullptr, nullptr);
+}
+
+/* A tie between an entry before the newest ordered run and one inside it:
+ * 12.0, then the run 10.0, 20.0; asking 11.0, both 12.0 and 10.0 are a
+ * second away, and the newer, 10.0, wins. */
+TEST_F(ReadTest, ClosestTieAcrossTheStartOfAnOrderedRun)
+{
+	put('a', 12);
+	put('b', 10);
+	put('c', 20);
+	int64_t d = 0;
+	int32_t pos = find_element(cache_at(0), MODE_CLOSEST, 11, 0, h_, &d, current_view());
+	EXPECT_EQ(pos, 1);
+	EXPECT_EQ(d, -1000000);
+	EXPECT_EQ(read(MODE_CLOSEST, 11, 0), "1:b@10.0");
 }
 
 TEST_F(ReadTest, OldestAndLatest)
@@ -170,6 +263,7 @@ TEST_F(ReadTest, BadReadsLeaveTheHandleAlone)
 	unsigned char buf[4];
 	EXPECT_EQ(kelvane_read(nullptr, MODE_OLDEST, &ts, buf), -22);
 	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, &ts, nullptr), -22);
+	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, nullptr, buf), -22); /* no timestamp */
 	EXPECT_EQ(kelvane_read(h_, 4, &ts, buf), -22);
 	size_t n;
 	const bad_address *bad = bad_addresses(&n);

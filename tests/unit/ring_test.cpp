@@ -125,3 +125,33 @@ TEST_F(RingTest, FailedRingOnPlaceholderStaysPlaceholder)
 	EXPECT_EQ(kelvane_create("ph", 0, 4, 4), 0);
 	EXPECT_TRUE(cache_allocated(cache_at(0)));
 }
+
+/* Past the kernel's largest contiguous block, both ring blocks are mapped
+ * page by page, as the kernel backend does, and released the same way; up
+ * to it, they come from the heap. */
+TEST_F(RingTest, BlocksPastTheContiguousLimitAreMapped)
+{
+	const uint32_t limit = (uint32_t)KVP_USER_CONTIGUOUS_MAX;
+	const uint32_t slots_at_limit = limit / (uint32_t)sizeof(entry);
+	const struct {
+		uint32_t size, slots;
+		long mapped; /* blocks of the ring that take the mapped road */
+	} cases[] = {
+		{4, 16, 0},
+		{64, 4096, 1},             /* entries on the heap, payload past a page */
+		{1, slots_at_limit, 1},     /* entries array at most the limit */
+		{1, slots_at_limit + 1, 2}, /* one slot more: both mapped */
+		{limit + 64, 2, 1},        /* one payload slot past the limit */
+	};
+	int n = 0;
+	for (const auto &t : cases) {
+		long before = kvp_user_mapped_blocks();
+		std::string name = "r" + std::to_string(n++);
+		int32_t idx = kelvane_create(name.c_str(), 0, t.size, t.slots);
+		ASSERT_GE(idx, 0) << name;
+		EXPECT_EQ(kvp_user_mapped_blocks() - before, t.mapped) << name;
+		/* The last payload byte of the last slot is writable. */
+		const cache *c = cache_at((uint32_t)idx);
+		slot_data(c, t.slots - 1)[t.size - 1] = 1;
+	}
+}

@@ -177,37 +177,67 @@ TEST_F(StressTest, ConcurrentWritersLoseAndDuplicateNothing)
 	kelvane_unsubscribe(sub, nullptr, nullptr);
 }
 
-/* Long reads complete against a writer that never pauses. */
-TEST_F(StressTest, LongScansAndWholeRingChunksMakeProgress)
+/* Long reads against a writer that never pauses, on a full ring: a read
+ * that succeeds is exactly what the ring held at one moment (a whole-ring
+ * window has N-1 consecutive entries, INFO counts N-1), and one that keeps
+ * being overtaken gives up with -11 instead of holding the writer up. A
+ * search near the newest entries does not depend on the slots being
+ * overwritten, so it gets through. */
+TEST_F(StressTest, LongReadsUnderAFlatOutWriterAreWholeOrRefused)
 {
 	const uint32_t slots = 4096;
 	ASSERT_EQ(kelvane_create("p", 0, 16, slots), 0);
 	std::atomic<bool> stop{false};
+	std::atomic<uint32_t> written{0};
 	std::thread writer([&] {
 		unsigned char p[16] = {};
-		for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); seq++)
+		for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); seq++) {
+			memcpy(p, &seq, sizeof seq);
 			kelvane_write(0, 0, p, {seq, 0});
+			written.store(seq, std::memory_order_release);
+		}
 	});
 	while (cache_nbr_entries(cache_at(0)) < slots - 1)
-		std::this_thread::yield(); /* scans over a full ring */
+		std::this_thread::yield();
 	kelvane_handle *h = kelvane_subscribe("p", 0, nullptr, nullptr);
 	std::vector<unsigned char> buf(slots * 16);
 	std::vector<kelvane_timestamp> ts(slots);
-	const int rounds = 50;
-	for (int i = 0; i < rounds; i++) {
-		kelvane_timestamp req = {1, 0};
-		unsigned char one[16];
-		EXPECT_GE(kelvane_read(h, MODE_CLOSEST, &req, one), 0);
+	int recent_found = 0;
+	for (int i = 0; i < 50; i++) {
+		EXPECT_EQ(cache_nbr_entries(cache_at(0)), slots - 1);
+		for (uint32_t back : {1u, slots / 8, slots * 2}) {
+			uint32_t now = written.load(std::memory_order_acquire);
+			kelvane_timestamp req = {now > back ? now - back : 1, 0};
+			unsigned char one[16];
+			int32_t r = kelvane_read(h, MODE_CLOSEST, &req, one);
+			if (r == -11)
+				continue;
+			ASSERT_GE(r, 0);
+			uint32_t seq;
+			memcpy(&seq, one, sizeof seq);
+			EXPECT_EQ(seq, req.sec) << "payload and stamp of one entry";
+			if (now > back && back < slots / 2) {
+				/* Nearest: the requested entry itself, or the oldest
+				 * held if the writer overwrote it before the read. */
+				EXPECT_GE(req.sec, now - back);
+				recent_found += req.sec == now - back;
+			}
+		}
 		int32_t b = (int32_t)slots, a = 0;
-		EXPECT_GE(kelvane_read_chunk(h, MODE_LATEST, ts.data(), buf.data(), &b, &a), 0);
+		int32_t r = kelvane_read_chunk(h, MODE_LATEST, ts.data(), buf.data(), &b, &a);
+		if (r == -11) {
+			EXPECT_EQ(b, (int32_t)slots) << "counts untouched";
+			continue;
+		}
+		EXPECT_EQ(r, 0);
 		EXPECT_EQ(b, (int32_t)slots - 1);
-		/* A consistent window: consecutive timestamps. */
 		for (int32_t k = (int32_t)slots - b + 1; k < (int32_t)slots; k++)
 			if (ts[k].sec != ts[k - 1].sec + 1) {
 				ADD_FAILURE() << "window not consecutive at slot " << k;
 				break;
 			}
 	}
+	EXPECT_GT(recent_found, 0);
 	stop = true;
 	writer.join();
 	kelvane_unsubscribe(h, nullptr, nullptr);
@@ -258,4 +288,54 @@ TEST_F(StressTest, SubscriptionsChurnUnderWriters)
 	for (auto &t : threads)
 		t.join();
 	EXPECT_EQ(kvp_load_relaxed(&cache_at(0)->nbr_subscribers), 0);
+}
+
+/* A creator adds caches past the direct positions and through several
+ * table growths while searchers look them up by name and by the highest
+ * index: whatever index a search hands out, a search by index finds the
+ * same cache right after (a write to it is "no ring yet", never "no such
+ * cache"). */
+TEST_F(StressTest, IndicesHandedOutBySearchesAreFindableByIndex)
+{
+	constexpr uint32_t nbr_names = 3 * direct_slots;
+	/* Rounds over an emptied channel: each creation is one chance to be
+	 * caught between its stores. */
+	constexpr int rounds = 100;
+	auto name_of = [](uint32_t i) { return "n" + std::to_string(i); };
+	std::atomic<long> lost_by_name{0}, lost_by_max{0}, searches{0};
+	for (int round = 0; round < rounds; round++) {
+		std::atomic<bool> done{false};
+		std::vector<std::thread> searchers;
+		for (uint32_t s = 0; s < 3; s++)
+			searchers.emplace_back([&, s] {
+				unsigned char byte = 0;
+				for (uint32_t i = s; !done.load(); i = (i + 7) % nbr_names) {
+					/* The name the creator makes next is the one
+					 * likeliest to be caught half published. */
+					uint32_t m = kvp_load_acquire(&caches[0].max_idx);
+					uint32_t probe = s < 2 ? m + 1 : i;
+					std::string name = name_of(probe < nbr_names ? probe : i);
+					if (cache *c = lookup(name.c_str(), &caches[0])) {
+						if (lookup_idx(c->idx, 0) != c ||
+						    kelvane_write((int32_t)c->idx, 0, &byte, {1, 0}) != -11)
+							lost_by_name++;
+					}
+					if (m > 0 && !lookup_idx(m, 0))
+						lost_by_max++;
+					searches++;
+				}
+			});
+		uint32_t created = 0;
+		while (created < nbr_names &&
+		       kelvane_create(name_of(created).c_str(), 0, 0, 0) == (int32_t)created)
+			created++;
+		done = true;
+		for (auto &t : searchers)
+			t.join();
+		ASSERT_EQ(created, nbr_names);
+		channel_release_caches(&caches[0]);
+	}
+	EXPECT_EQ(lost_by_name.load(), 0);
+	EXPECT_EQ(lost_by_max.load(), 0);
+	EXPECT_GT(searches.load(), 0);
 }

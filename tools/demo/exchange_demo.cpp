@@ -143,7 +143,7 @@ void info_listing(int fd)
 		cmd(fd, KELVANE_INFO, &r);
 		if (!r.exists)
 			continue;
-		printf("  [%ld] %-19s entry_size %u, max_entries %u, allocated %u, entries %u, "
+		printf("  [%ld] %-19.20s entry_size %u, max_entries %u, allocated %u, entries %u, "
 		       "subscribers %d\n",
 		       i, r.name, r.entry_size, r.max_entries, r.allocated, r.nbr_entries,
 		       r.nbr_subscribers);

@@ -30,6 +30,7 @@ struct option_spec {
 
 const option_spec options[] = {
 	{"help", 'h', false, all_commands},
+	{"version", 0, false, all_commands},
 	{"device", 0, true, all_commands},
 	{"channel", 0, true, all_commands},
 	{"json", 0, false, bit(command::ls) | bit(command::read) | bit(command::chunk) | bit(command::watch)},
@@ -44,6 +45,8 @@ const option_spec options[] = {
 	{"after", 0, true, bit(command::chunk)},
 	{"count", 'n', true, bit(command::watch)},
 	{"new", 0, false, bit(command::watch)},
+	{"create", 0, false, bit(command::watch)},
+	{"name", 0, true, bit(command::write) | bit(command::read) | bit(command::chunk) | bit(command::notify)},
 };
 
 struct command_spec {
@@ -65,13 +68,13 @@ const command_spec commands[] = {
 	 "already has a ring keeps it, whatever SIZE and SLOTS say.\n"
 	 "  --wait-subscriber  then wait until the cache has a subscriber\n"
 	 "  --timeout S        give up after S seconds (exit status 1)\n"},
-	{command::write, "write", "kelvanectl write NAME|IDX [--hex HEX | --text TEXT | FILE] [--at SEC.USEC]",
+	{command::write, "write", "kelvanectl write NAME|IDX|--name NAME [--hex HEX | --text TEXT | FILE] [--at SEC.USEC]",
 	 "Write one entry and print how many subscribers the cache has. The\n"
 	 "payload is exactly the cache's entry size: from --hex, from --text\n"
 	 "(escapes \\n \\t \\r \\0 \\\\ \\xHH; zero-padded to the entry size), or\n"
 	 "from FILE or stdin ('-' or nothing).\n"
 	 "  --at SEC.USEC   the entry's timestamp (default, or 0.0: now)\n"},
-	{command::read, "read", "kelvanectl read NAME|IDX --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json]",
+	{command::read, "read", "kelvanectl read NAME|IDX|--name NAME --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json]",
 	 "Read one entry: its timestamp and payload as hex and ASCII. Each run is a\n"
 	 "new reader, so --mode next reads the oldest entry (use watch to follow a\n"
 	 "cache). The read subscribes for its duration, so the cache counts one\n"
@@ -80,27 +83,31 @@ const command_spec commands[] = {
 	 "                 signed distance in microseconds (entry minus request)\n"
 	 "  --raw          only the payload bytes\n"
 	 "  --json         one JSON object\n"},
-	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json]",
+	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX|--name NAME --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json]",
 	 "Read a window of entries in one consistent snapshot, in time order: up to\n"
 	 "B entries at or before the point MODE selects and up to A after it. For\n"
 	 "closest, the before entries are those at or before the requested time.\n"
 	 "  --raw   the payloads back to back, in time order\n"
 	 "  --json  one JSON object\n"},
-	{command::watch, "watch", "kelvanectl watch NAME|IDX... [-n COUNT] [--timeout S] [--new] [--json]",
+	{command::watch, "watch", "kelvanectl watch NAME|IDX... [--create] [-n COUNT] [--timeout S] [--new] [--json]",
 	 "Subscribe to the caches with notification and print their entries, the\n"
 	 "ones held first, then each new one as it arrives, one line each, until\n"
-	 "Ctrl-C. A name nobody created yet is watched as a placeholder until a\n"
-	 "producer creates it. When the watcher falls a whole ring behind, it\n"
-	 "resumes at the oldest entry held and says which entries may be lost.\n"
+	 "Ctrl-C. A name no cache has is an error, unless --create is given. When\n"
+	 "entries were overwritten before the watcher read them, it says how many\n"
+	 "were lost and resumes at the oldest held.\n"
+	 "  --create     watch a name nobody created yet: make it a placeholder\n"
+	 "               cache (which stays) and wait for a producer to create it\n"
 	 "  -n COUNT     stop after COUNT entries (all caches together)\n"
 	 "  --timeout S  stop after S seconds (exit status 1 if COUNT was not reached)\n"
 	 "  --new        skip the entries held when watch starts (and any written\n"
 	 "               while it subscribes)\n"
 	 "  --json       one JSON object per line\n"},
-	{command::notify, "notify", "kelvanectl notify NAME|IDX on|off",
-	 "Turn writable-on-subscriber notification (SET_NOTIFY) on or off for a\n"
-	 "cache this node created. It acts only on the open node's own creations,\n"
-	 "so from a kelvanectl process of its own it changes nothing else.\n"},
+	{command::notify, "notify", "kelvanectl notify NAME|IDX|--name NAME on|off",
+	 "SET_NOTIFY (a producer's writable-on-subscriber notification) acts only\n"
+	 "on caches created through the same open node. Every kelvanectl run opens\n"
+	 "a node of its own, so it cannot change a producer's setting: this\n"
+	 "command checks the cache, says so and exits with status 1. A producer\n"
+	 "calls kelvane_client_set_notify (include/kelvane/client.h) itself.\n"},
 	{command::dump, "dump", "kelvanectl dump",
 	 "Have the module write its state to the kernel log and print those lines\n"
 	 "(needs a readable kernel log: /dev/kmsg or syslog, usually root).\n"},
@@ -166,6 +173,13 @@ bool parse_int32_count(const std::string &text, const char *what, int32_t *out, 
 	return true;
 }
 
+bool finish_command(invocation *inv, const std::vector<std::string> &operands,
+                    const std::string *mode_text, const std::string *at_text,
+                    const std::string *before_text, const std::string *after_text,
+                    const std::string *hex_text, const std::string *text_text,
+                    const std::string *timeout_text, const std::string *count_text,
+                    std::string *error);
+
 /* The checks that need the whole command line. */
 bool finish(invocation *inv, const std::vector<std::string> &operands,
             const std::vector<given_option> &given, std::string *error)
@@ -173,7 +187,7 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 	const std::string *mode_text = nullptr, *at_text = nullptr, *before_text = nullptr,
 	                  *after_text = nullptr, *hex_text = nullptr, *text_text = nullptr,
 	                  *timeout_text = nullptr, *count_text = nullptr, *device_text = nullptr,
-	                  *channel_text = nullptr;
+	                  *channel_text = nullptr, *name_text = nullptr;
 	for (const given_option &g : given) {
 		std::string n = g.def->long_name;
 		if (n == "json")
@@ -184,6 +198,12 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 			inv->wait_subscriber = true;
 		else if (n == "new")
 			inv->skip_held = true;
+		else if (n == "create")
+			inv->create = true;
+		else if (n == "version")
+			inv->version = true;
+		else if (n == "name")
+			name_text = &g.value;
 		else if (n == "mode")
 			mode_text = &g.value;
 		else if (n == "at")
@@ -231,6 +251,24 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 		return false;
 	}
 
+	/* --name NAME stands for the first operand, read as a name. */
+	std::vector<std::string> named;
+	if (name_text) {
+		named.push_back("name:" + *name_text);
+		named.insert(named.end(), operands.begin(), operands.end());
+	}
+	const std::vector<std::string> &ops = name_text ? named : operands;
+	return finish_command(inv, ops, mode_text, at_text, before_text, after_text, hex_text,
+	                      text_text, timeout_text, count_text, error);
+}
+
+bool finish_command(invocation *inv, const std::vector<std::string> &operands,
+                    const std::string *mode_text, const std::string *at_text,
+                    const std::string *before_text, const std::string *after_text,
+                    const std::string *hex_text, const std::string *text_text,
+                    const std::string *timeout_text, const std::string *count_text,
+                    std::string *error)
+{
 	auto want_operands = [&](size_t n, const char *what) {
 		if (operands.size() == n)
 			return true;
@@ -409,11 +447,12 @@ std::string usage(command cmd)
 {
 	if (const command_spec *s = find_command(cmd))
 		return std::string("usage: ") + s->usage + "\n";
-	std::string text = "usage: kelvanectl [--device /dev/kelvaneN | --channel N] COMMAND [ARGS] [--help]\n";
+	std::string text = "usage: kelvanectl [--device /dev/kelvaneN | --channel N] COMMAND [ARGS] [--help]\n"
+	                   "       kelvanectl help [COMMAND] | --version\n";
 	text += "commands:";
 	for (const command_spec &s : commands)
 		text += std::string(" ") + s.name;
-	return text + "\n";
+	return text + " help\n";
 }
 
 std::string help_text(command cmd)
@@ -425,9 +464,16 @@ std::string help_text(command cmd)
 	std::string text = usage(command::none) + "\nLook at and drive a live kelvane store.\n\n";
 	for (const command_spec &s : commands)
 		text += std::string("  ") + s.usage + "\n";
-	text += "\nNAME|IDX: all digits is a cache index, anything else a cache name.\n"
+	text += "\nNAME|IDX: all digits is a cache index, anything else a cache name;\n"
+	        "name:NAME (or --name NAME) is always a name, for names made of digits.\n"
 	        "SEC.USEC: seconds with up to six decimals (10.5 is 10.500000).\n"
-	        "'kelvanectl COMMAND --help' tells more about one command.\n";
+	        "'kelvanectl help COMMAND' or 'kelvanectl COMMAND --help' tells more about\n"
+	        "one command; 'kelvanectl --version' prints the version.\n"
+	        "\nExit status:\n"
+	        "  0  done\n"
+	        "  1  the store or the system refused (the message names the cache and why),\n"
+	        "     a wait timed out, or notify, which cannot work from here\n"
+	        "  2  bad arguments (the message comes with the command's usage)\n";
 	return text;
 }
 
@@ -602,12 +648,13 @@ bool parse_cache_ref(const std::string &text, cache_ref *ref, std::string *error
 		ref->idx = static_cast<uint32_t>(v);
 		return true;
 	}
-	if (text.empty() || text.size() > KELVANE_NAME_LEN) {
-		*error = "cache name '" + text + "' must have 1 to " + std::to_string(KELVANE_NAME_LEN) +
+	const std::string name = text.compare(0, 5, "name:") == 0 ? text.substr(5) : text;
+	if (name.empty() || name.size() > KELVANE_NAME_LEN) {
+		*error = "cache name '" + name + "' must have 1 to " + std::to_string(KELVANE_NAME_LEN) +
 		         " characters";
 		return false;
 	}
-	ref->name = text;
+	ref->name = name;
 	return true;
 }
 
@@ -629,8 +676,11 @@ parse_result parse_args(const std::vector<std::string> &args)
 	std::vector<std::string> words; /* the command and its operands */
 	std::vector<given_option> given;
 	bool options_done = false;
+	/* The first option error waits until the command is known, so that
+	 * the message comes with that command's usage. */
+	std::string option_error;
 
-	for (size_t i = 0; i < args.size(); i++) {
+	for (size_t i = 0; i < args.size() && option_error.empty(); i++) {
 		const std::string &a = args[i];
 		/* "-" is stdin; "-16" is a (bad) number, left to the operand's check. */
 		if (options_done || a.size() < 2 || a[0] != '-' || (a[1] >= '0' && a[1] <= '9')) {
@@ -663,8 +713,8 @@ parse_result parse_args(const std::vector<std::string> &args)
 			}
 		}
 		if (!g.def) {
-			res.error = "unknown option '" + g.spelling + "'";
-			return res;
+			option_error = "unknown option '" + g.spelling + "'";
+			break;
 		}
 		if (g.def->takes_value) {
 			if (has_inline) {
@@ -672,40 +722,57 @@ parse_result parse_args(const std::vector<std::string> &args)
 			} else if (i + 1 < args.size()) {
 				g.value = args[++i];
 			} else {
-				res.error = g.spelling + " needs a value";
-				return res;
+				option_error = g.spelling + " needs a value";
+				break;
 			}
 		} else if (has_inline) {
-			res.error = g.spelling + " takes no value";
-			return res;
+			option_error = g.spelling + " takes no value";
+			break;
 		}
-		for (const given_option &o : given) {
-			if (o.def == g.def) {
-				res.error = g.spelling + " given twice";
-				return res;
-			}
-		}
+		for (const given_option &o : given)
+			if (o.def == g.def)
+				option_error = g.spelling + " given twice";
+		if (!option_error.empty())
+			break;
 		if (g.def == find_long("help"))
 			inv.help = true;
 		given.push_back(g);
 	}
 
+	/* "help [COMMAND]" is "[COMMAND] --help". */
+	if (!words.empty() && words[0] == "help" && option_error.empty()) {
+		if (words.size() > 2) {
+			res.error = "help takes one command at most";
+			return res;
+		}
+		words.erase(words.begin());
+		inv.help = true;
+	}
+	if (!words.empty()) {
+		for (const command_spec &s : commands)
+			if (words[0] == s.name)
+				inv.cmd = s.cmd;
+		if (inv.cmd == command::none) {
+			res.error = "unknown command '" + words[0] + "'";
+			return res;
+		}
+	}
+	if (!option_error.empty()) {
+		res.error = option_error;
+		return res;
+	}
+	for (const given_option &g : given)
+		if (g.def == find_long("version"))
+			inv.version = true;
 	if (words.empty()) {
-		if (inv.help) {
+		if (inv.help || inv.version) {
 			res.ok = true;
 			return res;
 		}
 		res.error = "missing command";
 		return res;
 	}
-	for (const command_spec &s : commands)
-		if (words[0] == s.name)
-			inv.cmd = s.cmd;
-	if (inv.cmd == command::none) {
-		res.error = "unknown command '" + words[0] + "'";
-		return res;
-	}
-	if (inv.help) {
+	if (inv.help || inv.version) {
 		res.ok = true;
 		return res;
 	}

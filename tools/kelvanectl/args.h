@@ -22,7 +22,8 @@ namespace kelvanectl {
 enum class command { none, ls, create, write, read, chunk, watch, notify, dump };
 
 /* A cache named on the command line: all decimal digits is an index,
- * anything else a name (at most 20 characters, the part the store keeps). */
+ * anything else a name (at most 20 characters, the part the store keeps);
+ * "name:NAME" is always a name (for names made of digits). */
 struct cache_ref {
 	bool by_index = false;
 	uint32_t idx = 0;
@@ -33,7 +34,8 @@ enum class payload_kind { none, hex, text, file };
 
 struct invocation {
 	command cmd = command::none;
-	bool help = false;            /* --help: print the usage and succeed */
+	bool help = false;            /* --help or help: print the usage and succeed */
+	bool version = false;         /* --version: print the version and succeed */
 	std::string device;           /* the node to open, e.g. /dev/kelvane0 */
 	uint32_t channel = 0;         /* channel of that node, if known */
 	bool channel_known = true;    /* false for a --device path without a number */
@@ -63,6 +65,7 @@ struct invocation {
 	std::vector<cache_ref> watched;
 	int64_t count = -1;           /* -n: -1 means no limit */
 	bool skip_held = false;       /* --new: only entries written from now on */
+	bool create = false;          /* --create: a missing name becomes a placeholder */
 
 	/* notify */
 	bool notify_on = false;

@@ -23,6 +23,8 @@
 
 #include "kelvane/client.h"
 #include "kelvane/ioctl.h"
+#include "kelvane/limits.h"
+#include "kelvane/version.h"
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +39,9 @@
 namespace kelvanectl {
 
 namespace {
+
+std::string named(std::string text, const char *program);
+
 
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "request_stop runs in a signal handler");
@@ -66,15 +71,15 @@ struct ctx {
 
 	int fail(const std::string &msg) const
 	{
-		*io.err << "kelvanectl: " << msg << "\n";
+		*io.err << io.program << ": " << msg << "\n";
 		return exit_fail;
 	}
 	int usage_error(const std::string &msg) const
 	{
-		*io.err << "kelvanectl: " << msg << "\n" << usage(inv.cmd);
+		*io.err << io.program << ": " << msg << "\n" << named(usage(inv.cmd), io.program);
 		return exit_usage;
 	}
-	void note(const std::string &msg) const { *io.err << "kelvanectl: note: " << msg << "\n"; }
+	void note(const std::string &msg) const { *io.err << io.program << ": note: " << msg << "\n"; }
 
 	/* "in channel 0", or "on PATH" for a node whose channel we do not know. */
 	std::string where() const
@@ -164,8 +169,21 @@ std::string info_name(const kelvane_info_record &rec)
 	return std::string(rec.name, strnlen(rec.name, sizeof rec.name));
 }
 
+/* "its caches are a, b" or "it has no cache", for a missing name's message. */
+std::string cache_names(const ctx &c, uint32_t max_idx)
+{
+	std::string names;
+	for (uint64_t i = 0; i <= max_idx; i++) {
+		kelvane_info_record rec;
+		if (get_info(c, static_cast<uint32_t>(i), &rec) || !rec.exists)
+			continue;
+		names += (names.empty() ? "" : ", ") + std::string("'") + printable(info_name(rec)) + "'";
+	}
+	return names.empty() ? "it has no cache" : "its caches are " + names;
+}
+
 /* Finds the cache a NAME|IDX operand names. The store keeps 20 characters
- * of a name, INFO shows 19: a long name matches on those. */
+ * of a name and INFO shows them all: a longer name matches on those. */
 int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 {
 	if (ref.by_index) {
@@ -188,8 +206,7 @@ int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 		if (s)
 			return s;
 		std::string name = info_name(rec);
-		bool match = name == ref.name ||
-		             (ref.name.size() >= KELVANE_NAME_LEN - 1 && name == ref.name.substr(0, KELVANE_NAME_LEN - 1));
+		bool match = name == ref.name.substr(0, KELVANE_NAME_LEN);
 		if (rec.exists && match) {
 			view->idx = static_cast<uint32_t>(i);
 			view->name = ref.name;
@@ -197,7 +214,8 @@ int resolve(const ctx &c, const cache_ref &ref, cache_view *view)
 			return exit_ok;
 		}
 	}
-	return c.fail("no cache named '" + printable(ref.name) + "' " + c.where());
+	return c.fail("no cache named '" + printable(ref.name) + "' " + c.where() + "; " +
+	              cache_names(c, max_idx));
 }
 
 /* SUBSCRIBE by name; *idx gets the index the store answers. */
@@ -344,6 +362,19 @@ int cmd_ls(ctx &c)
 
 /* ---- create -------------------------------------------------------------- */
 
+/* Why CREATE said -EINVAL: a limit of the store, or else memory. */
+std::string create_refusal(uint32_t entry_size, uint32_t slots)
+{
+	uint64_t n = slots < 2 ? 2 : slots; /* 1 counts as 2 */
+	if (n > KELVANE_MAX_RING_SLOTS)
+		return "more than the " + std::to_string(KELVANE_MAX_RING_SLOTS) + " slots a ring may have";
+	uint64_t bytes = n * entry_size;
+	if (bytes > KELVANE_MAX_RING_BYTES)
+		return "a ring of " + std::to_string(bytes) + " bytes is more than the " +
+		       std::to_string(KELVANE_MAX_RING_BYTES >> 20) + " MiB a ring may hold";
+	return "the module could not get the memory for the ring";
+}
+
 int cmd_create(ctx &c)
 {
 	const invocation &inv = c.inv;
@@ -356,8 +387,8 @@ int cmd_create(ctx &c)
 	std::string what = "cache '" + printable(inv.name) + "'";
 	if (r == -EINVAL)
 		return c.fail("cannot create " + what + " " + c.where() + " with " + std::to_string(inv.entry_size) +
-		              "-byte entries and " + std::to_string(inv.slots) +
-		              " slots: the module refused it (ring too large, out of memory, or no such channel)");
+		              "-byte entries and " + std::to_string(inv.slots) + " slots: " +
+		              create_refusal(inv.entry_size, inv.slots));
 	if (r < 0)
 		return c.fail("cannot create " + what + " " + c.where() + ": " + errno_words(static_cast<int>(-r)));
 	uint32_t idx = static_cast<uint32_t>(r);
@@ -605,23 +636,12 @@ int cmd_chunk(ctx &c)
 /*
  * Following a cache with MODE_NEXT, and telling when entries were lost.
  *
- * The store keeps, per subscription, the position and timestamp of the
- * entry read last. MODE_NEXT continues after it while that slot still
- * holds that entry; once it has been overwritten, MODE_NEXT restarts at
- * the oldest entry held, and whatever was written in between is gone.
- * Comparing timestamps cannot see this: the oldest entry after a restart
- * is newer than the last one read, just as the next one would be.
- *
- * So watch reads with READ_CHUNK in MODE_NEXT with one before entry. When
- * the store continues, the before entry is the one read last (the store
- * has just checked that its slot still holds it). When it restarts at the
- * oldest entry, there is no before entry: a chunk of a watcher that has
- * already read something and gets no before entry has fallen behind. The
- * rule reports one case too many: a watcher exactly one full ring behind
- * (its last entry just dropped out of the ring, not yet overwritten) also
- * continues at the oldest entry without a before entry, although nothing
- * was lost. So the report says entries "may" be lost; a watcher that is
- * never a full ring behind never sees it.
+ * The store numbers every write and remembers, per subscription, the
+ * number of the entry read last: MODE_NEXT continues after it while the
+ * ring still holds its successor, and restarts at the oldest entry held
+ * exactly when entries were overwritten unread. LOST says how many. So
+ * watch asks LOST before each READ_CHUNK in MODE_NEXT and reports a
+ * non-zero count; the chunk then starts at the oldest entry held.
  */
 struct watched_cache {
 	cache_view view;
@@ -638,14 +658,16 @@ struct watch_state {
 int watch_subscribe(ctx &c, const cache_ref &ref, watched_cache *w)
 {
 	std::string name = ref.name;
-	if (ref.by_index) {
+	/* Without --create a missing name is an error: a typo while looking
+	 * at a live system must not leave a placeholder behind. */
+	if (ref.by_index || !c.inv.create) {
 		int s = resolve(c, ref, &w->view);
 		if (s)
 			return s;
 		name = w->view.name;
 	}
 	uint32_t idx;
-	int s = subscribe(c, name, true, true, &idx);
+	int s = subscribe(c, name, true, c.inv.create, &idx);
 	if (s)
 		return s;
 	if (ref.by_index && idx != ref.idx)
@@ -709,6 +731,12 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 	std::vector<uint8_t> buf((static_cast<size_t>(batch) + 1) * len + 1);
 	std::vector<kelvane_timestamp> stamps(static_cast<size_t>(batch) + 1);
 	for (;;) {
+		kelvane_lost_record lost;
+		memset(&lost, 0, sizeof lost);
+		lost.idx = w->view.idx;
+		long l = c.call(KELVANE_LOST, &lost);
+		if (l < 0 && l != -EAGAIN)
+			return read_failure(c, w->view, "LOST", l);
 		kelvane_chunk_record rec;
 		memset(&rec, 0, sizeof rec);
 		rec.idx = w->view.idx;
@@ -723,16 +751,17 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 			return exit_ok; /* caught up */
 		if (r < 0)
 			return read_failure(c, w->view, "READ_CHUNK", r);
-		if (rec.nbr_after > 0 && w->have_read && rec.nbr_before == 0) {
+		if (l == 0 && lost.nbr_lost > 0 && rec.nbr_after > 0) {
 			kelvane_timestamp resumed = stamps[1];
 			if (inv.json)
 				o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx
-				  << ",\"event\":\"behind\",\"last_read\":\"" << format_timestamp(w->last)
-				  << "\",\"resumed_at\":\"" << format_timestamp(resumed) << "\"}\n";
+				  << ",\"event\":\"behind\",\"lost\":" << lost.nbr_lost << ",\"last_read\":\""
+				  << format_timestamp(w->last) << "\",\"resumed_at\":\"" << format_timestamp(resumed)
+				  << "\"}\n";
 			else
-				o << w->view.name << ": fell a full ring behind; resumed at the oldest entry held, "
-				  << format_timestamp(resumed) << "; entries after " << format_timestamp(w->last)
-				  << " may be lost\n";
+				o << w->view.name << ": fell behind; lost " << lost.nbr_lost << " entries after "
+				  << format_timestamp(w->last) << "; resumed at the oldest entry held, "
+				  << format_timestamp(resumed) << "\n";
 		}
 		for (int32_t k = 0; k < rec.nbr_after; k++) {
 			size_t slot = 1 + static_cast<size_t>(k);
@@ -809,13 +838,9 @@ int cmd_notify(ctx &c)
 	int s = resolve(c, c.inv.target, &view);
 	if (s)
 		return s;
-	kelvane_notify_record rec = {view.idx, c.inv.notify_on ? 1 : 0};
-	long r = c.call(KELVANE_SET_NOTIFY, &rec);
-	if (r < 0)
-		return c.fail("SET_NOTIFY of " + label(view) + ": " + errno_words(static_cast<int>(-r)));
-	c.note("SET_NOTIFY acts on the caches this open node created; this kelvanectl run created none, "
-	       "so producers' own notification is unchanged");
-	return exit_ok;
+	return c.fail("cannot change notification of " + label(view) + " from here: SET_NOTIFY acts only "
+	              "on caches created through the same open node, and this kelvanectl run has a node of "
+	              "its own; the producer must call kelvane_client_set_notify itself");
 }
 
 bool is_dump_line(const std::string &line)
@@ -863,6 +888,18 @@ int cmd_dump(ctx &c)
 	return exit_ok;
 }
 
+/* The usage and help texts with the program's own name. */
+std::string named(std::string text, const char *program)
+{
+	static const std::string own = "kelvanectl ";
+	const std::string other = std::string(program) + " ";
+	if (other == own)
+		return text;
+	for (size_t at = text.find(own); at != std::string::npos; at = text.find(own, at + other.size()))
+		text.replace(at, own.size(), other);
+	return text;
+}
+
 } // namespace
 
 void request_stop()
@@ -879,11 +916,17 @@ int run(const std::vector<std::string> &args, const io &io)
 {
 	parse_result p = parse_args(args);
 	if (!p.ok) {
-		*io.err << "kelvanectl: " << p.error << "\n" << usage(p.inv.cmd);
+		*io.err << io.program << ": " << p.error << "\n" << named(usage(p.inv.cmd), io.program);
 		return exit_usage;
 	}
 	if (p.inv.help) {
-		*io.out << help_text(p.inv.cmd);
+		*io.out << named(help_text(p.inv.cmd), io.program);
+		if (p.inv.cmd == command::none && io.about)
+			*io.out << "\n" << io.about;
+		return exit_ok;
+	}
+	if (p.inv.version) {
+		*io.out << io.program << " " << KELVANE_VERSION_STRING << "\n";
 		return exit_ok;
 	}
 	ctx c(p.inv, io);

@@ -26,7 +26,9 @@ if [ -c /dev/kelvane0 ]; then
 	show create temp 16 64 --wait-subscriber --timeout 10 &
 	producer=$!
 	sleep 0.2
-	"$ctl" watch temp --timeout 10 -n 3 | sed 's/^/[watch] /' &
+	# A shell loop, not sed: sed holds its output in a buffer while
+	# writing to a pipe, and the lines must appear as the entries arrive.
+	"$ctl" watch temp --create --timeout 10 -n 3 | while IFS= read -r line; do echo "[watch] $line"; done &
 	watcher=$!
 	wait "$producer"
 	for e in "first 10.0" "second 11.0" "third 12.5"; do

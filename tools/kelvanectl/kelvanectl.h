@@ -5,7 +5,9 @@
  * tests call it in-process, several at once on different threads.
  *
  * Exit status: 0 done, 1 the store or the system said no (the message
- * names the cache and the reason), 2 bad arguments (with a usage line).
+ * names the cache and the reason; also a wait that timed out, and notify,
+ * which cannot work from a process of its own), 2 bad arguments (with the
+ * command's usage line).
  */
 #ifndef KELVANECTL_KELVANECTL_H
 #define KELVANECTL_KELVANECTL_H
@@ -21,6 +23,8 @@ struct io {
 	std::ostream *out;
 	std::ostream *err;
 	bool in_is_terminal; /* no payload from stdin then, rather than a hang */
+	const char *program = "kelvanectl"; /* in messages, usage and --version */
+	const char *about = nullptr;        /* a paragraph for the end of --help */
 };
 
 /* args excludes the program name. */

@@ -30,7 +30,13 @@ int main(int argc, char **argv)
 		          << " channels failed: " << strerror(-r) << "\n";
 		return 1;
 	}
-	kelvanectl::io io = {&std::cin, &std::cout, &std::cerr, isatty(0) == 1};
+	kelvanectl::io io = {&std::cin, &std::cout, &std::cerr, isatty(0) == 1, "kelvanectl-host",
+	                     "kelvanectl-host runs the same commands on the user-space edition: the\n"
+	                     "store lives in this process (KELVANE_HOST_CHANNELS channels, default 1)\n"
+	                     "and lasts for one run, so give several commands separated by a ';' word:\n"
+	                     "  kelvanectl-host create temp 16 64 \\; write temp --text hi \\; ls\n"
+	                     "It stops at the first command that fails, with its exit status;\n"
+	                     "KELVANECTL_HOST_ECHO=1 shows each command before its output.\n"};
 	const char *echo = getenv("KELVANECTL_HOST_ECHO");
 	bool show = echo && strcmp(echo, "1") == 0;
 	int status = 0;
@@ -41,7 +47,7 @@ int main(int argc, char **argv)
 			continue;
 		}
 		if (show) {
-			std::cout << "$ kelvanectl";
+			std::cout << "$ kelvanectl-host";
 			for (const std::string &a : args)
 				std::cout << " " << a;
 			std::cout << std::endl;

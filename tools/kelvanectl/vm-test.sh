@@ -84,7 +84,7 @@ row16() { # TIME TEXT2: one watch/chunk line of a 16-byte payload "TEXT2" then z
 # ---- 1. producer and watcher meet -----------------------------------------
 "$ctl" create temp 16 64 --wait-subscriber --timeout 30 >"$tmp/create.out" 2>"$tmp/create.err" &
 producer=$!
-"$ctl" watch temp -n 3 --timeout 30 >"$tmp/watch.out" 2>"$tmp/watch.err" &
+"$ctl" watch temp --create -n 3 --timeout 30 >"$tmp/watch.out" 2>"$tmp/watch.err" &
 watcher=$!
 wait "$producer"
 same "create waits for the subscriber (status)" 0 "$?"
@@ -158,7 +158,15 @@ run "a short payload file" 1 "$ctl" write temp "$tmp/short"
 has "... says its size" "$err" "holds 3 bytes but cache 'temp' takes 16-byte entries"
 run "bad arguments" 2 "$ctl" read temp --mode sideways
 has "... get a usage line" "$err" "usage: kelvanectl read NAME|IDX"
-"$ctl" watch later --timeout 30 >"$tmp/later.out" 2>"$tmp/later.err" &
+run "watch of a missing name" 1 "$ctl" watch nosuch --timeout 1
+has "... names the channel's caches" "$err" "no cache named 'nosuch' in channel 0; its caches are 'temp'"
+run "... and creates nothing" 0 "$ctl" ls
+case $out in *nosuch*) bad "watch created a cache" "$out" ;; *) ok "watch created no cache" ;; esac
+run "a refused create" 1 "$ctl" create huge 1048576 1048576
+has "... names the limit" "$err" "more than the 64 MiB a ring may hold"
+run "notify from a process of its own" 1 "$ctl" notify temp on
+has "... says why it cannot work" "$err" "SET_NOTIFY acts only on caches created through the same open node"
+"$ctl" watch later --create --timeout 30 >"$tmp/later.out" 2>"$tmp/later.err" &
 waiter=$!
 n=0
 until "$ctl" ls | grep -q '^1 *later *placeholder'; do

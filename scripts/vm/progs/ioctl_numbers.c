@@ -22,5 +22,6 @@ int main(void)
 	SHOW(GET_MAX_IDX);
 	SHOW(INFO);
 	SHOW(SET_NOTIFY);
+	SHOW(LOST);
 	return 0;
 }

@@ -56,8 +56,13 @@ fi
 expect_gone "unload-default"
 
 # Counts the character device cannot serve, or that ask for a huge table.
+# Each refusal says why in one kernel-log line per attempt (busybox's
+# insmod tries finit_module, then init_module: two attempts, same line).
 for n in 257 -1 -2147483648 1000000; do
+	take_log >/dev/null
 	check_not "refuse-$n" load_kelvane "$n"
+	check_eq "refuse-$n/log" "Kelvane: nbr_channels=$n refused: it must be 0 to 256." \
+		"$(take_log | sed -n 's/^.*\(Kelvane: \)/\1/p' | sort -u)"
 	expect_gone "refuse-$n"
 done
 

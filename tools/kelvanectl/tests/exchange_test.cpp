@@ -8,6 +8,8 @@
  */
 #include "kelvanectl.h"
 
+#include "kelvane/version.h"
+
 #include "kelvane/host.h"
 #include "kelvane/kelvane.h"
 
@@ -158,7 +160,7 @@ TEST_F(Kelvanectl, TypicalExchange)
 {
 	outcome producer, watcher;
 	std::thread p([&] { producer = run_line("create temp 16 64 --wait-subscriber --timeout 60"); });
-	std::thread w([&] { watcher = run_line("watch temp -n 3 --timeout 60"); });
+	std::thread w([&] { watcher = run_line("watch temp --create -n 3 --timeout 60"); });
 	finish_thread guard_p{p, nullptr}, guard_w{w, nullptr};
 	p.join(); /* returns once the watcher has subscribed */
 	ASSERT_EQ(producer.status, 0) << producer.err;
@@ -265,8 +267,8 @@ TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
 	 * entry 4, the oldest held; 2 and 3 are gone. */
 	EXPECT_EQ(gate.text(),
 	          "fast 1.000000  00 01  |..|\n"
-	          "fast: fell a full ring behind; resumed at the oldest entry held, 4.000000; entries after "
-	          "1.000000 may be lost\n"
+	          "fast: fell behind; lost 2 entries after 1.000000; resumed at the oldest entry held, "
+	          "4.000000\n"
 	          "fast 4.000000  00 04  |..|\n"
 	          "fast 5.000000  00 05  |..|\n"
 	          "fast 6.000000  00 06  |..|\n");
@@ -386,11 +388,27 @@ TEST_F(Kelvanectl, ErrorsNameTheCacheAndTheReason)
 		{"read empty --mode closest --at 1.0", "", false, 1, "cache 'empty' holds no entry yet"},
 		{"chunk empty --mode latest --before 3", "", false, 1, "cache 'empty' holds no entry yet"},
 		{"create huge 1048576 1048576", "", false, 1,
-		 "cannot create cache 'huge' in channel 0 with 1048576-byte entries and 1048576 slots: the module refused it"},
+		 "cannot create cache 'huge' in channel 0 with 1048576-byte entries and 1048576 slots: a ring of "
+		 "1099511627776 bytes is more than the 64 MiB a ring may hold"},
+		{"create wide 65 1048576", "", false, 1,
+		 "cannot create cache 'wide' in channel 0 with 65-byte entries and 1048576 slots: a ring of 68157440 "
+		 "bytes is more than the 64 MiB a ring may hold"},
+		{"create long 1 16777217", "", false, 1,
+		 "cannot create cache 'long' in channel 0 with 1-byte entries and 16777217 slots: more than the "
+		 "16777216 slots a ring may have"},
 		{"create slow 4 8 --wait-subscriber --timeout 0.05", "", false, 1,
 		 "nobody subscribed to cache 'slow' within 0.05 s", "3\n"},
 		{"watch temp -n 2 --timeout 0.05", "", false, 1, "watch timed out after 0.05 s with 0 of 2 entries"},
-		{"watch ghost -n 1 --timeout 0.05", "", false, 1, "note: cache 'ghost' has no ring yet; watching for a producer"},
+		{"watch ghost -n 1 --timeout 0.05", "", false, 1,
+		 "no cache named 'ghost' in channel 0; its caches are 'temp', 'empty', 'pending', 'slow'"},
+		{"--channel 1 read x --mode latest", "", false, 1, "no cache named 'x' in channel 1; it has no cache"},
+		{"watch ghost --create -n 1 --timeout 0.05", "", false, 1,
+		 "note: cache 'ghost' has no ring yet; watching for a producer"},
+		{"notify temp on", "", false, 1, "cannot change notification of cache 'temp' from here"},
+		{"notify nosuch on", "", false, 1, "no cache named 'nosuch'"},
+		{"ls --jsn", "", false, 2, "unknown option '--jsn'\nusage: kelvanectl ls [--json]"},
+		{"read temp --mode latest --timeout 1", "", false, 2, "read takes no --timeout\nusage: kelvanectl read"},
+		{"help frob", "", false, 2, "unknown command 'frob'\nusage: kelvanectl [--device"},
 		{"read temp", "", false, 2, "missing --mode oldest|latest|next|closest\nusage: kelvanectl read NAME|IDX"},
 		{"frob", "", false, 2, "unknown command 'frob'\nusage: kelvanectl [--device"},
 	};
@@ -400,8 +418,13 @@ TEST_F(Kelvanectl, ErrorsNameTheCacheAndTheReason)
 		EXPECT_NE(o.err.find("kelvanectl: " + c.message), std::string::npos) << c.line << ":\n" << o.err;
 		EXPECT_EQ(o.out, c.out) << c.line;
 	}
-	/* None of the failed writes reached the ring. */
-	EXPECT_NE(run_line("ls").out.find("temp                 allocated        4        8        0"), std::string::npos);
+	/* None of the failed writes reached the ring, and only watch --create
+	 * made a cache (ghost, after slow). */
+	std::string ls = run_line("ls").out;
+	EXPECT_NE(ls.find("temp                 allocated        4        8        0"), std::string::npos);
+	EXPECT_NE(ls.find("ghost"), std::string::npos) << ls;
+	for (const char *refused : {"nosuch", "huge", "wide", "long", "\nx "})
+		EXPECT_EQ(ls.find(refused), std::string::npos) << refused << " in\n" << ls;
 	EXPECT_EQ(kelvane_unsubscribe(pending, nullptr, this), 0);
 }
 
@@ -433,6 +456,37 @@ TEST_F(Kelvanectl, HelpForEveryCommand)
 		EXPECT_NE(o.out.find("--device PATH"), std::string::npos) << cmd;
 	}
 	EXPECT_EQ(run_line("--help").out.rfind("usage: kelvanectl", 0), 0u);
+	EXPECT_EQ(run_line("help watch").out, run_line("watch --help").out);
+	EXPECT_EQ(run_line("help").out, run_line("--help").out);
+	EXPECT_NE(run_line("--help").out.find("Exit status:"), std::string::npos);
+	EXPECT_EQ(run_line("--version").out, "kelvanectl " KELVANE_VERSION_STRING "\n");
+}
+
+/* Names made of digits are names when asked: name:NAME or --name NAME. */
+TEST_F(Kelvanectl, NamesThatLookLikeNumbers)
+{
+	ASSERT_EQ(run_line("create 123 4 8").status, 0); /* index 0 */
+	ASSERT_EQ(run_line("write name:123 --hex 01020304 --at 5.0").status, 0);
+	struct {
+		const char *line;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{"read --name 123 --mode latest --raw", 0, "\x01\x02\x03\x04"},
+		{"read name:123 --mode latest --raw", 0, "\x01\x02\x03\x04"},
+		{"chunk --name 123 --mode oldest --after 1 --raw", 0, "\x01\x02\x03\x04"},
+		{"read 0 --mode latest --raw", 0, "\x01\x02\x03\x04"},
+		{"read 123 --mode latest", 1, "no cache with index 123 in channel 0"},
+		{"read --name 123 123 --mode latest", 2, "unexpected operand '123'"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.line);
+		EXPECT_EQ(o.status, c.status) << c.line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << c.line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << c.line << ": " << o.err;
+	}
 }
 
 } // namespace
