@@ -44,10 +44,15 @@ struct export_item {
 	struct export_item *next;
 };
 
-/* One remote writer's position, to count gaps and drop repeats. */
+/* One remote writer's position, to count gaps and drop repeats. A writer
+ * that starts on a cache already written to (a restarted exporter resends
+ * its ring) is behind until its first entry later than the newest held:
+ * what comes before that is held already. */
 struct writer_pos {
 	dds_instance_handle_t publication;
 	uint64_t last_seq;
+	int behind;
+	uint64_t aligned_seq; /* while behind: its seq of the newest entry held, or 0 */
 };
 
 struct import_item {
@@ -61,7 +66,7 @@ struct import_item {
 	uint32_t last_sec, last_usec; /* of the last entry written */
 	int wrote_any;
 	struct writer_pos writers[MAX_WRITERS_TRACKED];
-	uint64_t imported, lost, dds_lost, rejected, duplicates;
+	uint64_t imported, lost, dds_lost, rejected, duplicates, unknown_gaps;
 	struct import_item *next;
 };
 
@@ -96,6 +101,12 @@ static dds_qos_t *entry_qos(const struct bridge_config *cfg, uint32_t depth)
 		dds_qset_reliability(q, DDS_RELIABILITY_BEST_EFFORT, 0);
 	dds_qset_durability(q, cfg->transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL
 	                                            : DDS_DURABILITY_VOLATILE);
+	/* What a writer keeps for late joiners is the durability service's
+	 * history, which defaults to one sample: the ring's depth too. */
+	if (cfg->transient_local)
+		dds_qset_durability_service(q, 0, DDS_HISTORY_KEEP_LAST, depth ? (int32_t)depth : 1,
+		                            DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED,
+		                            DDS_LENGTH_UNLIMITED);
 	/* A reader never takes its own participant's samples: no loops. */
 	dds_qset_ignorelocal(q, DDS_IGNORELOCAL_PARTICIPANT);
 	return q;
@@ -289,6 +300,8 @@ static struct writer_pos *writer_slot(struct import_item *im, dds_instance_handl
 	        (MAX_WRITERS_TRACKED - 1) * sizeof im->writers[0]);
 	im->writers[0].publication = pub;
 	im->writers[0].last_seq = 0;
+	im->writers[0].behind = im->wrote_any;
+	im->writers[0].aligned_seq = 0;
 	*fresh = 1;
 	return &im->writers[0];
 }
@@ -327,14 +340,25 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 	}
 	int fresh;
 	struct writer_pos *wp = writer_slot(im, pub, &fresh);
-	if (fresh) {
-		/* A new writer (a restarted exporter resends its ring): what is
-		 * not later than the newest entry held is held already. */
-		if (im->wrote_any && !ts_after(s->sec, s->usec, im->last_sec, im->last_usec)) {
+	if (wp->behind) {
+		if (!ts_after(s->sec, s->usec, im->last_sec, im->last_usec)) {
 			im->duplicates++;
+			if (s->sec == im->last_sec && s->usec == im->last_usec)
+				wp->aligned_seq = s->seq;
 			wp->last_seq = s->seq;
 			return;
 		}
+		/* Caught up: the first new entry. Counted from the newest entry
+		 * held when this writer resent it; otherwise what lies between
+		 * that entry and this one is unknown (overwritten at the far
+		 * side before this writer started, or dropped by DDS). */
+		if (wp->aligned_seq)
+			im->lost += s->seq - wp->aligned_seq - 1;
+		else
+			im->unknown_gaps++;
+		wp->behind = 0;
+	} else if (fresh) {
+		/* The first writer of an empty cache: its seq starts the count. */
 	} else if (s->seq <= wp->last_seq) {
 		im->duplicates++;
 		return;
@@ -520,6 +544,7 @@ void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
 		c->dds_lost += im->dds_lost;
 		c->rejected += im->rejected;
 		c->duplicates += im->duplicates;
+		c->unknown_gaps += im->unknown_gaps;
 	}
 	pthread_mutex_unlock(&b->lock);
 }
@@ -534,20 +559,21 @@ void bridge_print_counters(struct bridge *b, FILE *out)
 	for (struct import_item *im = b->imports; im; im = im->next)
 		fprintf(out,
 		        "import %s imported=%llu lost=%llu dds_lost=%llu rejected=%llu "
-		        "duplicates=%llu\n",
+		        "duplicates=%llu unknown_gaps=%llu\n",
 		        im->topic, (unsigned long long)im->imported, (unsigned long long)im->lost,
 		        (unsigned long long)im->dds_lost, (unsigned long long)im->rejected,
-		        (unsigned long long)im->duplicates);
+		        (unsigned long long)im->duplicates, (unsigned long long)im->unknown_gaps);
 	pthread_mutex_unlock(&b->lock);
 	struct bridge_counters c;
 	bridge_get_counters(b, &c);
 	fprintf(out,
 	        "total exported=%llu export_lost=%llu export_dropped=%llu imported=%llu "
-	        "import_lost=%llu dds_lost=%llu rejected=%llu duplicates=%llu\n",
+	        "import_lost=%llu dds_lost=%llu rejected=%llu duplicates=%llu unknown_gaps=%llu\n",
 	        (unsigned long long)c.exported, (unsigned long long)c.export_lost,
 	        (unsigned long long)c.export_dropped, (unsigned long long)c.imported,
 	        (unsigned long long)c.import_lost, (unsigned long long)c.dds_lost,
-	        (unsigned long long)c.rejected, (unsigned long long)c.duplicates);
+	        (unsigned long long)c.rejected, (unsigned long long)c.duplicates,
+	        (unsigned long long)c.unknown_gaps);
 	fflush(out);
 }
 

@@ -70,6 +70,8 @@ struct bridge_counters {
 	uint64_t dds_lost;      /* the readers' sample-lost status */
 	uint64_t rejected;      /* samples of a wrong size or for a cache that cannot be made */
 	uint64_t duplicates;    /* samples already held (a restarted exporter resends its ring) */
+	uint64_t unknown_gaps;  /* writers that began past the newest entry held, with no
+	                           way to tell how many entries lay between (see bridge.c) */
 };
 
 struct bridge;

@@ -14,7 +14,8 @@ bridge-deps: deps
 
 test-bridge: bridge-deps
 	cmake --preset debug >/dev/null
-	cmake --build --preset debug -j$(JOBS) --target kelvane-bridge kelvane-bridge-peer
+	cmake --build --preset debug -j$(JOBS) --target kelvane-bridge kelvane-bridge-peer \
+		kelvane-bridge-fastdds
 	timeout 600 bridge/tests/netns.sh build/debug
 
 bench-bridge: bridge-deps

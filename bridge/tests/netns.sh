@@ -3,7 +3,8 @@
 # with its own user-space edition store and bridge (kelvane-bridge-peer).
 # A producer in one exports a cache, the consumer in the other imports it;
 # then the faults: the link cut by nftables for a few seconds and restored,
-# the consuming bridge killed and restarted, a burst larger than the ring.
+# the consuming side killed and restarted, the producing bridge restarted,
+# a burst larger than the ring; last, Fast DDS at one end.
 # Every process runs under timeout; the namespaces go away at exit.
 #
 # usage: bridge/tests/netns.sh BUILD_DIR     (as root)
@@ -11,11 +12,21 @@ set -euo pipefail
 
 build=${1:?usage: netns.sh BUILD_DIR}
 peer=$build/bridge/kelvane-bridge-peer
+fastdds=$build/bridge/kelvane-bridge-fastdds
 [ -x "$peer" ] || { echo "netns: $peer not built (Cyclone DDS missing?)" >&2; exit 1; }
+[ -x "$fastdds" ] || { echo "netns: $fastdds not built (Fast DDS missing?)" >&2; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then
 	echo "netns: SKIPPED - needs root (network namespaces, veth, nftables)"
 	exit 0
 fi
+
+# A container without the right to make network namespaces cannot run this.
+probe=kvprobe$$
+if ! ip netns add "$probe" 2>/dev/null; then
+	echo "netns: SKIPPED - this machine does not allow network namespaces (ip netns add failed)"
+	exit 0
+fi
+ip netns del "$probe"
 
 . "$(dirname "$0")/netns-lib.sh"
 fails=0
@@ -90,8 +101,10 @@ check "every entry the ring held at restore arrived" \
 	[ "$(val "$work/c2" newest_missing_plus1)" -le $((at_restore - depth)) ]
 
 # ---- 3. the consuming bridge killed and restarted -------------------------
-echo "netns: consumer killed and restarted"
-n=30000 depth=1000
+# Killed mid-stream; restarted once the producer is done, so what it gets
+# is exactly the producer's ring, through transient-local history.
+echo "netns: consumer killed, restarted after the producer's last entry"
+n=15000 depth=1000
 "${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
 	--start-delay-ms 1500 --report "$work/p3" -- -e 0:samples "${qos[@]}" 2>"$work/p3.err" &
 pa=$!
@@ -99,17 +112,38 @@ pa=$!
 	-- -i 0:samples "${qos[@]}" 2>"$work/c3a.err" &
 pb=$!
 sleep 3
-kill -KILL "$(pgrep -P $pb)"; wait $pb || true # the peer itself, no goodbye
-sleep 1
+kill -KILL "$(pgrep -P $pb)"; wait $pb 2>/dev/null || true # the peer itself, no goodbye
+sleep 3.5 # the producer wrote its last entry 4.5 s after its start
 "${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c3.err" || true
 kill -TERM $pa; wait $pa || true
-first=$(val "$work/c3" first)
-echo "  (restarted consumer began at entry $first)"
-check "the restart got history from before it (transient-local)" [ "$first" -lt 20000 ]
-check "nothing missing after its first entry" [ "$(val "$work/c3" missing_after_first)" = 0 ]
-check "to the last entry" [ "$(val "$work/c3" last)" = $((n - 1)) ]
+echo "  (restarted consumer began at entry $(val "$work/c3" first))"
+check "the restart got the producer's ring, all $depth entries (transient-local)" \
+	[ "$(val "$work/c3" first):$(val "$work/c3" received)" = "$((n - depth)):$depth" ]
+check "nothing missing after its first entry, to the last" \
+	[ "$(val "$work/c3" missing_after_first):$(val "$work/c3" last)" = "0:$((n - 1))" ]
 check "no loss counted" [ "$(val "$work/c3" import_lost)" = 0 ]
+
+# ---- 3b. the exporting bridge stopped and restarted, its store writing on -
+# The new bridge resends the ring (transient-local, 2.5 s of entries); the
+# importer must keep what it holds once, and lose nothing written while the
+# bridge was down.
+echo "netns: producer's bridge restarted, 0.5 s down, its store writing on"
+n=12000 depth=5000
+"${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 2000 \
+	--start-delay-ms 1500 --restart-at-ms 3500 --down-ms 500 --report "$work/p3b" \
+	-- -e 0:samples "${qos[@]}" 2>"$work/p3b.err" &
+pa=$!
+"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3b" \
+	-- -i 0:samples "${qos[@]}" 2>"$work/c3b.err" || true
+kill -TERM $pa; wait $pa || true
+echo "  (restarts $(val "$work/p3b" restarts); resent entries dropped: $(val "$work/c3b" duplicates))"
+check "the bridge was restarted" [ "$(val "$work/p3b" restarts)" = 1 ]
+check "all $n entries, once each, in order" \
+	[ "$(val "$work/c3b" received):$(val "$work/c3b" missing)$(val "$work/c3b" out_of_order)" = "$n:00" ]
+check "the resent ring recognised" [ "$(val "$work/c3b" duplicates)" -gt 0 ]
+check "no loss counted, none unknown" \
+	[ "$(val "$work/c3b" import_lost)$(val "$work/c3b" unknown_gaps)" = 00 ]
 
 # ---- 4. a burst larger than the ring --------------------------------------
 echo "netns: burst of 20000 into a ring of 500 (best effort)"
@@ -141,6 +175,37 @@ if [ "$(val "$work/p4" store_counts_losses)" = 1 ]; then
 else
 	echo "  skip the store's losses: this store has no loss count"
 fi
+
+# ---- 5. a second DDS implementation: Fast DDS on the other side ----------
+# Its type comes from the same IDL through fastddsgen; it knows nothing of
+# the bridge. The subscriber joins late, after every entry was written, so
+# what it reads is the export's transient-local history.
+echo "netns: Fast DDS reads an export (late joiner) and writes an import"
+n=3000
+"${in_a[@]}" timeout 40 "$peer" producer --size 4096 --depth $n --count $n --rate 0 \
+	--report "$work/p5" -- -e 0:samples "${qos[@]}" 2>"$work/p5.err" &
+pa=$!
+sleep 2
+"${in_b[@]}" timeout 30 "$fastdds" sub --size 4096 --depth $n --count $n --address "$addr_b" \
+	--peer "$addr_a" --timeout-s 20 >"$work/f5" 2>"$work/f5.err" || true
+kill -TERM $pa; wait $pa || true
+check "Fast DDS got all $n entries of the ring" [ "$(val "$work/f5" received)" = $n ]
+check "payloads, stamps (in the sample and as source timestamp) and seq intact" \
+	[ "$(val "$work/f5" bad)$(val "$work/f5" bad_stamp)$(val "$work/f5" bad_geometry)$(val "$work/f5" seq_gaps)" = 0000 ]
+check "the ring's depth in the type" [ "$(val "$work/f5" nbr_entries)" = $n ]
+
+n=5000
+"${in_b[@]}" timeout 40 "$fastdds" pub --size 256 --depth 1000 --count $n --rate 5000 \
+	--address "$addr_b" --peer "$addr_a" --timeout-s 30 >"$work/f6" 2>"$work/f6.err" &
+pb=$!
+"${in_a[@]}" timeout 30 "$peer" consumer --size 256 --depth 1000 --count $n --report "$work/c6" \
+	-- -i 0:samples "${qos[@]}" 2>"$work/c6.err" || true
+kill -TERM $pb; wait $pb || true
+check "the bridge imported all $n of Fast DDS's samples" [ "$(val "$work/c6" received)" = $n ]
+check "none missing, none malformed, in order, no loss counted" \
+	[ "$(val "$work/c6" missing)$(val "$work/c6" bad)$(val "$work/c6" out_of_order)$(val "$work/c6" import_lost)" = 0000 ]
+check "Fast DDS's writer saw the bridge's reader (publication matched)" \
+	[ "$(val "$work/f6" matched)" = 1 ]
 
 if [ $fails -ne 0 ]; then
 	echo "netns: $fails check(s) FAILED; logs:"

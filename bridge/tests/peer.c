@@ -16,6 +16,9 @@
  *   --start-delay-ms producer: wait before writing (for discovery)
  *   --burst B        producer: write in bursts of B back to back
  *   --report FILE    where the end report goes (default stdout)
+ *   --restart-at-ms T --down-ms D   stop the bridge T ms after the start
+ *                    and start a new one D ms later, on the same store
+ *                    (which the producer goes on writing)
  * The program ends on SIGTERM or, for the consumer, at entry N-1, and
  * prints "key=value" lines.
  */
@@ -43,7 +46,11 @@ struct peer {
 	uint64_t count, rate, burst;
 	int start_delay_ms;
 	const char *report;
-	struct bridge *b;
+	struct bridge *b; /* under b_lock: a restart replaces it */
+	pthread_mutex_t b_lock;
+	int restart_at_ms, down_ms;
+	int restart_pending, restarts;
+	struct bridge_counters prior; /* of the bridges before a restart */
 	atomic_int stop;
 	/* results */
 	uint64_t written, received, bad, out_of_order, first, last, local_lost;
@@ -56,6 +63,16 @@ struct peer {
 
 /* Stores before the exact loss count lack it; the report says which this is. */
 extern int32_t kelvane_lost(struct kelvane_handle *handle) __attribute__((weak));
+
+/* Makes the running bridge's bridge_run return for good. */
+static void stop_bridge(struct peer *p)
+{
+	pthread_mutex_lock(&p->b_lock);
+	p->restart_pending = 0;
+	if (p->b)
+		bridge_stop(p->b);
+	pthread_mutex_unlock(&p->b_lock);
+}
 
 static uint64_t mono_ns(void)
 {
@@ -90,7 +107,7 @@ static void *produce(void *arg)
 		fprintf(stderr, "peer: cannot make %s: %s\n", p->cache, strerror(-r));
 		p->error = 1;
 		free(buf);
-		bridge_stop(p->b);
+		stop_bridge(p);
 		return NULL;
 	}
 	usleep((useconds_t)p->start_delay_ms * 1000);
@@ -153,7 +170,7 @@ static void *consume(void *arg)
 		        f.entry_size, p->size);
 		p->error = 1;
 		store_follow_close(&f);
-		bridge_stop(p->b);
+		stop_bridge(p);
 		return NULL;
 	}
 	uint8_t *buf = malloc(f.entry_size);
@@ -197,8 +214,35 @@ static void *consume(void *arg)
 	}
 	free(buf);
 	store_follow_close(&f);
-	bridge_stop(p->b);
+	stop_bridge(p);
 	return NULL;
+}
+
+static void *restart_timer(void *arg)
+{
+	struct peer *p = arg;
+	for (int ms = 0; ms < p->restart_at_ms && !atomic_load(&p->stop); ms += 10)
+		usleep(10000);
+	pthread_mutex_lock(&p->b_lock);
+	if (!atomic_load(&p->stop) && p->b) {
+		p->restart_pending = 1;
+		bridge_stop(p->b);
+	}
+	pthread_mutex_unlock(&p->b_lock);
+	return NULL;
+}
+
+static void add_counters(struct bridge_counters *sum, const struct bridge_counters *c)
+{
+	sum->exported += c->exported;
+	sum->export_lost += c->export_lost;
+	sum->export_dropped += c->export_dropped;
+	sum->imported += c->imported;
+	sum->import_lost += c->import_lost;
+	sum->dds_lost += c->dds_lost;
+	sum->rejected += c->rejected;
+	sum->duplicates += c->duplicates;
+	sum->unknown_gaps += c->unknown_gaps;
 }
 
 static int cmp_u64(const void *a, const void *b)
@@ -211,6 +255,8 @@ static void report(struct peer *p, FILE *out)
 {
 	struct bridge_counters c;
 	bridge_get_counters(p->b, &c);
+	add_counters(&c, &p->prior);
+	fprintf(out, "restarts=%d\n", p->restarts);
 	if (p->producer) {
 		fprintf(out, "written=%llu\n", (unsigned long long)p->written);
 		/* What the ring holds now: the newest depth entries. */
@@ -259,10 +305,11 @@ static void report(struct peer *p, FILE *out)
 	fprintf(out, "exported=%llu\nexport_lost=%llu\nexport_dropped=%llu\n",
 	        (unsigned long long)c.exported, (unsigned long long)c.export_lost,
 	        (unsigned long long)c.export_dropped);
-	fprintf(out, "imported=%llu\nimport_lost=%llu\ndds_lost=%llu\nrejected=%llu\nduplicates=%llu\n",
+	fprintf(out, "imported=%llu\nimport_lost=%llu\ndds_lost=%llu\nrejected=%llu\nduplicates=%llu\n"
+	             "unknown_gaps=%llu\n",
 	        (unsigned long long)c.imported, (unsigned long long)c.import_lost,
 	        (unsigned long long)c.dds_lost, (unsigned long long)c.rejected,
-	        (unsigned long long)c.duplicates);
+	        (unsigned long long)c.duplicates, (unsigned long long)c.unknown_gaps);
 	fprintf(out, "store_counts_losses=%d\n", kelvane_lost ? 1 : 0);
 	fprintf(out, "error=%d\n", p->error);
 }
@@ -310,6 +357,10 @@ int main(int argc, char **argv)
 			p.start_delay_ms = atoi(v);
 		else if (!strcmp(k, "--report"))
 			p.report = v;
+		else if (!strcmp(k, "--restart-at-ms"))
+			p.restart_at_ms = atoi(v);
+		else if (!strcmp(k, "--down-ms"))
+			p.down_ms = atoi(v);
 		else
 			return usage();
 	}
@@ -349,13 +400,48 @@ int main(int argc, char **argv)
 			return 1;
 		store_writer_close(&w);
 	}
+	pthread_mutex_init(&p.b_lock, NULL);
 	p.b = bridge_start(&cfg, stderr);
 	if (!p.b)
 		return 1;
 	pthread_create(&role, NULL, p.producer ? produce : consume, &p);
-	bridge_run(p.b);
+	pthread_t timer;
+	int timed = p.restart_at_ms > 0 && pthread_create(&timer, NULL, restart_timer, &p) == 0;
+	for (;;) {
+		bridge_run(p.b);
+		pthread_mutex_lock(&p.b_lock);
+		struct bridge *old = p.restart_pending ? p.b : NULL;
+		if (old)
+			p.b = NULL;
+		p.restart_pending = 0;
+		pthread_mutex_unlock(&p.b_lock);
+		if (!old)
+			break;
+		/* The store and the role go on; the bridge goes away and a new
+		 * one starts from what the store holds. */
+		struct bridge_counters c;
+		bridge_get_counters(old, &c);
+		add_counters(&p.prior, &c);
+		bridge_destroy(old);
+		usleep((useconds_t)p.down_ms * 1000);
+		struct bridge *b = bridge_start(&cfg, stderr);
+		if (!b) {
+			p.error = 1;
+			break;
+		}
+		pthread_mutex_lock(&p.b_lock);
+		p.b = b;
+		p.restarts++;
+		pthread_mutex_unlock(&p.b_lock);
+	}
 	atomic_store(&p.stop, 1);
 	pthread_join(role, NULL);
+	if (timed)
+		pthread_join(timer, NULL);
+	if (!p.b) {
+		fprintf(stderr, "peer: the bridge did not come back\n");
+		return 1;
+	}
 	FILE *out = p.report ? fopen(p.report, "w") : stdout;
 	if (!out)
 		out = stdout;
