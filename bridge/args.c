@@ -23,6 +23,8 @@ static const char usage[] =
 	"      --transient-local    late joiners get the ring's history (default: volatile)\n"
 	"      --volatile\n"
 	"      --max-blocking-ms N  a reliable write's wait for room before it drops (100)\n"
+	"      --deadline-ms N      expect an entry at least every N ms, count misses (0: off)\n"
+	"      --liveliness-ms N    automatic liveliness with an N ms lease (0: off)\n"
 	"      --stats-file PATH    keep the counters in PATH\n"
 	"      --stats-interval S   print the counters every S seconds\n"
 	"      --once               export what the caches hold, take what arrives, exit\n"
@@ -33,7 +35,7 @@ static const char usage[] =
 	"      --version\n";
 
 enum { OPT_RELIABLE = 256, OPT_BEST_EFFORT, OPT_TL, OPT_VOLATILE, OPT_BLOCK, OPT_SFILE,
-       OPT_SINT, OPT_ONCE, OPT_ONCE_WAIT, OPT_CHECK, OPT_VERSION };
+       OPT_SINT, OPT_ONCE, OPT_ONCE_WAIT, OPT_CHECK, OPT_VERSION, OPT_DEADLINE, OPT_LIVELINESS };
 
 static const struct option longopts[] = {
 	{"config", required_argument, NULL, 'c'},
@@ -45,6 +47,8 @@ static const struct option longopts[] = {
 	{"transient-local", no_argument, NULL, OPT_TL},
 	{"volatile", no_argument, NULL, OPT_VOLATILE},
 	{"max-blocking-ms", required_argument, NULL, OPT_BLOCK},
+	{"deadline-ms", required_argument, NULL, OPT_DEADLINE},
+	{"liveliness-ms", required_argument, NULL, OPT_LIVELINESS},
 	{"stats-file", required_argument, NULL, OPT_SFILE},
 	{"stats-interval", required_argument, NULL, OPT_SINT},
 	{"once", no_argument, NULL, OPT_ONCE},
@@ -113,6 +117,12 @@ int bridge_parse_args(struct bridge_config *cfg, int argc, char **argv, int *che
 			if (number(optarg, 60000, &v))
 				goto bad_number;
 			cfg->max_blocking_ms = (int)v;
+			break;
+		case OPT_DEADLINE:
+		case OPT_LIVELINESS:
+			if (number(optarg, 3600000, &v))
+				goto bad_number;
+			*(c == OPT_DEADLINE ? &cfg->deadline_ms : &cfg->liveliness_ms) = (int)v;
 			break;
 		case OPT_SFILE:
 			if (strlen(optarg) >= sizeof cfg->stats_file)

@@ -40,7 +40,7 @@ struct export_item {
 	int started;
 	/* owned by the thread, read under b->lock */
 	uint64_t seq;
-	uint64_t exported, lost, dropped;
+	uint64_t exported, lost, dropped, deadline_missed;
 	struct export_item *next;
 };
 
@@ -67,6 +67,7 @@ struct import_item {
 	int wrote_any;
 	struct writer_pos writers[MAX_WRITERS_TRACKED];
 	uint64_t imported, lost, dds_lost, rejected, duplicates, unknown_gaps;
+	uint64_t deadline_missed, liveliness_lost;
 	struct import_item *next;
 };
 
@@ -107,6 +108,10 @@ static dds_qos_t *entry_qos(const struct bridge_config *cfg, uint32_t depth)
 		dds_qset_durability_service(q, 0, DDS_HISTORY_KEEP_LAST, depth ? (int32_t)depth : 1,
 		                            DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED,
 		                            DDS_LENGTH_UNLIMITED);
+	if (cfg->deadline_ms)
+		dds_qset_deadline(q, DDS_MSECS(cfg->deadline_ms));
+	if (cfg->liveliness_ms)
+		dds_qset_liveliness(q, DDS_LIVELINESS_AUTOMATIC, DDS_MSECS(cfg->liveliness_ms));
 	/* A reader never takes its own participant's samples: no loops. */
 	dds_qset_ignorelocal(q, DDS_IGNORELOCAL_PARTICIPANT);
 	return q;
@@ -488,6 +493,32 @@ static void scan_publications(struct bridge *b)
 	}
 }
 
+/* Deadline and liveliness statuses, which come without data. Context:
+ * bridge_run's thread. */
+static void poll_statuses(struct bridge *b)
+{
+	if (!b->cfg.deadline_ms && !b->cfg.liveliness_ms)
+		return;
+	pthread_mutex_lock(&b->lock);
+	for (struct export_item *e = b->exports; e; e = e->next) {
+		dds_offered_deadline_missed_status_t st;
+		if (dds_get_offered_deadline_missed_status(e->writer, &st) == DDS_RETCODE_OK)
+			e->deadline_missed += st.total_count_change;
+	}
+	for (struct import_item *im = b->imports; im; im = im->next) {
+		dds_requested_deadline_missed_status_t st;
+		if (dds_get_requested_deadline_missed_status(im->reader, &st) == DDS_RETCODE_OK)
+			im->deadline_missed += st.total_count_change;
+		dds_liveliness_changed_status_t lc;
+		if (dds_get_liveliness_changed_status(im->reader, &lc) == DDS_RETCODE_OK &&
+		    lc.not_alive_count_change > 0) {
+			im->liveliness_lost += (uint64_t)lc.not_alive_count_change;
+			fprintf(b->log, "kelvane-bridge: %s: a writer is no longer alive\n", im->topic);
+		}
+	}
+	pthread_mutex_unlock(&b->lock);
+}
+
 /* ---- life --------------------------------------------------------------- */
 
 struct bridge *bridge_start(const struct bridge_config *cfg,
@@ -537,6 +568,7 @@ void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
 		c->exported += e->exported;
 		c->export_lost += e->lost;
 		c->export_dropped += e->dropped;
+		c->deadline_missed += e->deadline_missed;
 	}
 	for (struct import_item *im = b->imports; im; im = im->next) {
 		c->imported += im->imported;
@@ -545,6 +577,8 @@ void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
 		c->rejected += im->rejected;
 		c->duplicates += im->duplicates;
 		c->unknown_gaps += im->unknown_gaps;
+		c->deadline_missed += im->deadline_missed;
+		c->liveliness_lost += im->liveliness_lost;
 	}
 	pthread_mutex_unlock(&b->lock);
 }
@@ -553,27 +587,30 @@ void bridge_print_counters(struct bridge *b, FILE *out)
 {
 	pthread_mutex_lock(&b->lock);
 	for (struct export_item *e = b->exports; e; e = e->next)
-		fprintf(out, "export %s exported=%llu lost=%llu dropped=%llu\n", e->topic,
-		        (unsigned long long)e->exported, (unsigned long long)e->lost,
-		        (unsigned long long)e->dropped);
+		fprintf(out, "export %s exported=%llu lost=%llu dropped=%llu deadline_missed=%llu\n",
+		        e->topic, (unsigned long long)e->exported, (unsigned long long)e->lost,
+		        (unsigned long long)e->dropped, (unsigned long long)e->deadline_missed);
 	for (struct import_item *im = b->imports; im; im = im->next)
 		fprintf(out,
 		        "import %s imported=%llu lost=%llu dds_lost=%llu rejected=%llu "
-		        "duplicates=%llu unknown_gaps=%llu\n",
+		        "duplicates=%llu unknown_gaps=%llu deadline_missed=%llu liveliness_lost=%llu\n",
 		        im->topic, (unsigned long long)im->imported, (unsigned long long)im->lost,
 		        (unsigned long long)im->dds_lost, (unsigned long long)im->rejected,
-		        (unsigned long long)im->duplicates, (unsigned long long)im->unknown_gaps);
+		        (unsigned long long)im->duplicates, (unsigned long long)im->unknown_gaps,
+		        (unsigned long long)im->deadline_missed, (unsigned long long)im->liveliness_lost);
 	pthread_mutex_unlock(&b->lock);
 	struct bridge_counters c;
 	bridge_get_counters(b, &c);
 	fprintf(out,
 	        "total exported=%llu export_lost=%llu export_dropped=%llu imported=%llu "
-	        "import_lost=%llu dds_lost=%llu rejected=%llu duplicates=%llu unknown_gaps=%llu\n",
+	        "import_lost=%llu dds_lost=%llu rejected=%llu duplicates=%llu unknown_gaps=%llu "
+	        "deadline_missed=%llu liveliness_lost=%llu\n",
 	        (unsigned long long)c.exported, (unsigned long long)c.export_lost,
 	        (unsigned long long)c.export_dropped, (unsigned long long)c.imported,
 	        (unsigned long long)c.import_lost, (unsigned long long)c.dds_lost,
 	        (unsigned long long)c.rejected, (unsigned long long)c.duplicates,
-	        (unsigned long long)c.unknown_gaps);
+	        (unsigned long long)c.unknown_gaps, (unsigned long long)c.deadline_missed,
+	        (unsigned long long)c.liveliness_lost);
 	fflush(out);
 }
 
@@ -645,6 +682,7 @@ int bridge_run(struct bridge *b)
 		if (sig == SIGUSR1)
 			bridge_print_counters(b, b->log);
 		scan_publications(b);
+		poll_statuses(b);
 		uint64_t t = now_ns();
 		if (t >= next_scan) {
 			scan_exports(b);

@@ -43,6 +43,8 @@ struct bridge_config {
 	int reliable;            /* 0: best effort (the default) */
 	int transient_local;     /* 0: volatile (the default) */
 	int max_blocking_ms;     /* a reliable write waits this long for room, then drops */
+	int deadline_ms;         /* 0: none; else an entry at least this often, or counted */
+	int liveliness_ms;       /* 0: none; else automatic liveliness with this lease */
 	int stats_interval_s;    /* 0: counters only at the end and on SIGUSR1 */
 	char stats_file[256];    /* "": none */
 	int once;                /* export what the caches hold, take what arrives, stop */
@@ -70,6 +72,8 @@ struct bridge_counters {
 	uint64_t dds_lost;      /* the readers' sample-lost status */
 	uint64_t rejected;      /* samples of a wrong size or for a cache that cannot be made */
 	uint64_t duplicates;    /* samples already held (a restarted exporter resends its ring) */
+	uint64_t deadline_missed; /* periods without an entry, offered (export) and requested (import) */
+	uint64_t liveliness_lost; /* remote writers that stopped being alive */
 	uint64_t unknown_gaps;  /* writers that began past the newest entry held, with no
 	                           way to tell how many entries lay between (see bridge.c) */
 };

@@ -7,6 +7,8 @@
  *   reliability best-effort      or reliable
  *   durability volatile          or transient-local
  *   max-blocking-ms 100          a reliable write's wait for room
+ *   deadline-ms 0                an entry at least this often (0: no deadline)
+ *   liveliness-ms 0              automatic liveliness lease (0: none)
  *   export 0:imu*                channel:cache name or glob, repeatable
  *   import 0:*                   channel:remote cache name or glob, repeatable
  *   stats-interval 10            seconds between counter lines, 0 none
@@ -100,6 +102,14 @@ static int apply(struct bridge_config *cfg, const char *key, const char *val, co
 		if (parse_uint(val, 60000, &v))
 			return -1;
 		cfg->max_blocking_ms = (int)v;
+	} else if (!strcmp(key, "deadline-ms")) {
+		if (parse_uint(val, 3600000, &v))
+			return -1;
+		cfg->deadline_ms = (int)v;
+	} else if (!strcmp(key, "liveliness-ms")) {
+		if (parse_uint(val, 3600000, &v))
+			return -1;
+		cfg->liveliness_ms = (int)v;
 	} else if (!strcmp(key, "export")) {
 		*why = "expected CHANNEL:NAME-OR-GLOB (at most 32 rules)";
 		return add_rule(cfg->exports, &cfg->nbr_exports, val);

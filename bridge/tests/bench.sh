@@ -7,13 +7,15 @@
 #   latency    1000 entries/s; one way, producer's write to the consumer's
 #              read (one clock: the namespaces share the machine); ddsperf
 #              ping/pong at 1000 Hz, whose round trip halved is the baseline
-# Each figure is given for every run (RUNS, default 2), as min..max.
+# Each figure is given over the runs (RUNS, default 3) as min/median/max.
+# The bridge's producer never waits (a store write does not), so flat out it
+# overruns its ring: samples/s is what arrives, lost what the ring dropped.
 #
 # usage: bridge/tests/bench.sh BUILD_DIR   (as root)
 set -euo pipefail
 
 build=${1:?usage: bench.sh BUILD_DIR}
-runs=${RUNS:-2}
+runs=${RUNS:-3}
 peer=$build/bridge/kelvane-bridge-peer
 [ -x "$peer" ] || { echo "bench-bridge: $peer not built (Cyclone DDS missing?)" >&2; exit 1; }
 command -v ddsperf >/dev/null || { echo "bench-bridge: ddsperf missing (cyclonedds-tools)" >&2; exit 1; }
@@ -66,10 +68,11 @@ ddsperf_latency() { # size -> "p50 p99" of the round trip, halved, last full sec
 		awk '{ printf "%.1f %.1f\n", $1 / 2, $2 / 2 }'
 }
 
-range() { sort -n | awk 'NR == 1 {lo = $1} {hi = $1} END {printf (lo == hi ? "%s" : "%s..%s"), lo, hi}'; }
+# min/median/max of the runs' figures
+range() { sort -n | awk '{v[NR] = $1} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
-printf '%-6s %-22s %-22s %-10s %-24s %-24s %s\n' size "bridge samples/s" "ddsperf samples/s" \
-	lost "bridge p50/p99 us" "ddsperf rtt/2 p50/p99" "x ddsperf (rate, p50)"
+printf '%-6s %-22s %-22s %-20s %-30s %-24s %s\n' size "bridge samples/s" "ddsperf samples/s" \
+	"ring-dropped" "bridge p50 / p99 us" "ddsperf rtt/2 p50 / p99" "x ddsperf (rate, p50)"
 for size in 16 4096; do
 	if [ $size = 16 ]; then count=400000 depth=65536; else count=100000 depth=16384; fi
 	: >"$work/br" >"$work/dr" >"$work/bl" >"$work/dl" >"$work/lost"
@@ -86,6 +89,6 @@ for size in 16 4096; do
 	ratio=$(paste -d' ' <(sort -n "$work/br" | head -1) <(sort -n "$work/dr" | tail -1) \
 		<(cut -d' ' -f1 "$work/bl" | sort -n | tail -1) <(cut -d' ' -f1 "$work/dl" | sort -n | head -1) |
 		awk '{ printf "%.2f, %.2f", $2 ? $1 / $2 : 0, $4 ? $3 / $4 : 0 }')
-	printf '%-6s %-22s %-22s %-10s %-24s %-24s %s\n' "$size" "$b_rate" "$d_rate" \
+	printf '%-6s %-22s %-22s %-20s %-30s %-24s %s\n' "$size" "$b_rate" "$d_rate" \
 		"$(range <"$work/lost")" "$b_p50 / $b_p99" "$d_p50 / $d_p99" "$ratio (worst run pair)"
 done

@@ -72,13 +72,18 @@ check "none missing, none malformed, in order" \
 check "no loss counted" [ "$(val "$work/c1" import_lost)$(val "$work/c1" dds_lost)" = 00 ]
 
 # ---- 2. link cut for 3 s, then restored ----------------------------------
+# With a deadline of 500 ms and a liveliness lease of 1 s both ways: the
+# consumer's side misses deadlines and sees the writer go, the producer's
+# writer, which goes on writing, misses none.
 echo "netns: link cut for 3 s"
 n=40000 depth=2000
+watch=(--deadline-ms 500 --liveliness-ms 1000)
 "${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
-	--start-delay-ms 1500 --report "$work/p2" -- -e 0:samples "${qos[@]}" 2>"$work/p2.err" &
+	--start-delay-ms 1500 --report "$work/p2" -- -e 0:samples "${qos[@]}" "${watch[@]}" \
+	2>"$work/p2.err" &
 pa=$!
 "${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c2" \
-	-- -i 0:samples "${qos[@]}" 2>"$work/c2.err" &
+	-- -i 0:samples "${qos[@]}" "${watch[@]}" 2>"$work/c2.err" &
 pb=$!
 sleep 3.5
 cut_link
@@ -99,6 +104,10 @@ check "loss count = entries missing ($lost)" [ "$lost" = "$missing" ]
 check "received + lost = written" [ $(( $(val "$work/c2" received) + lost )) = $n ]
 check "every entry the ring held at restore arrived" \
 	[ "$(val "$work/c2" newest_missing_plus1)" -le $((at_restore - depth)) ]
+check "deadlines missed across the cut, none by the writer" \
+	[ "$(val "$work/c2" deadline_missed)" -ge 2 -a "$(val "$work/p2" deadline_missed)" = 0 ]
+check "the consumer's side saw the writer's liveliness lost" \
+	[ "$(val "$work/c2" liveliness_lost)" -ge 1 ]
 
 # ---- 3. the consuming bridge killed and restarted -------------------------
 # Killed mid-stream; restarted once the producer is done, so what it gets

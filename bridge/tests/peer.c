@@ -243,6 +243,8 @@ static void add_counters(struct bridge_counters *sum, const struct bridge_counte
 	sum->rejected += c->rejected;
 	sum->duplicates += c->duplicates;
 	sum->unknown_gaps += c->unknown_gaps;
+	sum->deadline_missed += c->deadline_missed;
+	sum->liveliness_lost += c->liveliness_lost;
 }
 
 static int cmp_u64(const void *a, const void *b)
@@ -310,6 +312,8 @@ static void report(struct peer *p, FILE *out)
 	        (unsigned long long)c.imported, (unsigned long long)c.import_lost,
 	        (unsigned long long)c.dds_lost, (unsigned long long)c.rejected,
 	        (unsigned long long)c.duplicates, (unsigned long long)c.unknown_gaps);
+	fprintf(out, "deadline_missed=%llu\nliveliness_lost=%llu\n",
+	        (unsigned long long)c.deadline_missed, (unsigned long long)c.liveliness_lost);
 	fprintf(out, "store_counts_losses=%d\n", kelvane_lost ? 1 : 0);
 	fprintf(out, "error=%d\n", p->error);
 }
