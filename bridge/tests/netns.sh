@@ -154,6 +154,26 @@ check "the resent ring recognised" [ "$(val "$work/c3b" duplicates)" -gt 0 ]
 check "no loss counted, none unknown" \
 	[ "$(val "$work/c3b" import_lost)$(val "$work/c3b" unknown_gaps)" = 00 ]
 
+# ---- 3c. the same with the bridge down longer than the ring lasts --------
+# Entries are lost at the far side while no bridge reads them; the new
+# bridge cannot know how many, and the importer must say so rather than
+# count none.
+echo "netns: producer's bridge down 1 s, its ring 0.2 s deep"
+n=10000 depth=1000
+"${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
+	--start-delay-ms 1500 --restart-at-ms 2500 --down-ms 1000 --report "$work/p3c" \
+	-- -e 0:samples "${qos[@]}" 2>"$work/p3c.err" &
+pa=$!
+"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3c" \
+	-- -i 0:samples "${qos[@]}" 2>"$work/c3c.err" || true
+kill -TERM $pa; wait $pa || true
+echo "  (missing $(val "$work/c3c" missing); unknown gaps $(val "$work/c3c" unknown_gaps))"
+check "entries were lost while the bridge was down" [ "$(val "$work/c3c" missing)" -gt 0 ]
+check "the importer reports an unknown gap, and counts nothing it cannot know" \
+	[ "$(val "$work/c3c" unknown_gaps):$(val "$work/c3c" import_lost)" = 1:0 ]
+check "in order, to the last entry" \
+	[ "$(val "$work/c3c" out_of_order):$(val "$work/c3c" last)" = "0:$((n - 1))" ]
+
 # ---- 4. a burst larger than the ring --------------------------------------
 echo "netns: burst of 20000 into a ring of 500 (best effort)"
 n=20000 depth=500
@@ -179,8 +199,10 @@ counted=$((recv + $(val "$work/c4" import_lost) + $(val "$work/c4" local_lost) +
 check "no more counted than written" [ $counted -le $n ]
 if [ "$(val "$work/p4" store_counts_losses)" = 1 ]; then
 	echo "  (uncounted: $((n - counted)) of $n)"
-	check "the exporter's losses reach the consumer's count" \
-		[ "$(val "$work/c4" import_lost)" -ge "$(val "$work/p4" export_lost)" ]
+	# Those before the consumer's first entry are in its offset: a first
+	# sample says nothing of what came before it (a late joiner's too).
+	check "the exporter's losses reach the consumer's count (or precede its first entry)" \
+		[ $(( $(val "$work/c4" import_lost) + $(val "$work/c4" first) )) -ge "$(val "$work/p4" export_lost)" ]
 else
 	echo "  skip the store's losses: this store has no loss count"
 fi
