@@ -207,6 +207,20 @@ else
 	echo "  skip the store's losses: this store has no loss count"
 fi
 
+# ---- 4b. --once: take what arrives, then exit by itself ------------------
+echo "netns: an importing bridge with --once"
+n=2000
+"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth $n --count $n --rate 0 \
+	--report "$work/p4b" -- -e 0:samples "${qos[@]}" 2>"$work/p4b.err" &
+pa=$!
+sleep 1.5
+rc=0
+"${in_b[@]}" timeout 20 "$peer" consumer --size 64 --depth $n --count $n --report "$work/c4b" \
+	-- -i 0:samples "${qos[@]}" --once --once-wait-ms 3000 2>"$work/c4b.err" || rc=$?
+kill -TERM $pa; wait $pa || true
+check "it exited by itself, cleanly (status $rc)" [ $rc = 0 ]
+check "with the whole ring imported" [ "$(val "$work/c4b" imported)" = $n ]
+
 # ---- 5. a second DDS implementation: Fast DDS on the other side ----------
 # Its type comes from the same IDL through fastddsgen; it knows nothing of
 # the bridge. The subscriber joins late, after every entry was written, so
