@@ -630,17 +630,22 @@ static void write_stats_file(struct bridge *b)
 }
 
 /* --once: export what the caches hold, wait for peers, take what arrived. */
-static int run_once(struct bridge *b)
+static int run_once(struct bridge *b, const sigset_t *set)
 {
 	kelvane_Entry s;
 	uint64_t until = now_ns() + (uint64_t)b->cfg.once_wait_ms * 1000000u;
 	/* Discovery first: writers written before a reader matched reach it
-	 * only through transient-local history. */
+	 * only through transient-local history. SIGTERM and SIGINT end the
+	 * wait, and the pass with it. */
 	while (now_ns() < until && !atomic_load(&b->stop)) {
 		scan_publications(b);
 		take_all_imports(b);
 		struct timespec d = {0, 20 * 1000000};
-		nanosleep(&d, NULL);
+		int sig = sigtimedwait(set, NULL, &d);
+		if (sig == SIGTERM || sig == SIGINT)
+			return 0;
+		if (sig == SIGUSR1)
+			bridge_print_counters(b, b->log);
 	}
 	for (struct export_item *e = b->exports; e; e = e->next) {
 		memset(&s, 0, sizeof s);
@@ -669,7 +674,7 @@ int bridge_run(struct bridge *b)
 	sigaddset(&set, SIGINT);
 	sigaddset(&set, SIGUSR1);
 	if (b->cfg.once)
-		return run_once(b);
+		return run_once(b, &set);
 	uint64_t next_scan = 0, next_stats = now_ns();
 	while (!atomic_load(&b->stop)) {
 		struct timespec wait = {0, 100 * 1000000};

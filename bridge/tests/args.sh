@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # kelvane-bridge's settings from flags and a config file: what it refuses
-# and how it says so, and --check on a machine without the module's nodes.
+# and how it says so, --check on a machine without the module's nodes, and
+# SIGTERM.
 # Each case: expected exit status, a text stderr or stdout must hold, the
 # arguments ("@conf" stands for the case's config file, whose lines follow
 # the arguments after "--").
@@ -50,5 +51,26 @@ case_ 1 "conf:1: durability: expected \"key value\"" --check -c @conf -- "durabi
 case_ 1 "/nonexistent.conf: No such file or directory" --check -c /nonexistent.conf
 # Valid settings from file and flags; the store's node is what is missing.
 case_ 1 "channel 0: no node" --check -c @conf --reliable -- "export 0:imu*" "deadline-ms 50"
+# SIGTERM stops a running bridge cleanly, also while --once waits for peers
+# (an import-only bridge touches no node before a sample arrives; a domain
+# of its own keeps it apart from other DDS users of this machine).
+for mode in "" --once; do
+	"$bridge" -d 231 -i 0:argstest $mode --once-wait-ms 60000 >"$work/out" 2>&1 &
+	pid=$!
+	sleep 0.5
+	t0=$(date +%s%N)
+	kill -TERM $pid
+	rc=0
+	wait $pid || rc=$?
+	ms=$((($(date +%s%N) - t0) / 1000000))
+	if [ $rc = 0 ] && [ $ms -lt 5000 ] && grep -q "^total exported=0" "$work/out"; then
+		echo "  ok   SIGTERM ${mode:-(running)}: status 0 after $ms ms, counters printed"
+	else
+		echo "  FAIL SIGTERM ${mode:-(running)}: status $rc after $ms ms, output:"
+		sed 's/^/       /' "$work/out"
+		fails=$((fails + 1))
+	fi
+done
+
 if [ $fails -ne 0 ]; then echo "args: $fails case(s) FAILED"; exit 1; fi
 echo "args: all passed"
