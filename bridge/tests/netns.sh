@@ -71,6 +71,24 @@ check "none missing, none malformed, in order" \
 	[ "$(val "$work/c1" missing)$(val "$work/c1" bad)$(val "$work/c1" out_of_order)" = 000 ]
 check "no loss counted" [ "$(val "$work/c1" import_lost)$(val "$work/c1" dds_lost)" = 00 ]
 
+# ---- 1b. two bridges that import each other's exports ---------------------
+# Both export and import every cache of channel 0: the import must not go
+# back out, nor the export come back in.
+echo "netns: both bridges export and import 0:*"
+n=5000
+both=(-e '0:*' -i '0:*' "${qos[@]}")
+"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 5000 \
+	--start-delay-ms 1500 --report "$work/p1b" -- "${both[@]}" 2>"$work/p1b.err" &
+pa=$!
+"${in_b[@]}" timeout 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1b" \
+	-- "${both[@]}" 2>"$work/c1b.err" || true
+sleep 1.5 # a loop, if any, has had a scan of each side's caches to show
+kill -TERM $pa; wait $pa || true
+check "all $n entries once, in order" \
+	[ "$(val "$work/c1b" received):$(val "$work/c1b" missing)$(val "$work/c1b" out_of_order)$(val "$work/c1b" duplicates)" = "$n:000" ]
+check "the importing side exported nothing, the exporting side imported nothing" \
+	[ "$(val "$work/c1b" exported):$(val "$work/p1b" imported)" = 0:0 ]
+
 # ---- 2. link cut for 3 s, then restored ----------------------------------
 # With a deadline of 500 ms and a liveliness lease of 1 s both ways: the
 # consumer's side misses deadlines and sees the writer go, the producer's
@@ -175,13 +193,16 @@ check "in order, to the last entry" \
 	[ "$(val "$work/c3c" out_of_order):$(val "$work/c3c" last)" = "0:$((n - 1))" ]
 
 # ---- 4. a burst larger than the ring --------------------------------------
-echo "netns: burst of 20000 into a ring of 500 (best effort)"
+# Reliable, volatile: the link drops nothing unseen (best effort may lose
+# the burst's tail with no later sample to show the gap), so what goes
+# missing is the rings' doing, at either end, and DDS's KEEP_LAST.
+echo "netns: burst of 20000 into a ring of 500 (reliable, volatile)"
 n=20000 depth=500
 "${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth $depth --count $n --rate 0 \
-	--start-delay-ms 2000 --report "$work/p4" -- -e 0:samples 2>"$work/p4.err" &
+	--start-delay-ms 2000 --report "$work/p4" -- -e 0:samples --reliable 2>"$work/p4.err" &
 pa=$!
 "${in_b[@]}" timeout 12 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c4" \
-	-- -i 0:samples 2>"$work/c4.err" || true
+	-- -i 0:samples --reliable 2>"$work/c4.err" || true
 kill -TERM $pa; wait $pa || true
 recv=$(val "$work/c4" received)
 echo "  (received $recv of $n; counted lost: store $(val "$work/p4" export_lost)," \
