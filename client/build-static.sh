@@ -2,22 +2,26 @@
 # Builds libkelvane-client (the real-node transport) as a static archive
 # for a target and, beside it, its test as a VM suite:
 #
-#   client/build-static.sh x86_64|x86_64-debug|mipsel
+#   client/build-static.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
 #     build/kernel/<arch>/client/libkelvane-client.a  linked by kelvanectl and
 #                                                    the contract suite
 #     build/kernel/<arch>/suites/client-test          client/tests/client_test.c
 #     build/kernel/<arch>/suites/client-test.channels its channel count (2)
+#     build/kernel/<arch>/bin/kelvane-c-reader       examples/c-reader and
+#     build/kernel/<arch>/bin/kelvane-cpp-reader     examples/cpp-reader, which
+#                                                    kelvanectl's VM exchange runs
 #
-# CC overrides the compiler (default gcc, or mipsel-linux-gnu-gcc); AR
+# CC overrides the compiler (default gcc, or mipsel-linux-gnu-gcc), CXX the
+# C++ one for the C++ reader (g++, mipsel-linux-gnu-g++); AR
 # likewise (ar, mipsel-linux-gnu-ar).
 set -euo pipefail
 
-arch=${1:?usage: build-static.sh x86_64|x86_64-debug|mipsel}
+arch=${1:?usage: build-static.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 case $arch in
-x86_64 | x86_64-debug) cc=${CC:-gcc} ar=${AR:-ar} ;;
-mipsel) cc=${CC:-mipsel-linux-gnu-gcc} ar=${AR:-mipsel-linux-gnu-ar} ;;
+x86_64 | x86_64-debug) cc=${CC:-gcc} cxx=${CXX:-g++} ar=${AR:-ar} ;;
+mipsel | mipsel-4.9) cc=${CC:-mipsel-linux-gnu-gcc} cxx=${CXX:-mipsel-linux-gnu-g++} ar=${AR:-mipsel-linux-gnu-ar} ;;
 *) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 out=$top/build/kernel/$arch
@@ -46,6 +50,16 @@ if stale "$suite" "$here"/tests/*.[ch] "$lib"; then
 	"$cc" "${flags[@]}" -static -pthread -o "$suite.tmp" \
 		"$here/tests/client_test.c" "$here/tests/setup_node.c" "$lib"
 	mv "$suite.tmp" "$suite"
+fi
+# The README's reader programs, as a user builds them, for the VM.
+mkdir -p "$out/bin"
+if stale "$out/bin/kelvane-c-reader" "$top/examples/c-reader" "$lib"; then
+	"$cc" "${flags[@]}" -static -o "$out/bin/kelvane-c-reader" "$top/examples/c-reader/main.c" "$lib"
+fi
+if [ ! -e "$out/bin/kelvane-cpp-reader" ] || [ -n "$(find "$top/examples/cpp-reader" "$top/include" "$lib" \
+	-newer "$out/bin/kelvane-cpp-reader" \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.a' \))" ]; then
+	"$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -I"$top/include" -static -o "$out/bin/kelvane-cpp-reader" \
+		"$top/examples/cpp-reader/main.cpp" "$lib"
 fi
 # The VM loads the module with this many channels before the suite runs.
 echo 2 >"$suite.channels"

@@ -181,7 +181,7 @@ int32_t kelvane_client_info(int node, uint32_t idx, struct kelvane_cache_info *i
 		return -ENOENT;
 	memset(info, 0, sizeof *info);
 	info->idx = idx;
-	memcpy(info->name, rec.name, KELVANE_NAME_LEN - 1); /* byte 19 stays 0 */
+	memcpy(info->name, rec.name, KELVANE_NAME_LEN); /* no NUL at 20 characters: ours ends it */
 	info->allocated = rec.allocated ? 1 : 0;
 	if (info->allocated) {
 		info->entry_size = rec.entry_size;
@@ -200,8 +200,6 @@ int32_t kelvane_client_find(int node, const char *name, struct kelvane_cache_inf
 	if (max < 0)
 		return max;
 	size_t want = strnlen(name, KELVANE_NAME_LEN);
-	if (want > KELVANE_NAME_LEN - 1)
-		want = KELVANE_NAME_LEN - 1;
 	for (int64_t i = 0; i <= max; i++) {
 		struct kelvane_cache_info c;
 		int32_t r = kelvane_client_info(node, (uint32_t)i, &c);

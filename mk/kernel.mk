@@ -80,10 +80,12 @@ kernel-clean:
 
 # libkelvane-client for the VMs: the static archive kelvanectl and the
 # contract suite link, and the library's own test as a suite.
-CLIENT_DEPS := $(wildcard client/*.c client/*.h client/tests/*.c client/tests/*.h include/kelvane/*.h) \
+CLIENT_DEPS := $(wildcard client/*.c client/*.h client/tests/*.c client/tests/*.h include/kelvane/*.h \
+	include/kelvane/*.hpp examples/c-reader/*.c examples/cpp-reader/*.cpp) \
 	client/build-static.sh
 vm-suites-x86_64: build/kernel/x86_64/suites/client-test
 vm-suites-mipsel: build/kernel/mipsel/suites/client-test
+vm-suites-mipsel-4.9: build/kernel/mipsel-4.9/suites/client-test
 build/kernel/%/suites/client-test build/kernel/%/client/libkelvane-client.a: $(CLIENT_DEPS)
 	client/build-static.sh $*
 

@@ -190,6 +190,26 @@ static void test_missing_and_placeholder(void)
 	CHECK_EQ(0, kelvane_client_close(node));
 }
 
+/* A name of all 20 characters that count comes back whole from a listing,
+ * and finds its own cache, not one named by its first 19. */
+static void test_names_of_twenty_characters(void)
+{
+	static const char full[] = "cl-twenty-characters"; /* 20 */
+	int node = kelvane_client_open("/dev/kelvane0");
+	int32_t short_idx = kelvane_client_create(node, "cl-twenty-character", 4, 4); /* 19 */
+	int32_t idx = kelvane_client_create(node, full, 4, 4);
+	CHECK_EQ(1, idx >= 0 && short_idx >= 0 && idx != short_idx);
+	struct kelvane_cache_info info;
+	CHECK_EQ(0, kelvane_client_info(node, (uint32_t)idx, &info));
+	CHECK_EQ(0, strcmp(info.name, full));
+	CHECK_EQ(0, kelvane_client_find(node, info.name, &info));
+	CHECK_EQ(idx, info.idx);
+	/* Longer names are cut at 20, as the store cuts them. */
+	CHECK_EQ(0, kelvane_client_find(node, "cl-twenty-characters-and-more", &info));
+	CHECK_EQ(idx, info.idx);
+	CHECK_EQ(0, kelvane_client_close(node));
+}
+
 static void test_create_refusals(void)
 {
 	int node = kelvane_client_open("/dev/kelvane0");
@@ -315,6 +335,7 @@ int main(void)
 	test_bad_nodes();
 	test_exchange();
 	test_missing_and_placeholder();
+	test_names_of_twenty_characters();
 	test_create_refusals();
 	test_set_notify();
 	test_closest_across_caches();

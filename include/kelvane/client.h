@@ -36,7 +36,7 @@ extern "C" {
 #endif
 
 /* Characters of a cache name that count; longer names are cut there.
- * Listing shows the first KELVANE_CLIENT_NAME_MAX - 1 of them. */
+ * Listing gives back all of them, so a listed name finds its cache. */
 #define KELVANE_CLIENT_NAME_MAX 20
 
 /* ---- nodes ---------------------------------------------------------------- */
@@ -101,7 +101,7 @@ int32_t kelvane_client_lost(int node, uint32_t idx);
 
 struct kelvane_cache_info {
 	uint32_t idx;
-	char name[KELVANE_CLIENT_NAME_MAX];     /* up to 19 characters, NUL-terminated */
+	char name[KELVANE_CLIENT_NAME_MAX + 1]; /* up to 20 characters, NUL-terminated */
 	int allocated;                          /* 0: a placeholder, no ring yet */
 	uint32_t entry_size;                    /* if allocated */
 	uint32_t max_entries;                   /* ring slots, if allocated */

@@ -26,6 +26,12 @@ initrd=$out/initramfs.cpio.gz
 [ -f "$initrd" ] || { echo "boot.sh: no $initrd: run scripts/vm/build.sh $arch" >&2; exit 1; }
 loglevel=4 mem=256M timeout_s=${VM_TIMEOUT:-600}
 case $arch in
+x86_64)
+	# The ring at the slot limit takes 208 MiB of kernel memory (12 bytes
+	# per slot beside its payload); the 64-bit kernel itself leaves too
+	# little of 256M for it.
+	mem=512M
+	;;
 x86_64-debug)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/debug/env.sh"

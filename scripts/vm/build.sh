@@ -75,6 +75,11 @@ x86_64-debug)
 	. "$top/build/kernel/debug/env.sh"
 	consumer_args=(KDIR="$KDIR_X86_DEBUG" ARCH=x86)
 	;;
+mipsel-4.9)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/linux-4.9/env.sh"
+	consumer_args=(KDIR="$KDIR_MIPS49" ARCH=mips CROSS_COMPILE="$CROSS_MIPS")
+	;;
 *) consumer_args=() ;;
 esac
 if [ ${#consumer_args[@]} -gt 0 ]; then

@@ -50,6 +50,7 @@ int32_t kelvane_unsubscribe(struct kelvane_handle *, kelvane_data_cb, void *) { 
 int32_t kelvane_read(struct kelvane_handle *, int32_t, struct kelvane_timestamp *, void *) { return -22; }
 int32_t kelvane_read_chunk(struct kelvane_handle *, int32_t, struct kelvane_timestamp *, void *, int32_t *, int32_t *) { return -22; }
 int32_t kelvane_register_subscribers_callback(uint32_t, uint32_t, kelvane_subscribers_cb, void *) { return -22; }
+int32_t kelvane_lost(struct kelvane_handle *) { return -22; }
 }
 CPP
 

@@ -94,12 +94,25 @@ KT_TEST(a_ring_of_the_most_slots_works_at_both_ends)
 {
 	module m(1);
 	int producer = m.open(), fd = m.open();
-	KT_REQUIRE_EQ(create(producer, "wide", 1, max_slots), 0);
-	KT_REQUIRE_EQ(subscribe(fd, "wide", 0), 0);
 	kelvane_info_record info_rec;
+	uint32_t slots = max_slots;
+	int32_t created = create(producer, "wide", 1, slots);
+	if (created == e_inval && sizeof(long) == 4) {
+		/* This ring takes 208 MiB of kernel memory. The 32-bit MIPS test
+		 * board has 256 MiB of low memory and no high memory, so beside
+		 * the kernel and the suites it may not fit: then it is refused
+		 * and leaves nothing behind, and half as many slots must fit. */
+		memset(&info_rec, 0, sizeof info_rec);
+		KT_CHECK_EQ(info(fd, 0, &info_rec), 0);
+		KT_CHECK_EQ(info_rec.exists, 0);
+		slots = max_slots / 2;
+		created = create(producer, "wide", 1, slots);
+	}
+	KT_REQUIRE_EQ(created, 0);
+	KT_REQUIRE_EQ(subscribe(fd, "wide", 0), 0);
 	memset(&info_rec, 0, sizeof info_rec);
 	KT_REQUIRE_EQ(info(fd, 0, &info_rec), 0);
-	KT_CHECK_EQ(info_rec.max_entries, max_slots);
+	KT_CHECK_EQ(info_rec.max_entries, slots);
 	for (unsigned char v = 1; v <= 5; v++)
 		KT_REQUIRE_EQ(write_byte(producer, 0, 1, v, v, 0), 1);
 	unsigned char b = 0;

@@ -11,6 +11,7 @@
 
 #include "kelvane/ioctl.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -36,18 +37,37 @@ const option_spec options[] = {
 	{"json", 0, false, bit(command::ls) | bit(command::read) | bit(command::chunk) | bit(command::watch)},
 	{"raw", 0, false, bit(command::read) | bit(command::chunk)},
 	{"wait-subscriber", 0, false, bit(command::create)},
-	{"timeout", 0, true, bit(command::create) | bit(command::watch)},
+	{"timeout", 0, true, bit(command::create) | bit(command::watch) | bit(command::wait) | bit(command::record)},
 	{"hex", 0, true, bit(command::write)},
 	{"text", 0, true, bit(command::write)},
 	{"at", 0, true, bit(command::write) | bit(command::read) | bit(command::chunk)},
+	{"until", 0, true, bit(command::wait)},
+	{"output", 'o', true, bit(command::record)},
+	{"rate", 0, true, bit(command::replay)},
+	{"as-fast-as-possible", 0, false, bit(command::replay)},
+	{"stats", 0, false, bit(command::watch) | bit(command::record)},
 	{"mode", 0, true, bit(command::read) | bit(command::chunk)},
 	{"before", 0, true, bit(command::chunk)},
 	{"after", 0, true, bit(command::chunk)},
-	{"count", 'n', true, bit(command::watch)},
-	{"new", 0, false, bit(command::watch)},
-	{"create", 0, false, bit(command::watch)},
+	{"count", 'n', true, bit(command::watch) | bit(command::record)},
+	{"new", 0, false, bit(command::watch) | bit(command::record)},
+	{"create", 0, false, bit(command::watch) | bit(command::record)},
+	{"format", 0, true, bit(command::read) | bit(command::chunk) | bit(command::watch) | bit(command::record)},
+	{"csv", 0, false, bit(command::read) | bit(command::chunk) | bit(command::watch)},
+	{"age", 0, false, bit(command::read) | bit(command::chunk) | bit(command::watch)},
 	{"name", 0, true, bit(command::write) | bit(command::read) | bit(command::chunk) | bit(command::notify)},
 };
+
+/* The decoding options of read, chunk and watch. */
+#define FORMAT_HELP                                                                        \
+	"  --format FIELDS  show payloads as fields, e.g. 'f32 x, f32 y, u16 status,\n"      \
+	"                 u8[4] raw': [le|be] TYPE[N] NAME, back to back; TYPE is u8 i8\n"   \
+	"                 u16 i16 u32 i32 u64 i64 f32 f64 char (or uint8_t ... double;\n"   \
+	"                 u16be, f32le: byte order), pad[N] skips bytes\n"                   \
+	"  --format NAME=FIELDS  cache NAME's own list (once per cache; a list\n"           \
+	"                 without NAME= serves the others)\n"                                \
+	"  --age          times also as their age on the monotonic clock (-1.2 s;\n"   \
+	"                 JSON age_us, a CSV column age_us)\n"
 
 struct command_spec {
 	command cmd;
@@ -74,22 +94,29 @@ const command_spec commands[] = {
 	 "(escapes \\n \\t \\r \\0 \\\\ \\xHH; zero-padded to the entry size), or\n"
 	 "from FILE or stdin ('-' or nothing).\n"
 	 "  --at SEC.USEC   the entry's timestamp (default, or 0.0: now)\n"},
-	{command::read, "read", "kelvanectl read NAME|IDX|--name NAME --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json]",
+	{command::read, "read", "kelvanectl read NAME|IDX|--name NAME --mode oldest|latest|next|closest [--at SEC.USEC] [--raw | --json | --csv] [--format FIELDS] [--age]\n"
+	 "       kelvanectl read --at SEC.USEC NAME|IDX... [--json | --csv] [--format FIELDS] [--age]",
 	 "Read one entry: its timestamp and payload as hex and ASCII. Each run is a\n"
 	 "new reader, so --mode next reads the oldest entry (use watch to follow a\n"
 	 "cache). The read subscribes for its duration, so the cache counts one\n"
 	 "more subscriber meanwhile.\n"
 	 "  --mode closest --at SEC.USEC  the entry nearest that time, with its\n"
-	 "                 signed distance in microseconds (entry minus request)\n"
+	 "                 signed distance in microseconds (entry minus request);\n"
+	 "                 --at alone means --mode closest. With several caches: the\n"
+	 "                 entry of each nearest that time, one line each, in one call\n"
 	 "  --raw          only the payload bytes\n"
-	 "  --json         one JSON object\n"},
-	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX|--name NAME --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json]",
+	 "  --json         one JSON object\n"
+	 "  --csv          a header line and one comma-separated row\n"
+	 FORMAT_HELP},
+	{command::chunk, "chunk", "kelvanectl chunk NAME|IDX|--name NAME --mode MODE [--at SEC.USEC] --before B --after A [--raw | --json | --csv] [--format FIELDS] [--age]",
 	 "Read a window of entries in one consistent snapshot, in time order: up to\n"
 	 "B entries at or before the point MODE selects and up to A after it. For\n"
 	 "closest, the before entries are those at or before the requested time.\n"
 	 "  --raw   the payloads back to back, in time order\n"
-	 "  --json  one JSON object\n"},
-	{command::watch, "watch", "kelvanectl watch NAME|IDX... [--create] [-n COUNT] [--timeout S] [--new] [--json]",
+	 "  --json  one JSON object\n"
+	 "  --csv   a header line and one comma-separated row per entry\n"
+	 FORMAT_HELP},
+	{command::watch, "watch", "kelvanectl watch NAME|IDX... [--create] [-n COUNT] [--timeout S] [--new] [--json | --csv] [--format FIELDS] [--age] [--stats]",
 	 "Subscribe to the caches with notification and print their entries, the\n"
 	 "ones held first, then each new one as it arrives, one line each, until\n"
 	 "Ctrl-C. A name no cache has is an error, unless --create is given. When\n"
@@ -101,7 +128,42 @@ const command_spec commands[] = {
 	 "  --timeout S  stop after S seconds (exit status 1 if COUNT was not reached)\n"
 	 "  --new        skip the entries held when watch starts (and any written\n"
 	 "               while it subscribes)\n"
-	 "  --json       one JSON object per line\n"},
+	 "  --json       one JSON object per line\n"
+	 "  --csv        a header line, then one comma-separated row per entry\n"
+	 "  --stats      every second and at the end, one line per cache on stderr:\n"
+	 "               entries shown, rate, lag behind the newest entry, entries lost\n"
+	 FORMAT_HELP},
+	{command::wait, "wait", "kelvanectl wait --until SEC.USEC NAME|IDX... [--timeout S]",
+	 "Wait until every cache holds an entry stamped at or after SEC.USEC, then\n"
+	 "print each cache's newest stamp. Subscribes with notification, so it\n"
+	 "wakes on writes (and looks again every 50 ms besides).\n"
+	 "  --until SEC.USEC  the time every cache must reach\n"
+	 "  --timeout S       give up after S seconds (exit status 1, naming the\n"
+	 "                    caches that had not reached it)\n"},
+	{command::record, "record", "kelvanectl record NAME|IDX... -o FILE [--create] [-n COUNT] [--timeout S] [--new] [--format FIELDS] [--stats]",
+	 "Record the caches' entries into FILE in MCAP, the open log format robotics\n"
+	 "viewers read: the entries held first, then each new one, until Ctrl-C,\n"
+	 "COUNT entries or S seconds. One MCAP channel per cache (topic: the cache\n"
+	 "name; its geometry in the channel's metadata), one message per entry with\n"
+	 "the entry's time as log time and its payload as the message. With\n"
+	 "--format the field list is kept, as a schema viewers decode where all\n"
+	 "fields are little-endian. Entries overwritten before they were recorded\n"
+	 "are counted and reported.\n"
+	 "  -o FILE      the recording (replaced if it exists)\n"
+	 "  --create     record a name nobody created yet (a placeholder stays)\n"
+	 "  -n COUNT     stop after COUNT entries (all caches together)\n"
+	 "  --timeout S  stop after S seconds\n"
+	 "  --new        skip the entries held when recording starts\n"
+	 "  --format FIELDS  the caches' field list, as for watch\n"
+	 "  --stats      rate, lag and losses on stderr, as for watch\n"},
+	{command::replay, "replay", "kelvanectl replay FILE [--rate R | --as-fast-as-possible]",
+	 "Write the entries of an MCAP recording back into caches, in time order,\n"
+	 "with their recorded timestamps and the recorded spacing between them.\n"
+	 "A cache that does not exist is created with its recorded entry size and\n"
+	 "slots; one that exists must have the recorded entry size. All of it is\n"
+	 "checked before any cache is created or written.\n"
+	 "  --rate R                R times as fast as recorded (0.5: half speed)\n"
+	 "  --as-fast-as-possible   no waiting between entries\n"},
 	{command::notify, "notify", "kelvanectl notify NAME|IDX|--name NAME on|off",
 	 "SET_NOTIFY (a producer's writable-on-subscriber notification) acts only\n"
 	 "on caches created through the same open node. Every kelvanectl run opens\n"
@@ -173,21 +235,22 @@ bool parse_int32_count(const std::string &text, const char *what, int32_t *out, 
 	return true;
 }
 
-bool finish_command(invocation *inv, const std::vector<std::string> &operands,
-                    const std::string *mode_text, const std::string *at_text,
-                    const std::string *before_text, const std::string *after_text,
-                    const std::string *hex_text, const std::string *text_text,
-                    const std::string *timeout_text, const std::string *count_text,
+/* The values of the options given, by name; null where not given. */
+struct option_texts {
+	const std::string *mode = nullptr, *at = nullptr, *before = nullptr, *after = nullptr, *hex = nullptr,
+	                  *text = nullptr, *timeout = nullptr, *count = nullptr, *until = nullptr,
+	                  *output = nullptr, *rate = nullptr;
+};
+
+bool finish_command(invocation *inv, const std::vector<std::string> &operands, const option_texts &t,
                     std::string *error);
 
 /* The checks that need the whole command line. */
 bool finish(invocation *inv, const std::vector<std::string> &operands,
             const std::vector<given_option> &given, std::string *error)
 {
-	const std::string *mode_text = nullptr, *at_text = nullptr, *before_text = nullptr,
-	                  *after_text = nullptr, *hex_text = nullptr, *text_text = nullptr,
-	                  *timeout_text = nullptr, *count_text = nullptr, *device_text = nullptr,
-	                  *channel_text = nullptr, *name_text = nullptr;
+	option_texts t;
+	const std::string *device_text = nullptr, *channel_text = nullptr, *name_text = nullptr;
 	for (const given_option &g : given) {
 		std::string n = g.def->long_name;
 		if (n == "json")
@@ -204,22 +267,67 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 			inv->version = true;
 		else if (n == "name")
 			name_text = &g.value;
+		else if (n == "csv")
+			inv->csv = true;
+		else if (n == "age")
+			inv->age = true;
+		else if (n == "format") {
+			/* NAME=FIELDS: a cache's own list (field lists have no '='). */
+			size_t eq = g.value.find('=');
+			std::string cache = eq == std::string::npos ? "" : g.value.substr(0, eq);
+			if (eq != std::string::npos && (cache.empty() || cache.find_first_of(" \t,") != std::string::npos)) {
+				*error = "--format " + g.value + ": expected FIELDS or NAME=FIELDS";
+				return false;
+			}
+			std::string text = eq == std::string::npos ? g.value : g.value.substr(eq + 1);
+			layout l;
+			if (!parse_fields(text, &l, error))
+				return false;
+			if (cache.empty()) {
+				if (inv->have_format) {
+					*error = "--format without a cache name given twice";
+					return false;
+				}
+				inv->fields = l;
+				inv->have_format = true;
+				inv->format_text = text;
+				continue;
+			}
+			if (cache.compare(0, 5, "name:") == 0)
+				cache = cache.substr(5);
+			for (const invocation::cache_format &f : inv->cache_formats)
+				if (f.cache == cache) {
+					*error = "--format for cache '" + cache + "' given twice";
+					return false;
+				}
+			inv->cache_formats.push_back({cache, l, text});
+		}
+		else if (n == "stats")
+			inv->stats = true;
+		else if (n == "as-fast-as-possible")
+			inv->fast = true;
 		else if (n == "mode")
-			mode_text = &g.value;
+			t.mode = &g.value;
 		else if (n == "at")
-			at_text = &g.value;
+			t.at = &g.value;
 		else if (n == "before")
-			before_text = &g.value;
+			t.before = &g.value;
 		else if (n == "after")
-			after_text = &g.value;
+			t.after = &g.value;
 		else if (n == "hex")
-			hex_text = &g.value;
+			t.hex = &g.value;
 		else if (n == "text")
-			text_text = &g.value;
+			t.text = &g.value;
 		else if (n == "timeout")
-			timeout_text = &g.value;
+			t.timeout = &g.value;
 		else if (n == "count")
-			count_text = &g.value;
+			t.count = &g.value;
+		else if (n == "until")
+			t.until = &g.value;
+		else if (n == "output")
+			t.output = &g.value;
+		else if (n == "rate")
+			t.rate = &g.value;
 		else if (n == "device")
 			device_text = &g.value;
 		else if (n == "channel")
@@ -246,8 +354,12 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 	} else {
 		inv->device = "/dev/kelvane0";
 	}
-	if (inv->json && inv->raw) {
-		*error = "--raw and --json exclude each other";
+	if ((inv->json ? 1 : 0) + (inv->raw ? 1 : 0) + (inv->csv ? 1 : 0) > 1) {
+		*error = "--raw, --json and --csv exclude each other";
+		return false;
+	}
+	if (inv->raw && (inv->have_format || !inv->cache_formats.empty())) {
+		*error = "--raw prints the payload bytes: it takes no --format";
 		return false;
 	}
 
@@ -258,17 +370,36 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 		named.insert(named.end(), operands.begin(), operands.end());
 	}
 	const std::vector<std::string> &ops = name_text ? named : operands;
-	return finish_command(inv, ops, mode_text, at_text, before_text, after_text, hex_text,
-	                      text_text, timeout_text, count_text, error);
+	return finish_command(inv, ops, t, error);
 }
 
-bool finish_command(invocation *inv, const std::vector<std::string> &operands,
-                    const std::string *mode_text, const std::string *at_text,
-                    const std::string *before_text, const std::string *after_text,
-                    const std::string *hex_text, const std::string *text_text,
-                    const std::string *timeout_text, const std::string *count_text,
+/* Several NAME|IDX operands, each once, into inv->watched. */
+bool cache_list(invocation *inv, const std::vector<std::string> &operands, std::string *error)
+{
+	if (operands.empty()) {
+		*error = "missing operand: NAME|IDX...";
+		return false;
+	}
+	std::set<std::string> seen;
+	for (const std::string &op : operands) {
+		cache_ref ref;
+		if (!parse_cache_ref(op, &ref, error))
+			return false;
+		std::string key = ref.by_index ? "#" + std::to_string(ref.idx) : ref.name;
+		if (!seen.insert(key).second) {
+			*error = "cache '" + op + "' given twice";
+			return false;
+		}
+		inv->watched.push_back(ref);
+	}
+	return true;
+}
+
+bool finish_command(invocation *inv, const std::vector<std::string> &operands, const option_texts &t,
                     std::string *error)
 {
+	const std::string *mode_text = t.mode, *at_text = t.at, *before_text = t.before, *after_text = t.after,
+	                  *hex_text = t.hex, *text_text = t.text, *timeout_text = t.timeout, *count_text = t.count;
 	auto want_operands = [&](size_t n, const char *what) {
 		if (operands.size() == n)
 			return true;
@@ -347,10 +478,39 @@ bool finish_command(invocation *inv, const std::vector<std::string> &operands,
 	}
 	case command::read:
 	case command::chunk: {
+		/* read --at T CACHE...: the entry of each cache nearest T. */
+		if (inv->cmd == command::read && operands.size() > 1) {
+			if (!cache_list(inv, operands, error))
+				return false;
+			if (!at_text) {
+				*error = "several caches are read at one time: give --at SEC.USEC";
+				return false;
+			}
+			if (mode_text) {
+				if (!parse_mode(*mode_text, &inv->mode, error))
+					return false;
+				if (inv->mode != MODE_CLOSEST) {
+					*error = "several caches are read with --mode closest only";
+					return false;
+				}
+			}
+			if (inv->raw) {
+				*error = "--raw reads one cache";
+				return false;
+			}
+			inv->mode = MODE_CLOSEST;
+			inv->target = inv->watched[0];
+			inv->have_at = true;
+			return parse_timestamp(*at_text, &inv->at, error);
+		}
 		if (!want_operands(1, "operand: NAME|IDX"))
 			return false;
 		if (!parse_cache_ref(operands[0], &inv->target, error))
 			return false;
+		if (!mode_text && at_text && inv->cmd == command::read) {
+			static const std::string closest = "closest";
+			mode_text = &closest; /* read --at T: the entry nearest T */
+		}
 		if (!mode_text) {
 			*error = "missing --mode oldest|latest|next|closest";
 			return false;
@@ -382,22 +542,24 @@ bool finish_command(invocation *inv, const std::vector<std::string> &operands,
 		}
 		return true;
 	}
+	case command::record:
 	case command::watch: {
-		if (operands.empty()) {
-			*error = "missing operand: NAME|IDX...";
+		if (!cache_list(inv, operands, error))
 			return false;
-		}
-		std::set<std::string> seen;
-		for (const std::string &op : operands) {
-			cache_ref ref;
-			if (!parse_cache_ref(op, &ref, error))
-				return false;
-			std::string key = ref.by_index ? "#" + std::to_string(ref.idx) : ref.name;
-			if (!seen.insert(key).second) {
-				*error = "cache '" + op + "' given twice";
+		if (inv->cmd == command::record) {
+			if (!t.output) {
+				*error = "missing -o FILE (where to record)";
 				return false;
 			}
-			inv->watched.push_back(ref);
+			if (t.output->empty()) {
+				*error = "-o needs a file name";
+				return false;
+			}
+			inv->file = *t.output;
+			if (inv->watched.size() > 65535) {
+				*error = "a recording holds at most 65535 caches";
+				return false;
+			}
 		}
 		if (count_text) {
 			uint64_t n;
@@ -411,6 +573,39 @@ bool finish_command(invocation *inv, const std::vector<std::string> &operands,
 		}
 		if (timeout_text && !parse_duration(*timeout_text, &inv->timeout_us, error))
 			return false;
+		return true;
+	}
+	case command::wait: {
+		if (!cache_list(inv, operands, error))
+			return false;
+		if (!t.until) {
+			*error = "missing --until SEC.USEC";
+			return false;
+		}
+		if (!parse_timestamp(*t.until, &inv->until, error))
+			return false;
+		if (timeout_text && !parse_duration(*timeout_text, &inv->timeout_us, error))
+			return false;
+		return true;
+	}
+	case command::replay: {
+		if (!want_operands(1, "operand: FILE"))
+			return false;
+		inv->file = operands[0];
+		if (t.rate && inv->fast) {
+			*error = "give --rate or --as-fast-as-possible, not both";
+			return false;
+		}
+		if (t.rate) {
+			char *end = nullptr;
+			double r = strtod(t.rate->c_str(), &end);
+			if (t.rate->empty() || *end || !(r >= 0.001 && r <= 1000000)) {
+				*error = "--rate: expected a speed factor from 0.001 to 1000000 (2 is twice as fast), got '" +
+				         *t.rate + "'";
+				return false;
+			}
+			inv->rate = r;
+		}
 		return true;
 	}
 	case command::notify: {
@@ -730,7 +925,7 @@ parse_result parse_args(const std::vector<std::string> &args)
 			break;
 		}
 		for (const given_option &o : given)
-			if (o.def == g.def)
+			if (o.def == g.def && g.def != find_long("format")) /* once per cache */
 				option_error = g.spelling + " given twice";
 		if (!option_error.empty())
 			break;

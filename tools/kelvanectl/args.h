@@ -11,6 +11,8 @@
 #ifndef KELVANECTL_ARGS_H
 #define KELVANECTL_ARGS_H
 
+#include "fields.h"
+
 #include "kelvane/kelvane.h"
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 namespace kelvanectl {
 
-enum class command { none, ls, create, write, read, chunk, watch, notify, dump };
+enum class command { none, ls, create, write, read, chunk, watch, wait, record, replay, notify, dump };
 
 /* A cache named on the command line: all decimal digits is an index,
  * anything else a name (at most 20 characters, the part the store keeps);
@@ -42,6 +44,19 @@ struct invocation {
 
 	bool json = false;
 	bool raw = false;
+	bool csv = false;             /* --csv: comma-separated rows, a header first */
+	bool age = false;             /* --age: times also as their age */
+	bool have_format = false;     /* --format FIELDS: payloads as typed fields */
+	layout fields;
+	std::string format_text;      /* the list as given, kept by record */
+	/* --format NAME=FIELDS: one cache's own list (the option may be given
+	 * once per cache, and once without a name for every other cache). */
+	struct cache_format {
+		std::string cache;
+		layout fields;
+		std::string text;
+	};
+	std::vector<cache_format> cache_formats;
 
 	/* create */
 	std::string name;
@@ -61,11 +76,20 @@ struct invocation {
 	int32_t before = 0;
 	int32_t after = 0;
 
-	/* watch */
+	/* read --at T CACHE..., wait, watch, record: the caches */
 	std::vector<cache_ref> watched;
 	int64_t count = -1;           /* -n: -1 means no limit */
 	bool skip_held = false;       /* --new: only entries written from now on */
 	bool create = false;          /* --create: a missing name becomes a placeholder */
+	bool stats = false;           /* --stats: rate, lag and losses on stderr */
+
+	/* wait */
+	kelvane_timestamp until = {0, 0};
+
+	/* record, replay */
+	std::string file;             /* record -o FILE, replay FILE */
+	double rate = 1.0;            /* replay --rate: speed factor */
+	bool fast = false;            /* replay --as-fast-as-possible */
 
 	/* notify */
 	bool notify_on = false;

@@ -27,7 +27,7 @@ mkdir -p "$out/bin" "$out/suites"
 lib=$out/client/libkelvane-client.a
 
 bin=$out/bin/kelvanectl
-srcs=("$here"/args.cpp "$here"/format.cpp "$here"/commands.cpp "$here"/main.cpp "$here"/transport_real.cpp)
+srcs=("$here"/args.cpp "$here"/fields.cpp "$here"/format.cpp "$here"/mcap.cpp "$here"/commands.cpp "$here"/main.cpp "$here"/transport_real.cpp)
 if [ ! -x "$bin" ] || [ "$lib" -nt "$bin" ] ||
 	[ -n "$(find "$here" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
 	echo "build-static.sh: building kelvanectl for $arch"

@@ -18,7 +18,9 @@
 #include "kelvanectl.h"
 
 #include "args.h"
+#include "fields.h"
 #include "format.h"
+#include "mcap.h"
 #include "transport.h"
 
 #include "kelvane/client.h"
@@ -26,15 +28,19 @@
 #include "kelvane/limits.h"
 #include "kelvane/version.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <iterator>
+#include <map>
 #include <ostream>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 namespace kelvanectl {
 
@@ -262,21 +268,120 @@ int read_failure(const ctx &c, const cache_view &view, const char *what, long r)
 	return c.fail(std::string(what) + " of " + label(view) + ": " + errno_words(static_cast<int>(-r)));
 }
 
-std::string json_entry_fields(kelvane_timestamp ts, const uint8_t *data, size_t len)
+/* The field list of a cache: its own --format NAME=FIELDS, else the one
+ * without a name; null shows payloads as hex. *text gets the list. */
+const layout *fields_of(const ctx &c, const std::string &cache, std::string *text = nullptr)
 {
-	return "\"timestamp\":\"" + format_timestamp(ts) + "\",\"sec\":" + std::to_string(ts.sec) +
-	       ",\"usec\":" + std::to_string(ts.usec) + ",\"data\":\"" + hex_string(data, len) + "\"";
+	for (const invocation::cache_format &f : c.inv.cache_formats) {
+		if (f.cache.substr(0, KELVANE_NAME_LEN) == cache.substr(0, KELVANE_NAME_LEN)) {
+			if (text)
+				*text = f.text;
+			return &f.fields;
+		}
+	}
+	if (!c.inv.have_format)
+		return nullptr;
+	if (text)
+		*text = c.inv.format_text;
+	return &c.inv.fields;
 }
 
-/* "TIME  hex |ascii|" on one line for short payloads, a dump below otherwise. */
-std::string entry_text(const std::string &lead, kelvane_timestamp ts, const uint8_t *data, size_t len)
+/* --format: the cache's entry size must be what its fields cover. */
+int check_format(const ctx &c, const cache_view &view)
 {
-	std::string head = lead + format_timestamp(ts);
+	const layout *l = fields_of(c, view.name);
+	if (!l || !view.info.allocated || view.info.entry_size == l->size)
+		return exit_ok;
+	return c.fail("--format describes " + std::to_string(l->size) + " bytes but " + label(view) + " takes " +
+	              std::to_string(view.info.entry_size) + "-byte entries");
+}
+
+/* --format NAME=FIELDS must name caches the command works on. */
+int check_format_names(const ctx &c, const std::vector<std::string> &caches)
+{
+	for (const invocation::cache_format &f : c.inv.cache_formats) {
+		bool found = false;
+		for (const std::string &name : caches)
+			found = found || f.cache.substr(0, KELVANE_NAME_LEN) == name.substr(0, KELVANE_NAME_LEN);
+		if (!found)
+			return c.usage_error("--format " + f.cache + "=...: cache '" + printable(f.cache) +
+			                     "' is not one this command reads");
+	}
+	return exit_ok;
+}
+
+/* A timestamp, with --age also its age on the monotonic clock, which is
+ * the store's own ("10.500000 (-1.2 s)"). */
+std::string time_text(const ctx &c, kelvane_timestamp ts)
+{
+	std::string s = format_timestamp(ts);
+	if (c.inv.age)
+		s += " (" + age_text(ts, monotonic_now()) + ")";
+	return s;
+}
+
+std::string json_entry_fields(const ctx &c, const std::string &cache, kelvane_timestamp ts, const uint8_t *data,
+                              size_t len)
+{
+	std::string s = "\"timestamp\":\"" + format_timestamp(ts) + "\",\"sec\":" + std::to_string(ts.sec) +
+	                ",\"usec\":" + std::to_string(ts.usec);
+	if (c.inv.age)
+		s += ",\"age_us\":" + std::to_string(closest_distance(ts, monotonic_now()));
+	if (const layout *l = fields_of(c, cache))
+		return s + "," + decoded_json(decode(*l, data, len));
+	return s + ",\"data\":\"" + hex_string(data, len) + "\"";
+}
+
+/* "TIME  hex |ascii|" on one line for short payloads, a dump below
+ * otherwise; with --format "TIME  x=1 y=2". */
+std::string entry_text(const ctx &c, const std::string &cache, const std::string &lead, kelvane_timestamp ts,
+                       const uint8_t *data, size_t len, const std::string &after_time = "")
+{
+	std::string head = lead + time_text(c, ts) + after_time;
+	if (const layout *l = fields_of(c, cache))
+		return head + "  " + decoded_line(decode(*l, data, len)) + "\n";
 	if (len == 0)
 		return head + "\n";
 	if (len <= 16)
 		return head + "  " + hex_line(data, len) + "\n";
 	return head + "\n" + hex_dump(data, len, "  ");
+}
+
+/* --csv: the time column(s), with --age also the age in microseconds. */
+std::string csv_time_header(const ctx &c)
+{
+	return c.inv.age ? "timestamp,age_us" : "timestamp";
+}
+std::string csv_time(const ctx &c, kelvane_timestamp ts)
+{
+	std::string s = format_timestamp(ts);
+	if (c.inv.age)
+		s += "," + std::to_string(closest_distance(ts, monotonic_now()));
+	return s;
+}
+
+/* --csv: the columns after the leading ones, and one row's. */
+std::string csv_payload_header(const ctx &c, const std::string &cache)
+{
+	const layout *l = fields_of(c, cache);
+	return l ? csv_header(*l) : "data";
+}
+std::string csv_payload(const ctx &c, const std::string &cache, const uint8_t *data, size_t len)
+{
+	const layout *l = fields_of(c, cache);
+	return l ? csv_row(decode(*l, data, len)) : hex_string(data, len);
+}
+
+/* --csv over several caches prints one header: their columns must agree. */
+int check_csv_columns(const ctx &c, const std::vector<std::string> &caches)
+{
+	if (!c.inv.csv)
+		return exit_ok;
+	for (const std::string &name : caches)
+		if (csv_payload_header(c, name) != csv_payload_header(c, caches[0]))
+			return c.usage_error("--csv prints one header line, but caches '" + printable(caches[0]) + "' and '" +
+			                     printable(name) + "' have other columns: give them one field list");
+	return exit_ok;
 }
 
 bool time_is_up(clock_type::time_point deadline, bool has_deadline)
@@ -501,14 +606,94 @@ int prepare_read(ctx &c, cache_view *view)
 	int s = resolve(c, c.inv.target, view);
 	if (s)
 		return s;
+	if ((s = check_format_names(c, {view->name})))
+		return s;
 	if (!view->info.allocated)
 		return c.fail(no_ring(*view));
+	if ((s = check_format(c, *view)))
+		return s;
 	return subscribe_to_read(c, *view);
+}
+
+/* read --at T CACHE...: the entry of each cache nearest T, from one call
+ * (kelvane_client_closest), one line (or row, or JSON element) each. */
+int cmd_read_aligned(ctx &c)
+{
+	const invocation &inv = c.inv;
+	size_t n = inv.watched.size();
+	std::vector<cache_view> views(n);
+	std::vector<uint32_t> idx(n);
+	std::vector<std::vector<uint8_t>> bufs(n);
+	std::vector<void *> buf_ptrs(n);
+	std::vector<std::string> names;
+	for (size_t i = 0; i < n; i++) {
+		if (int s = resolve(c, inv.watched[i], &views[i]))
+			return s;
+		names.push_back(views[i].name);
+	}
+	if (int s = check_format_names(c, names))
+		return s;
+	if (int s = check_csv_columns(c, names))
+		return s;
+	for (size_t i = 0; i < n; i++) {
+		int s;
+		if (!views[i].info.allocated)
+			return c.fail(no_ring(views[i]));
+		if ((s = check_format(c, views[i])))
+			return s;
+		if ((s = subscribe_to_read(c, views[i])))
+			return s;
+		idx[i] = views[i].idx;
+		bufs[i].resize(views[i].info.entry_size + 1);
+		buf_ptrs[i] = bufs[i].data();
+	}
+	std::vector<kelvane_aligned> out(n);
+	int32_t r = kelvane_client_closest(c.fd, idx.data(), n, inv.at, buf_ptrs.data(), out.data());
+	for (size_t i = 0; r < 0 && i < n; i++)
+		if (out[i].result < 0)
+			return read_failure(c, views[i], "READ", out[i].result);
+	for (size_t i = 0; i < n; i++)
+		if (is_empty_slot(out[i].timestamp))
+			return c.fail(label(views[i]) + " holds no entry yet");
+	bool has_distance = !is_empty_slot(inv.at);
+	std::ostream &o = c.out();
+	if (inv.json) {
+		o << "{\"requested\":\"" << format_timestamp(inv.at) << "\",\"caches\":[";
+		for (size_t i = 0; i < n; i++) {
+			o << (i ? "," : "") << "{\"cache\":" << json_string(views[i].name) << ",\"index\":" << views[i].idx
+			  << "," << json_entry_fields(c, views[i].name, out[i].timestamp, bufs[i].data(), views[i].info.entry_size);
+			if (has_distance)
+				o << ",\"distance_us\":" << out[i].distance_usec;
+			o << "}";
+		}
+		o << "]}\n";
+		return exit_ok;
+	}
+	if (inv.csv) {
+		o << "cache," << csv_time_header(c) << ",distance_us," << csv_payload_header(c, views[0].name) << "\n";
+		for (size_t i = 0; i < n; i++)
+			o << csv_cell(views[i].name) << "," << csv_time(c, out[i].timestamp) << ","
+			  << (has_distance ? std::to_string(out[i].distance_usec) : "") << ","
+			  << csv_payload(c, views[i].name, bufs[i].data(), views[i].info.entry_size) << "\n";
+		return exit_ok;
+	}
+	o << "nearest " << format_timestamp(inv.at) << (has_distance ? "" : " (0.0: the latest entries)") << ":\n";
+	for (size_t i = 0; i < n; i++) {
+		std::string distance;
+		if (has_distance)
+			distance = std::string("  ") + (out[i].distance_usec > 0 ? "+" : "") +
+			           std::to_string(out[i].distance_usec) + " us";
+		o << entry_text(c, views[i].name, views[i].name + " ", out[i].timestamp, bufs[i].data(), views[i].info.entry_size,
+		                distance);
+	}
+	return exit_ok;
 }
 
 int cmd_read(ctx &c)
 {
 	const invocation &inv = c.inv;
+	if (inv.watched.size() > 1)
+		return cmd_read_aligned(c);
 	cache_view view;
 	int s = prepare_read(c, &view);
 	if (s)
@@ -529,6 +714,12 @@ int cmd_read(ctx &c)
 		return c.fail(label(view) + " holds no entry yet");
 	size_t len = view.info.entry_size;
 	bool has_distance = inv.mode == MODE_CLOSEST && !is_empty_slot(inv.at);
+	if (inv.csv) {
+		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c, view.name) << "\n"
+		        << csv_cell(view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, view.name, buf.data(), len)
+		        << "\n";
+		return exit_ok;
+	}
 	int64_t distance = has_distance ? closest_distance(ts, inv.at) : 0;
 
 	std::ostream &o = c.out();
@@ -538,19 +729,25 @@ int cmd_read(ctx &c)
 	}
 	if (inv.json) {
 		o << "{\"cache\":" << json_string(view.name) << ",\"index\":" << view.idx << ",\"mode\":\""
-		  << mode_name(inv.mode) << "\"," << json_entry_fields(ts, buf.data(), len);
+		  << mode_name(inv.mode) << "\"," << json_entry_fields(c, view.name, ts, buf.data(), len);
 		if (has_distance)
 			o << ",\"requested\":\"" << format_timestamp(inv.at) << "\",\"distance_us\":" << distance;
 		o << ",\"newer\":" << (r == 1 ? "true" : "false") << "}\n";
 		return exit_ok;
 	}
-	o << "timestamp " << format_timestamp(ts) << "\n";
+	o << "timestamp " << time_text(c, ts) << "\n";
 	if (has_distance)
 		o << "distance  " << (distance > 0 ? "+" : "") << distance << " us from " << format_timestamp(inv.at)
 		  << "\n";
 	else if (inv.mode == MODE_CLOSEST)
 		o << "distance  none (0.0 asks for the latest entry)\n";
-	o << "newer     " << (r == 1 ? "yes" : "no") << "\n" << hex_dump(buf.data(), len, "");
+	o << "newer     " << (r == 1 ? "yes" : "no") << "\n";
+	if (const layout *l = fields_of(c, view.name)) {
+		for (const decoded &d : decode(*l, buf.data(), len))
+			o << d.name << std::string(d.name.size() < 10 ? 10 - d.name.size() : 1, ' ') << d.text << "\n";
+	} else {
+		o << hex_dump(buf.data(), len, "");
+	}
 	return exit_ok;
 }
 
@@ -615,11 +812,20 @@ int cmd_chunk(ctx &c)
 			for (const item &it : items) {
 				if (it.is_before != (part == 0))
 					continue;
-				o << (first ? "" : ",") << "{" << json_entry_fields(stamps[it.slot], buf.data() + it.slot * len, len) << "}";
+				o << (first ? "" : ",") << "{"
+				  << json_entry_fields(c, view.name, stamps[it.slot], buf.data() + it.slot * len, len) << "}";
 				first = false;
 			}
 		}
 		o << "],\"newer\":" << (r == 1 ? "true" : "false") << "}\n";
+		return exit_ok;
+	}
+	if (inv.csv) {
+		o << "cache,part," << csv_time_header(c) << "," << csv_payload_header(c, view.name) << "\n";
+		for (const item &it : items)
+			o << csv_cell(view.name) << "," << (it.is_before ? "before" : "after") << ","
+			  << csv_time(c, stamps[it.slot]) << "," << csv_payload(c, view.name, buf.data() + it.slot * len, len)
+			  << "\n";
 		return exit_ok;
 	}
 	o << label(view) << " (index " << view.idx << "), mode " << mode_name(inv.mode);
@@ -627,11 +833,12 @@ int cmd_chunk(ctx &c)
 		o << " at " << format_timestamp(inv.at);
 	o << ": " << nb << " before, " << na << " after; newer entries: " << (r == 1 ? "yes" : "no") << "\n";
 	for (const item &it : items)
-		o << entry_text(it.is_before ? "before " : "after  ", stamps[it.slot], buf.data() + it.slot * len, len);
+		o << entry_text(c, view.name, it.is_before ? "before " : "after  ", stamps[it.slot],
+		                buf.data() + it.slot * len, len);
 	return exit_ok;
 }
 
-/* ---- watch --------------------------------------------------------------- */
+/* ---- watch, record ------------------------------------------------------- */
 
 /*
  * Following a cache with MODE_NEXT, and telling when entries were lost.
@@ -639,20 +846,49 @@ int cmd_chunk(ctx &c)
  * The store numbers every write and remembers, per subscription, the
  * number of the entry read last: MODE_NEXT continues after it while the
  * ring still holds its successor, and restarts at the oldest entry held
- * exactly when entries were overwritten unread. LOST says how many. So
- * watch asks LOST before each READ_CHUNK in MODE_NEXT and reports a
- * non-zero count; the chunk then starts at the oldest entry held.
+ * exactly when entries were overwritten unread. kelvane_client_lost (the
+ * LOST command) says how many. So the follower asks for the loss count
+ * before each READ_CHUNK in MODE_NEXT and reports a non-zero count; the
+ * chunk then starts at the oldest entry held.
+ *
+ * watch prints what it follows and record writes it into an MCAP file:
+ * both are follow() with a different sink.
  */
 struct watched_cache {
 	cache_view view;
 	bool allocated = false;
 	bool have_read = false;        /* an entry was read through this subscription */
 	kelvane_timestamp last = {0, 0};
+	/* --stats */
+	uint64_t shown = 0, lost = 0;
+	uint64_t shown_at_last_stats = 0;
+	/* record: its MCAP channel, once it has a ring */
+	uint16_t channel_id = 0;
 };
 
 struct watch_state {
 	std::vector<watched_cache> caches;
 	int64_t printed = 0;
+	/* --stats: a second node whose subscriptions peek at the newest
+	 * entries without moving the follower's read positions. */
+	int peek_fd = -1;
+	std::vector<bool> peek_subscribed;
+	clock_type::time_point last_stats;
+	~watch_state()
+	{
+		if (peek_fd >= 0)
+			kelvane_client_close(peek_fd);
+	}
+};
+
+/* What the follower does with each entry and each loss. */
+struct entry_sink {
+	virtual ~entry_sink() = default;
+	/* exit_ok, or a failure already reported */
+	virtual int entry(ctx &c, watched_cache *w, kelvane_timestamp ts, const uint8_t *data, size_t len) = 0;
+	virtual void lost(ctx &c, watched_cache *w, uint32_t n, kelvane_timestamp resumed) = 0;
+	/* The cache got its ring (at once, or when a producer created it). */
+	virtual int allocated(ctx &, watched_cache *) { return exit_ok; }
 };
 
 int watch_subscribe(ctx &c, const cache_ref &ref, watched_cache *w)
@@ -677,8 +913,7 @@ int watch_subscribe(ctx &c, const cache_ref &ref, watched_cache *w)
 	s = get_info(c, idx, &w->view.info);
 	if (s)
 		return s;
-	w->allocated = w->view.info.allocated;
-	if (!w->allocated)
+	if (!w->view.info.allocated)
 		c.note(label(w->view) + " has no ring yet; watching for a producer to create it");
 	return exit_ok;
 }
@@ -689,20 +924,15 @@ int watch_subscribe(ctx &c, const cache_ref &ref, watched_cache *w)
  * subscriber; that is why it is not the default. */
 int watch_skip_held(ctx &c, watched_cache *w)
 {
-	if (!w->allocated || w->view.info.nbr_entries == 0)
+	if (!w->view.info.allocated || w->view.info.nbr_entries == 0)
 		return exit_ok;
 	std::vector<uint8_t> buf(w->view.info.entry_size + 1);
-	kelvane_read_record rec;
-	memset(&rec, 0, sizeof rec);
-	rec.idx = w->view.idx;
-	rec.mode = MODE_LATEST;
-	rec.buf = buf.data();
-	long r = c.call(KELVANE_READ, &rec);
+	kelvane_timestamp ts = {0, 0};
+	int32_t r = kelvane_client_read(c.fd, w->view.idx, MODE_LATEST, &ts, buf.data());
 	if (r == -EAGAIN)
 		return exit_ok;
 	if (r < 0)
 		return read_failure(c, w->view, "READ", r);
-	kelvane_timestamp ts = {rec.sec, rec.usec};
 	if (!is_empty_slot(ts)) {
 		w->have_read = true;
 		w->last = ts;
@@ -710,19 +940,22 @@ int watch_skip_held(ctx &c, watched_cache *w)
 	return exit_ok;
 }
 
-/* Prints what is new in one cache, until the store has nothing newer.
- * *limit_hit when -n COUNT has been reached. */
-int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
+/* Hands what is new in one cache to the sink, until the store has nothing
+ * newer. *limit_hit when -n COUNT has been reached. */
+int watch_drain(ctx &c, watch_state *st, watched_cache *w, entry_sink *sink, bool *limit_hit)
 {
 	const invocation &inv = c.inv;
-	std::ostream &o = c.out();
 	if (!w->allocated) {
 		int s = get_info(c, w->view.idx, &w->view.info);
 		if (s)
 			return s;
 		if (!w->view.info.allocated)
 			return exit_ok;
+		if ((s = check_format(c, w->view)))
+			return s;
 		w->allocated = true;
+		if ((s = sink->allocated(c, w)))
+			return s;
 	}
 	size_t len = w->view.info.entry_size;
 	int32_t batch = w->view.info.max_entries < 64 ? static_cast<int32_t>(w->view.info.max_entries) : 64;
@@ -731,103 +964,493 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, bool *limit_hit)
 	std::vector<uint8_t> buf((static_cast<size_t>(batch) + 1) * len + 1);
 	std::vector<kelvane_timestamp> stamps(static_cast<size_t>(batch) + 1);
 	for (;;) {
-		kelvane_lost_record lost;
-		memset(&lost, 0, sizeof lost);
-		lost.idx = w->view.idx;
-		long l = c.call(KELVANE_LOST, &lost);
-		if (l < 0 && l != -EAGAIN)
-			return read_failure(c, w->view, "LOST", l);
-		kelvane_chunk_record rec;
-		memset(&rec, 0, sizeof rec);
-		rec.idx = w->view.idx;
-		rec.mode = MODE_NEXT;
-		rec.buf = buf.data();
-		rec.timestamps = stamps.data();
+		int32_t lost = kelvane_client_lost(c.fd, w->view.idx);
+		if (lost < 0 && lost != -EAGAIN)
+			return read_failure(c, w->view, "LOST", lost);
 		stamps[0] = {0, 0};
-		rec.nbr_before = 1;
-		rec.nbr_after = batch;
-		long r = c.call(KELVANE_READ_CHUNK, &rec);
+		int32_t nb = 1, na = batch;
+		int32_t r = kelvane_client_read_chunk(c.fd, w->view.idx, MODE_NEXT, stamps.data(), buf.data(), &nb, &na);
 		if (r == -EAGAIN)
 			return exit_ok; /* caught up */
 		if (r < 0)
 			return read_failure(c, w->view, "READ_CHUNK", r);
-		if (l == 0 && lost.nbr_lost > 0 && rec.nbr_after > 0) {
-			kelvane_timestamp resumed = stamps[1];
-			if (inv.json)
-				o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx
-				  << ",\"event\":\"behind\",\"lost\":" << lost.nbr_lost << ",\"last_read\":\""
-				  << format_timestamp(w->last) << "\",\"resumed_at\":\"" << format_timestamp(resumed)
-				  << "\"}\n";
-			else
-				o << w->view.name << ": fell behind; lost " << lost.nbr_lost << " entries after "
-				  << format_timestamp(w->last) << "; resumed at the oldest entry held, "
-				  << format_timestamp(resumed) << "\n";
+		if (lost > 0 && na > 0) {
+			w->lost += static_cast<uint64_t>(lost);
+			sink->lost(c, w, static_cast<uint32_t>(lost), stamps[1]);
 		}
-		for (int32_t k = 0; k < rec.nbr_after; k++) {
+		for (int32_t k = 0; k < na; k++) {
 			size_t slot = 1 + static_cast<size_t>(k);
-			const uint8_t *data = buf.data() + slot * len;
-			if (inv.json)
-				o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx << ","
-				  << json_entry_fields(stamps[slot], data, len) << "}\n";
-			else
-				o << entry_text(w->view.name + " ", stamps[slot], data, len);
+			int s = sink->entry(c, w, stamps[slot], buf.data() + slot * len, len);
+			if (s)
+				return s;
 			w->have_read = true;
 			w->last = stamps[slot];
+			w->shown++;
 			st->printed++;
 			if (inv.count >= 0 && st->printed >= inv.count) {
-				o << std::flush;
+				c.out() << std::flush;
 				*limit_hit = true;
 				return exit_ok;
 			}
 		}
-		o << std::flush;
+		c.out() << std::flush;
 		if (r == 0)
 			return exit_ok;
 	}
 }
 
-int cmd_watch(ctx &c)
+/* --stats: one line per cache on stderr (a JSON object with --json):
+ * entries handled, their rate since the last line, how far the last one
+ * handled is behind the newest entry the cache holds, entries lost. */
+void print_stats(ctx &c, watch_state *st)
+{
+	clock_type::time_point now = clock_type::now();
+	double seconds = std::chrono::duration<double>(now - st->last_stats).count();
+	st->last_stats = now;
+	if (st->peek_fd < 0) {
+		st->peek_fd = kelvane_client_open(c.inv.device.c_str());
+		st->peek_subscribed.assign(st->caches.size(), false);
+	}
+	for (size_t i = 0; i < st->caches.size(); i++) {
+		watched_cache &w = st->caches[i];
+		double rate = seconds > 0 ? static_cast<double>(w.shown - w.shown_at_last_stats) / seconds : 0;
+		w.shown_at_last_stats = w.shown;
+		std::string lag = "-";
+		std::string lag_json = "null";
+		if (st->peek_fd >= 0 && w.allocated) {
+			if (!st->peek_subscribed[i])
+				st->peek_subscribed[i] = kelvane_client_subscribe(st->peek_fd, w.view.name.c_str(), 0) >= 0;
+			std::vector<uint8_t> buf(w.view.info.entry_size + 1);
+			kelvane_timestamp newest = {0, 0};
+			if (st->peek_subscribed[i] &&
+			    kelvane_client_read(st->peek_fd, w.view.idx, MODE_LATEST, &newest, buf.data()) >= 0 &&
+			    !is_empty_slot(newest)) {
+				int64_t behind = w.have_read ? closest_distance(newest, w.last) : -1;
+				if (behind < 0 && w.have_read)
+					behind = 0; /* the newest was written after our last look */
+				if (behind >= 0) {
+					char text[48];
+					snprintf(text, sizeof text, "%.6f s", static_cast<double>(behind) / 1e6);
+					lag = text;
+					lag_json = std::to_string(behind);
+				}
+			}
+		}
+		char rate_text[32];
+		snprintf(rate_text, sizeof rate_text, "%.1f", rate);
+		if (c.inv.json)
+			*c.io.err << "{\"event\":\"stats\",\"cache\":" << json_string(w.view.name) << ",\"entries\":" << w.shown
+			          << ",\"rate\":" << rate_text << ",\"lag_us\":" << lag_json << ",\"lost\":" << w.lost << "}\n";
+		else
+			*c.io.err << "stats " << w.view.name << ": " << w.shown << " entries, " << rate_text << "/s, lag "
+			          << lag << ", lost " << w.lost << "\n";
+	}
+	c.io.err->flush();
+}
+
+/* Subscribes to every cache named, for follow(). */
+int follow_subscribe(ctx &c, watch_state &st)
 {
 	const invocation &inv = c.inv;
-	watch_state st;
+	/* The names first, checked against --format and --csv, before any
+	 * subscription (which --create may turn into a placeholder). */
+	std::vector<std::string> names;
+	for (const cache_ref &ref : inv.watched) {
+		cache_view view;
+		if (ref.by_index) {
+			if (int s = resolve(c, ref, &view))
+				return s;
+		}
+		names.push_back(ref.by_index ? view.name : ref.name);
+	}
+	if (int s = check_format_names(c, names))
+		return s;
+	if (inv.cmd == command::watch)
+		if (int s = check_csv_columns(c, names))
+			return s;
 	st.caches.resize(inv.watched.size());
 	for (size_t i = 0; i < inv.watched.size(); i++) {
 		int s = watch_subscribe(c, inv.watched[i], &st.caches[i]);
 		if (s)
 			return s;
-		if (inv.skip_held) {
-			s = watch_skip_held(c, &st.caches[i]);
-			if (s)
-				return s;
-		}
+		if (st.caches[i].view.info.allocated && (s = check_format(c, st.caches[i].view)))
+			return s;
+		if (inv.skip_held && (s = watch_skip_held(c, &st.caches[i])))
+			return s;
 	}
+	return exit_ok;
+}
+
+/* Follows the subscribed caches until -n COUNT, the timeout, or a stop
+ * request. */
+int follow(ctx &c, watch_state &st, entry_sink *sink)
+{
+	const invocation &inv = c.inv;
 	bool has_deadline = inv.timeout_us >= 0;
-	clock_type::time_point deadline = clock_type::now() + std::chrono::microseconds(has_deadline ? inv.timeout_us : 0);
+	clock_type::time_point start = clock_type::now();
+	clock_type::time_point deadline = start + std::chrono::microseconds(has_deadline ? inv.timeout_us : 0);
+	st.last_stats = start;
+	auto finish = [&](int status) {
+		if (inv.stats)
+			print_stats(c, &st);
+		return status;
+	};
 	bool ready = true; /* look once before the first wait */
 	for (;;) {
 		if (ready) {
 			for (watched_cache &w : st.caches) {
 				bool limit_hit = false;
-				int s = watch_drain(c, &st, &w, &limit_hit);
+				int s = watch_drain(c, &st, &w, sink, &limit_hit);
 				if (s)
-					return s;
+					return finish(s);
 				if (limit_hit)
-					return exit_ok;
+					return finish(exit_ok);
 			}
 		}
 		if (stop_flag.load())
-			return exit_ok;
+			return finish(exit_ok);
 		if (time_is_up(deadline, has_deadline)) {
 			if (inv.count >= 0)
-				return c.fail("watch timed out after " + seconds_text(inv.timeout_us) + " with " +
-				              std::to_string(st.printed) + " of " + std::to_string(inv.count) + " entries");
-			return exit_ok;
+				return finish(c.fail(std::string(command_name(inv.cmd)) + " timed out after " +
+				                     seconds_text(inv.timeout_us) + " with " + std::to_string(st.printed) + " of " +
+				                     std::to_string(inv.count) + " entries"));
+			return finish(exit_ok);
 		}
+		if (inv.stats && clock_type::now() - st.last_stats >= std::chrono::seconds(1))
+			print_stats(c, &st);
 		int mask = kelvane_client_poll(c.fd, POLLIN, slice_ms(deadline, has_deadline));
 		if (mask < 0 && mask != -EINTR)
-			return device_failure(c, "poll", mask);
+			return finish(device_failure(c, "poll", mask));
 		ready = mask > 0 && (mask & POLLIN);
 	}
+}
+
+struct print_sink : entry_sink {
+	int entry(ctx &c, watched_cache *w, kelvane_timestamp ts, const uint8_t *data, size_t len) override
+	{
+		std::ostream &o = c.out();
+		if (c.inv.json)
+			o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx << ","
+			  << json_entry_fields(c, w->view.name, ts, data, len) << "}\n";
+		else if (c.inv.csv)
+			o << csv_cell(w->view.name) << "," << csv_time(c, ts) << "," << csv_payload(c, w->view.name, data, len)
+			  << "\n";
+		else
+			o << entry_text(c, w->view.name, w->view.name + " ", ts, data, len);
+		return exit_ok;
+	}
+	void lost(ctx &c, watched_cache *w, uint32_t n, kelvane_timestamp resumed) override
+	{
+		std::ostream &o = c.out();
+		if (c.inv.json)
+			o << "{\"cache\":" << json_string(w->view.name) << ",\"index\":" << w->view.idx
+			  << ",\"event\":\"behind\",\"lost\":" << n << ",\"last_read\":\"" << format_timestamp(w->last)
+			  << "\",\"resumed_at\":\"" << format_timestamp(resumed) << "\"}\n";
+		else
+			o << w->view.name << ": fell behind; lost " << n << " entries after " << format_timestamp(w->last)
+			  << "; resumed at the oldest entry held, " << format_timestamp(resumed) << "\n";
+	}
+};
+
+int cmd_watch(ctx &c)
+{
+	watch_state st;
+	print_sink sink;
+	if (int s = follow_subscribe(c, st))
+		return s;
+	if (c.inv.csv)
+		c.out() << "cache," << csv_time_header(c) << "," << csv_payload_header(c, st.caches[0].view.name) << "\n";
+	return follow(c, st, &sink);
+}
+
+/* The field list as a ROS 1 message definition, which MCAP viewers decode
+ * (packed little-endian fields, fixed arrays without a length): "" when a
+ * field is big-endian, which that encoding cannot say. */
+std::string ros1_definition(const layout &l)
+{
+	static const char *const names[] = {"uint8", "int8", "uint16", "int16", "uint32", "int32",
+	                                    "uint64", "int64", "float32", "float64", "char", "uint8"};
+	std::string text;
+	int pads = 0;
+	for (const field &f : l.fields) {
+		if (f.big_endian && f.type != field_type::u8 && f.type != field_type::i8 && f.type != field_type::chr &&
+		    f.type != field_type::pad)
+			return "";
+		text += names[static_cast<int>(f.type)];
+		if (f.is_array || f.type == field_type::pad)
+			text += "[" + std::to_string(f.count) + "]";
+		text += " " + (f.type == field_type::pad ? "_pad" + std::to_string(pads++) : f.name) + "\n";
+	}
+	return text;
+}
+
+/* Nanoseconds of a store timestamp, as MCAP keeps times. */
+uint64_t stamp_ns(kelvane_timestamp ts)
+{
+	return static_cast<uint64_t>(ts.sec) * 1000000000u + static_cast<uint64_t>(ts.usec) * 1000u;
+}
+
+struct record_sink : entry_sink {
+	mcap::writer *out;
+	std::string file;
+	bool failed = false;
+
+	int allocated(ctx &c, watched_cache *w) override
+	{
+		const kelvane_info_record &info = w->view.info;
+		mcap::metadata meta = {{"kelvane.cache", w->view.name},
+		                       {"kelvane.entry_size", std::to_string(info.entry_size)},
+		                       {"kelvane.slots", std::to_string(info.max_entries)}};
+		if (c.inv.channel_known)
+			meta.push_back({"kelvane.channel", std::to_string(c.inv.channel)});
+		uint16_t schema = 0;
+		std::string encoding = "kelvane.raw"; /* the entry's payload bytes as they are */
+		std::string format_text;
+		if (const layout *l = fields_of(c, w->view.name, &format_text)) {
+			meta.push_back({"kelvane.format", format_text});
+			std::string def = ros1_definition(*l);
+			if (!def.empty()) {
+				schema = out->add_schema("kelvane/" + w->view.name, "ros1msg", def);
+				encoding = "ros1";
+			}
+		}
+		w->channel_id = out->add_channel(schema, w->view.name, encoding, meta);
+		return check(c);
+	}
+	int entry(ctx &c, watched_cache *w, kelvane_timestamp ts, const uint8_t *data, size_t len) override
+	{
+		out->add_message(w->channel_id, stamp_ns(ts), data, len);
+		return check(c);
+	}
+	void lost(ctx &c, watched_cache *w, uint32_t n, kelvane_timestamp resumed) override
+	{
+		c.note(w->view.name + ": fell behind; " + std::to_string(n) + " entries after " + format_timestamp(w->last) +
+		       " were overwritten before they were recorded; resumed at " + format_timestamp(resumed));
+	}
+	int check(ctx &c)
+	{
+		if (out->ok() || failed)
+			return failed ? exit_fail : exit_ok;
+		failed = true;
+		return c.fail("cannot write " + file + ": " + strerror(errno));
+	}
+};
+
+int cmd_record(ctx &c)
+{
+	const invocation &inv = c.inv;
+	watch_state st;
+	if (int s = follow_subscribe(c, st))
+		return s; /* before the file exists: a typo leaves nothing behind */
+	std::ofstream file(inv.file, std::ios::binary | std::ios::trunc);
+	if (!file)
+		return c.fail("cannot create " + inv.file + ": " + strerror(errno));
+	mcap::writer w(file, std::string(c.io.program) + " " + KELVANE_VERSION_STRING);
+	record_sink sink;
+	sink.out = &w;
+	sink.file = inv.file;
+	int s = follow(c, st, &sink);
+	/* Whatever stopped the recording, what was recorded is a whole file. */
+	w.finish();
+	if (!w.ok() && !sink.failed)
+		return c.fail("cannot write " + inv.file + ": " + strerror(errno));
+	uint64_t lost = 0;
+	for (const watched_cache &wc : st.caches)
+		lost += wc.lost;
+	c.out() << "recorded " << w.messages() << (w.messages() == 1 ? " entry of " : " entries of ") << st.caches.size()
+	        << (st.caches.size() == 1 ? " cache" : " caches") << " into " << inv.file;
+	if (lost)
+		c.out() << "; " << lost << " entries were overwritten before they could be recorded";
+	c.out() << "\n";
+	return s;
+}
+
+/* ---- replay -------------------------------------------------------------- */
+
+/* A replayed cache: the recording's channel and the store's cache. */
+struct replay_target {
+	const mcap::channel *ch = nullptr;
+	uint32_t idx = 0;
+	uint32_t entry_size = 0;
+};
+
+bool parse_meta_number(const mcap::channel &ch, const char *key, uint32_t *v)
+{
+	std::string text = ch.get(key);
+	uint64_t n;
+	std::string why;
+	if (text.empty() || !parse_number(text, UINT32_MAX, key, &n, &why))
+		return false;
+	*v = static_cast<uint32_t>(n);
+	return true;
+}
+
+int cmd_replay(ctx &c)
+{
+	const invocation &inv = c.inv;
+	struct stat st;
+	if (stat(inv.file.c_str(), &st) != 0)
+		return c.fail("cannot open " + inv.file + ": " + strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		return c.fail(inv.file + " is not a file (a recording is read whole)");
+	std::ifstream in(inv.file, std::ios::binary);
+	if (!in)
+		return c.fail("cannot open " + inv.file + ": " + strerror(errno));
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	mcap::file f;
+	std::string why;
+	if (!mcap::read(bytes, &f, &why))
+		return c.fail(inv.file + ": " + why);
+
+	/* Every check before the first write: a bad recording changes nothing. */
+	std::map<uint16_t, replay_target> targets;
+	for (const mcap::message &m : f.messages) {
+		replay_target &t = targets[m.channel_id];
+		if (t.ch)
+			continue;
+		t.ch = f.find(m.channel_id);
+		const std::string &name = t.ch->topic;
+		if (name.empty() || name.size() > KELVANE_NAME_LEN)
+			return c.fail(inv.file + ": channel " + std::to_string(t.ch->id) + "'s topic '" + printable(name) +
+			              "' is not a cache name (1 to " + std::to_string(KELVANE_NAME_LEN) + " characters)");
+		if (!parse_meta_number(*t.ch, "kelvane.entry_size", &t.entry_size))
+			t.entry_size = static_cast<uint32_t>(m.data.size());
+	}
+	for (const mcap::message &m : f.messages) {
+		const replay_target &t = targets[m.channel_id];
+		if (m.data.size() != t.entry_size)
+			return c.fail(inv.file + ": a message of " + std::to_string(m.data.size()) + " bytes on '" +
+			              printable(t.ch->topic) + "', whose entries have " + std::to_string(t.entry_size));
+		if (m.log_time / 1000000000u > UINT32_MAX)
+			return c.fail(inv.file + ": a message on '" + printable(t.ch->topic) + "' is stamped " +
+			              std::to_string(m.log_time) + " ns, beyond the store's 32-bit seconds");
+	}
+	/* Caches that exist must take the recorded entries: asked before any
+	 * cache is created. */
+	for (const auto &kv : targets) {
+		const replay_target &t = kv.second;
+		kelvane_cache_info info;
+		if (kelvane_client_find(c.fd, t.ch->topic.c_str(), &info) == 0 && info.allocated &&
+		    info.entry_size != t.entry_size)
+			return c.fail("cache '" + printable(t.ch->topic) + "' " + c.where() + " has " +
+			              std::to_string(info.entry_size) + "-byte entries but the recording's have " +
+			              std::to_string(t.entry_size));
+	}
+	for (auto &kv : targets) {
+		replay_target &t = kv.second;
+		uint32_t slots = 64;
+		parse_meta_number(*t.ch, "kelvane.slots", &slots);
+		int32_t r = kelvane_client_create(c.fd, t.ch->topic.c_str(), t.entry_size, slots);
+		if (r == -EINVAL)
+			return c.fail("cannot create cache '" + printable(t.ch->topic) + "' " + c.where() + " with " +
+			              std::to_string(t.entry_size) + "-byte entries and " + std::to_string(slots) +
+			              " slots: " + create_refusal(t.entry_size, slots));
+		if (r < 0)
+			return c.fail("cannot create cache '" + printable(t.ch->topic) + "' " + c.where() + ": " +
+			              errno_words(-r));
+		t.idx = static_cast<uint32_t>(r);
+		kelvane_info_record info;
+		int s = get_info(c, t.idx, &info);
+		if (s)
+			return s;
+		if (info.entry_size != t.entry_size)
+			return c.fail("cache '" + printable(t.ch->topic) + "' " + c.where() + " has " +
+			              std::to_string(info.entry_size) + "-byte entries but the recording's have " +
+			              std::to_string(t.entry_size));
+	}
+
+	/* In time order; equal times keep the file's order. */
+	std::vector<const mcap::message *> order;
+	for (const mcap::message &m : f.messages)
+		order.push_back(&m);
+	std::stable_sort(order.begin(), order.end(),
+	                 [](const mcap::message *a, const mcap::message *b) { return a->log_time < b->log_time; });
+	clock_type::time_point start = clock_type::now();
+	uint64_t written = 0;
+	for (const mcap::message *m : order) {
+		if (!inv.fast && !order.empty()) {
+			double offset_s = static_cast<double>(m->log_time - order.front()->log_time) / 1e9 / inv.rate;
+			clock_type::time_point due =
+			        start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(offset_s));
+			while (!stop_flag.load() && clock_type::now() < due) {
+				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - clock_type::now()).count();
+				poll(nullptr, 0, static_cast<int>(left < poll_slice_ms ? left + 1 : poll_slice_ms));
+			}
+		}
+		if (stop_flag.load())
+			return c.fail("interrupted after " + std::to_string(written) + " of " + std::to_string(order.size()) +
+			              " entries");
+		const replay_target &t = targets[m->channel_id];
+		kelvane_timestamp ts = {static_cast<uint32_t>(m->log_time / 1000000000u),
+		                        static_cast<uint32_t>(m->log_time % 1000000000u / 1000u)};
+		int32_t r = kelvane_client_write(c.fd, t.idx, m->data.data(), ts);
+		if (r < 0)
+			return c.fail("cannot write to cache '" + printable(t.ch->topic) + "': " + errno_words(-r));
+		written++;
+	}
+	c.out() << "replayed " << written << (written == 1 ? " entry into " : " entries into ") << targets.size()
+	        << (targets.size() == 1 ? " cache" : " caches") << "\n";
+	return exit_ok;
+}
+
+/* ---- wait ---------------------------------------------------------------- */
+
+/* The newest stamp of a subscribed cache, or 0.0 when it holds none. */
+kelvane_timestamp newest_stamp(const ctx &c, const cache_view &view)
+{
+	std::vector<uint8_t> buf(view.info.entry_size + 4096);
+	kelvane_timestamp ts = {0, 0};
+	if (kelvane_client_read(c.fd, view.idx, MODE_LATEST, &ts, buf.data()) < 0)
+		return {0, 0};
+	return ts;
+}
+
+int cmd_wait(ctx &c)
+{
+	const invocation &inv = c.inv;
+	size_t n = inv.watched.size();
+	std::vector<cache_view> views(n);
+	std::vector<uint32_t> idx(n);
+	for (size_t i = 0; i < n; i++) {
+		int s = resolve(c, inv.watched[i], &views[i]);
+		if (s)
+			return s;
+		uint32_t got;
+		/* With notification, a write to any of them ends the poll. */
+		if ((s = subscribe(c, views[i].name, true, false, &got)))
+			return s;
+		idx[i] = got;
+	}
+	bool has_deadline = inv.timeout_us >= 0;
+	clock_type::time_point deadline = clock_type::now() + std::chrono::microseconds(has_deadline ? inv.timeout_us : 0);
+	for (;;) {
+		int r = kelvane_client_wait_until(c.fd, idx.data(), n, inv.until, slice_ms(deadline, has_deadline));
+		if (r == 0)
+			break;
+		if (r != -ETIME && r != -EINTR)
+			return device_failure(c, "waiting", r);
+		if (stop_flag.load() || time_is_up(deadline, has_deadline)) {
+			std::string behind;
+			for (size_t i = 0; i < n; i++) {
+				if (get_info(c, idx[i], &views[i].info) == exit_ok && !views[i].info.allocated) {
+					behind += (behind.empty() ? "" : "; ") + no_ring(views[i]);
+					continue;
+				}
+				kelvane_timestamp ts = newest_stamp(c, views[i]);
+				if (closest_distance(ts, inv.until) >= 0 && !is_empty_slot(ts))
+					continue;
+				behind += (behind.empty() ? "" : "; ") + label(views[i]) +
+				          (is_empty_slot(ts) ? " holds no entry" : " is at " + format_timestamp(ts));
+			}
+			return c.fail(std::string(stop_flag.load() ? "interrupted" : "timed out after " + seconds_text(inv.timeout_us)) +
+			              " before every cache reached " + format_timestamp(inv.until) + ": " + behind);
+		}
+	}
+	for (size_t i = 0; i < n; i++) {
+		get_info(c, idx[i], &views[i].info);
+		c.out() << views[i].name << " " << format_timestamp(newest_stamp(c, views[i])) << "\n";
+	}
+	return exit_ok;
 }
 
 /* ---- notify, dump -------------------------------------------------------- */
@@ -940,6 +1563,9 @@ int run(const std::vector<std::string> &args, const io &io)
 	case command::read: return cmd_read(c);
 	case command::chunk: return cmd_chunk(c);
 	case command::watch: return cmd_watch(c);
+	case command::wait: return cmd_wait(c);
+	case command::record: return cmd_record(c);
+	case command::replay: return cmd_replay(c);
 	case command::notify: return cmd_notify(c);
 	case command::dump: return cmd_dump(c);
 	case command::none: break;

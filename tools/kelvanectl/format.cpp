@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace kelvanectl {
 
@@ -22,6 +23,35 @@ int64_t closest_distance(kelvane_timestamp entry, kelvane_timestamp requested)
 	int32_t dusec = static_cast<int32_t>(entry.usec - requested.usec);
 	int32_t dsec = static_cast<int32_t>(entry.sec - requested.sec);
 	return static_cast<int64_t>(dusec) + static_cast<int64_t>(dsec) * 1000000;
+}
+
+kelvane_timestamp monotonic_now()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return kelvane_timestamp{static_cast<uint32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec / 1000)};
+}
+
+std::string age_text(kelvane_timestamp ts, kelvane_timestamp now)
+{
+	int64_t d = closest_distance(ts, now); /* negative: in the past */
+	const char *sign = d > 0 ? "+" : "-";
+	uint64_t us = static_cast<uint64_t>(d < 0 ? -d : d);
+	char buf[64];
+	uint64_t s = us / 1000000;
+	if (s < 60)
+		snprintf(buf, sizeof buf, "%s%llu.%01llu s", sign, static_cast<unsigned long long>(s),
+		         static_cast<unsigned long long>(us % 1000000 / 100000));
+	else if (s < 3600)
+		snprintf(buf, sizeof buf, "%s%llu min %llu s", sign, static_cast<unsigned long long>(s / 60),
+		         static_cast<unsigned long long>(s % 60));
+	else if (s < 86400)
+		snprintf(buf, sizeof buf, "%s%llu h %llu min", sign, static_cast<unsigned long long>(s / 3600),
+		         static_cast<unsigned long long>(s % 3600 / 60));
+	else
+		snprintf(buf, sizeof buf, "%s%llu d %llu h", sign, static_cast<unsigned long long>(s / 86400),
+		         static_cast<unsigned long long>(s % 86400 / 3600));
+	return buf;
 }
 
 namespace {

@@ -32,6 +32,12 @@ std::string hex_line(const uint8_t *data, size_t len);
 /* Lower-case hex digits, no separators. */
 std::string hex_string(const uint8_t *data, size_t len);
 
+/* The monotonic clock now, as the store stamps entries written with 0.0. */
+kelvane_timestamp monotonic_now();
+/* How long before `now` ts was, in words: "-1.2 s", "-3 min 4 s",
+ * "-2 h 5 min", "-1 d 3 h"; "+0.5 s" for a time still to come. */
+std::string age_text(kelvane_timestamp ts, kelvane_timestamp now);
+
 /* A JSON string literal, quotes included. */
 std::string json_string(const std::string &s);
 /* Text safe to print in a table: unprintable bytes as \xHH. */

@@ -9,12 +9,13 @@ _kelvanectl()
 		words=("${COMP_WORDS[@]}")
 		cword=$COMP_CWORD
 	}
-	local commands="ls create write read chunk watch notify dump help"
+	local commands="ls create write read chunk watch wait record replay notify dump help"
 	local common="--device --channel --help --version"
 	local cmd="" i
 	for ((i = 1; i < cword; i++)); do
 		case ${words[i]} in
-		--device | --channel | --mode | --at | --before | --after | --hex | --text | --timeout | -n | --count | --name) ((i++)) ;;
+		--device | --channel | --mode | --at | --before | --after | --hex | --text | --timeout | -n | --count | --name | \
+		--format | --until | -o | --output | --rate) ((i++)) ;;
 		-*) ;;
 		*) cmd=${words[i]}; break ;;
 		esac
@@ -22,7 +23,8 @@ _kelvanectl()
 	case $prev in
 	--mode) COMPREPLY=($(compgen -W "oldest latest next closest" -- "$cur")); return ;;
 	--device) COMPREPLY=($(compgen -W "$(ls /dev/kelvane[0-9]* 2>/dev/null)" -- "$cur")); return ;;
-	--channel | --at | --before | --after | --hex | --text | --timeout | -n | --count) return ;;
+	--channel | --at | --before | --after | --hex | --text | --timeout | -n | --count | --format | --until | --rate) return ;;
+	-o | --output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
 	esac
 	local opts=""
 	case $cmd in
@@ -31,13 +33,18 @@ _kelvanectl()
 	ls) opts="--json" ;;
 	create) opts="--wait-subscriber --timeout" ;;
 	write) opts="--hex --text --at --name" ;;
-	read) opts="--mode --at --raw --json --name" ;;
-	chunk) opts="--mode --at --before --after --raw --json --name" ;;
-	watch) opts="--create -n --count --timeout --new --json" ;;
+	read) opts="--mode --at --raw --json --csv --format --age --name" ;;
+	chunk) opts="--mode --at --before --after --raw --json --csv --format --age --name" ;;
+	watch) opts="--create -n --count --timeout --new --json --csv --format --age --stats" ;;
+	wait) opts="--until --timeout" ;;
+	record) opts="-o --output --create -n --count --timeout --new --format --stats" ;;
+	replay) opts="--rate --as-fast-as-possible" ;;
 	notify) opts="--name" ;;
 	esac
 	if [[ $cur == -* ]]; then
 		COMPREPLY=($(compgen -W "$opts $common" -- "$cur"))
+	elif [[ $cmd == replay ]]; then
+		COMPREPLY=($(compgen -f -- "$cur"))
 	elif [[ $cmd != ls && $cmd != dump && $cmd != create ]]; then
 		local caches
 		caches=$("${words[0]}" ls 2>/dev/null | awk 'NR > 1 { print $2 }')

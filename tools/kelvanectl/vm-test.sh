@@ -2,7 +2,9 @@
 # tools/kelvanectl/vm-test.sh - the typical exchange with two kelvanectl
 # processes against the real module, checked line by line: a producer
 # creates a cache and waits for a subscriber, a watcher follows three
-# writes, then ls, every read mode, chunks, dump, errors and Ctrl-C.
+# writes, then ls, every read mode, chunks, dump, errors and Ctrl-C, then
+# payloads as fields, reads and waits across caches, and a recording
+# replayed into the second channel.
 #
 # Needs a freshly loaded module (no caches yet) with at least one channel,
 # or $KELVANE_KO to load (with 2 channels) and unload, and kelvanectl: $KELVANECTL, else the program appended to this file by
@@ -182,6 +184,66 @@ kill -INT "$waiter"
 wait "$waiter"
 same "watch ends on SIGINT with status 0" 0 "$?"
 has "watch said it waits for a producer" "$(cat "$tmp/later.err")" "cache 'later' has no ring yet; watching for a producer"
+
+# ---- 9. fields, alignment across caches, record and replay -------------------
+# imu: x, y as little-endian floats, a status, a two-letter tag.
+run "create imu" 0 "$ctl" create imu 12 16
+run "write imu 1" 0 "$ctl" write imu --hex 0000c03f000020c003004142 --at 11.1
+run "write imu 2" 0 "$ctl" write imu --hex 00000040000000c0ffff0000 --at 12.4
+run "read --format" 0 "$ctl" read imu --mode oldest --format 'f32 x, f32 y, u16 status, char[2] tag'
+same "read --format shows the fields" "x         1.5${nl}y         -2.5${nl}status    3${nl}tag       \"AB\"" "$(echo "$out" | sed 1,2d)"
+run "chunk --format --csv" 0 "$ctl" chunk imu --mode oldest --after 2 --csv --format 'f32 x, f32 y, be u16 status, u8[2] tag'
+same "chunk --csv of the fields" "cache,part,timestamp,x,y,status,tag${nl}imu,after,11.100000,1.5,-2.5,768,\"[65, 66]\"${nl}imu,after,12.400000,2,-2,65535,\"[0, 0]\"" "$out"
+run "a field list of the wrong size" 1 "$ctl" read imu --mode latest --format 'f32 x'
+has "... says both sizes" "$err" "--format describes 4 bytes but cache 'imu' takes 12-byte entries"
+run "read --at over two caches" 0 "$ctl" read --at 12.0 temp imu
+same "... the entry of each nearest the time" "nearest 12.000000:${nl}$(row16 "temp 12.500000  +500000 us" t3)${nl}imu 12.400000  +400000 us  00 00 00 40 00 00 00 c0 ff ff 00 00  |...@........|" "$out"
+run "wait --until a time both reached" 0 "$ctl" wait --until 12.4 temp imu
+same "... prints the newest stamps" "temp 13.000000${nl}imu 12.400000" "$out"
+run "wait --until a time not reached" 1 "$ctl" wait --until 50 temp imu --timeout 0.2
+has "... names the caches behind" "$err" "cache 'temp' is at 13.000000; cache 'imu' is at 12.400000"
+"$ctl" wait --until 14.0 imu --timeout 30 >"$tmp/wait.out" 2>"$tmp/wait.err" &
+waiting=$!
+sleep 0.2
+run "a write the waiter waits for" 0 "$ctl" write imu --hex 000000000000000000000000 --at 14.5
+wait "$waiting"
+same "wait wakes on the write (status)" 0 "$?"
+same "... and prints its stamp" "imu 14.500000" "$(cat "$tmp/wait.out")"
+run "watch --stats" 0 "$ctl" watch imu -n 3 --stats
+has "... counts, lag and loss on stderr" "$err" "stats imu: 3 entries, "
+has "... nothing lost, not behind" "$err" "/s, lag 0.000000 s, lost 0"
+
+run "record two caches" 0 "$ctl" record temp imu -o "$tmp/rec.mcap" -n 7
+same "record says what it wrote" "recorded 7 entries of 2 caches into $tmp/rec.mcap" "$out"
+run "chunk temp (recorded)" 0 "$ctl" chunk temp --mode oldest --after 64 --csv
+held_temp=$out
+run "chunk imu (recorded)" 0 "$ctl" chunk imu --mode oldest --after 16 --csv
+held_imu=$out
+run "replay into channel 1" 0 "$ctl" --channel 1 replay "$tmp/rec.mcap" --as-fast-as-possible
+same "replay says what it wrote" "replayed 7 entries into 2 caches" "$out"
+run "chunk temp (replayed)" 0 "$ctl" --channel 1 chunk temp --mode oldest --after 64 --csv
+same "replayed temp: the same entries" "$held_temp" "$out"
+run "chunk imu (replayed)" 0 "$ctl" --channel 1 chunk imu --mode oldest --after 16 --csv
+same "replayed imu: the same entries" "$held_imu" "$out"
+run "ls channel 1" 0 "$ctl" --channel 1 ls
+same "replay kept the geometry" "0 temp allocated 16 64 4 0${nl}1 imu allocated 12 16 3 0" "$(echo "$out" | sed 1d | tr -s ' ')"
+run "a damaged recording" 1 "$ctl" replay "$tmp/short"
+has "... is refused" "$err" "not an MCAP file"
+
+# ---- 10. the README's reader programs, through libkelvane-client -------------
+if command -v kelvane-c-reader >/dev/null && command -v kelvane-cpp-reader >/dev/null; then
+	run "the C reader" 0 kelvane-c-reader temp 2
+	same "... prints the entries from the oldest" "temp 10.000000 74 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00${nl}temp 11.000000 74 32 00 00 00 00 00 00 00 00 00 00 00 00 00 00" "$out"
+	# cam: frame 7, 640x480 (u32, u16, u16); imu: three floats.
+	run "create cam" 0 "$ctl" create cam 8 8
+	run "write cam" 0 "$ctl" write cam --hex 070000008002e001 --at 12.1
+	run "the C++ reader" 0 kelvane-cpp-reader cam imu 12.0
+	same "... aligns the two caches at one time" "frame 7 (640x480) at +100000 us, accel 2.00 -2.00 0.00 at +400000 us" "$out"
+	run "the C reader on a missing cache" 1 kelvane-c-reader nosuch 1
+	has "... says so" "$err" "no cache 'nosuch' with a ring"
+else
+	bad "the reader programs are missing from this image (client/build-static.sh builds them)"
+fi
 
 rm -rf "$tmp"
 [ "$loaded_here" = 1 ] && rmmod kelvane

@@ -246,6 +246,42 @@ TEST(ParseArgs, RefusalsTable)
 		{{"chunk", "temp", "--mode", "latest"}, "nothing to read"},
 		{{"chunk", "temp", "--mode", "latest", "--before", "-1"}, "--before: expected a number"},
 		{{"chunk", "temp", "--mode", "latest", "--after", "2147483648"}, "too large"},
+		{{"read", "temp", "--mode", "latest", "--csv", "--json"}, "--raw, --json and --csv exclude each other"},
+		{{"read", "temp", "--mode", "latest", "--raw", "--format", "u8 a"}, "--raw prints the payload bytes"},
+		{{"read", "temp", "--mode", "latest", "--format", "u8 a b"}, "--format: field 1 'u8 a b': unexpected 'b'"},
+		{{"chunk", "temp", "--mode", "latest", "--after", "1", "--format", ""}, "--format: empty field list"},
+		{{"watch", "temp", "--format", "q16 a"}, "unknown type 'q16'"},
+		{{"ls", "--format", "u8 a"}, "ls takes no --format"},
+		{{"write", "temp", "--csv"}, "write takes no --csv"},
+		{{"read", "a", "b", "--mode", "latest"}, "several caches are read at one time: give --at"},
+		{{"read", "a", "b", "--at", "1", "--mode", "latest"}, "several caches are read with --mode closest only"},
+		{{"read", "a", "b", "--at", "1", "--mode", "near"}, "unknown mode 'near'"},
+		{{"read", "a", "b", "--at", "1", "--raw"}, "--raw reads one cache"},
+		{{"read", "a", "a", "--at", "1"}, "cache 'a' given twice"},
+		{{"read", "a", "b", "--at", "x"}, "expected SEC.USEC"},
+		{{"wait", "a"}, "missing --until SEC.USEC"},
+		{{"wait", "--until", "1"}, "missing operand: NAME|IDX..."},
+		{{"wait", "a", "--until", "soon"}, "expected SEC.USEC"},
+		{{"wait", "a", "--until", "1", "--json"}, "wait takes no --json"},
+		{{"watch", "a", "--until", "1"}, "watch takes no --until"},
+		{{"record", "a"}, "missing -o FILE"},
+		{{"record", "a", "--output="}, "-o needs a file name"},
+		{{"record", "-o", "f.mcap"}, "missing operand: NAME|IDX..."},
+		{{"record", "a", "-o", "f", "--csv"}, "record takes no --csv"},
+		{{"record", "a", "-o", "f", "-n", "0"}, "-n must be at least 1"},
+		{{"replay"}, "missing operand: FILE"},
+		{{"replay", "f", "g"}, "unexpected operand 'g'"},
+		{{"replay", "f", "--rate", "0"}, "--rate: expected a speed factor"},
+		{{"replay", "f", "--rate", "fast"}, "--rate: expected a speed factor"},
+		{{"replay", "f", "--rate", "2", "--as-fast-as-possible"}, "give --rate or --as-fast-as-possible, not both"},
+		{{"replay", "f", "-n", "2"}, "replay takes no -n"},
+		{{"watch", "a", "--format", "u8 x", "--format", "u8 y"}, "--format without a cache name given twice"},
+		{{"watch", "a", "--format", "a=u8 x", "--format", "name:a=u8 y"}, "--format for cache 'a' given twice"},
+		{{"watch", "a", "--format", "=u8 x"}, "expected FIELDS or NAME=FIELDS"},
+		{{"watch", "a", "--format", "a b=u8 x"}, "expected FIELDS or NAME=FIELDS"},
+		{{"watch", "a", "--format", "a=u8"}, "--format: field 1 'u8': missing name"},
+		{{"read", "a", "--mode", "latest", "--raw", "--format", "a=u8 x"}, "--raw prints the payload bytes"},
+		{{"ls", "--format", "a=u8 x"}, "ls takes no --format"},
 		{{"watch"}, "missing operand: NAME|IDX..."},
 		{{"watch", "temp", "temp"}, "cache 'temp' given twice"},
 		{{"watch", "temp", "-n", "0"}, "-n must be at least 1"},
@@ -354,6 +390,55 @@ TEST(ParseArgs, AcceptedTable)
 			 EXPECT_EQ(v.timeout_us, -1);
 			 EXPECT_FALSE(v.skip_held);
 		 }},
+		{{"read", "--at", "5.5", "temp"}, [](const invocation &v) {
+			 EXPECT_EQ(v.mode, MODE_CLOSEST); /* --at alone asks for the nearest entry */
+			 EXPECT_EQ(v.at.sec, 5u);
+			 EXPECT_EQ(v.at.usec, 500000u);
+			 EXPECT_TRUE(v.watched.empty());
+		 }},
+		{{"read", "--at", "7", "cam", "3", "--mode", "closest", "--json"}, [](const invocation &v) {
+			 EXPECT_EQ(v.mode, MODE_CLOSEST);
+			 ASSERT_EQ(v.watched.size(), 2u);
+			 EXPECT_EQ(v.watched[0].name, "cam");
+			 EXPECT_TRUE(v.watched[1].by_index);
+			 EXPECT_EQ(v.at.sec, 7u);
+		 }},
+		{{"wait", "--until", "3.25", "a", "b", "--timeout", "2"}, [](const invocation &v) {
+			 EXPECT_EQ(v.cmd, command::wait);
+			 EXPECT_EQ(v.watched.size(), 2u);
+			 EXPECT_EQ(v.until.sec, 3u);
+			 EXPECT_EQ(v.until.usec, 250000u);
+			 EXPECT_EQ(v.timeout_us, 2000000);
+		 }},
+		{{"record", "a", "b", "-o", "out.mcap", "-n", "5", "--stats", "--format", "u8 x", "--new"},
+		 [](const invocation &v) {
+			 EXPECT_EQ(v.cmd, command::record);
+			 EXPECT_EQ(v.file, "out.mcap");
+			 EXPECT_EQ(v.count, 5);
+			 EXPECT_TRUE(v.stats);
+			 EXPECT_TRUE(v.skip_held);
+			 EXPECT_EQ(v.format_text, "u8 x");
+			 EXPECT_EQ(v.fields.size, 1u);
+		 }},
+		{{"watch", "cam", "imu", "--format", "cam=u32 n", "--format", "f32 x, f32 y", "--format", "name:123=u8 b"},
+		 [](const invocation &v) {
+			 EXPECT_TRUE(v.have_format);
+			 EXPECT_EQ(v.format_text, "f32 x, f32 y");
+			 ASSERT_EQ(v.cache_formats.size(), 2u);
+			 EXPECT_EQ(v.cache_formats[0].cache, "cam");
+			 EXPECT_EQ(v.cache_formats[0].text, "u32 n");
+			 EXPECT_EQ(v.cache_formats[0].fields.size, 4u);
+			 EXPECT_EQ(v.cache_formats[1].cache, "123");
+		 }},
+		{{"replay", "in.mcap", "--rate", "0.5"}, [](const invocation &v) {
+			 EXPECT_EQ(v.file, "in.mcap");
+			 EXPECT_DOUBLE_EQ(v.rate, 0.5);
+			 EXPECT_FALSE(v.fast);
+		 }},
+		{{"replay", "in.mcap", "--as-fast-as-possible"}, [](const invocation &v) {
+			 EXPECT_TRUE(v.fast);
+			 EXPECT_DOUBLE_EQ(v.rate, 1.0);
+		 }},
 		{{"notify", "0", "off"}, [](const invocation &v) {
 			 EXPECT_EQ(v.cmd, command::notify);
 			 EXPECT_FALSE(v.notify_on);
@@ -384,7 +469,8 @@ TEST(ParseArgs, AcceptedTable)
 TEST(Usage, EveryCommandHasUsageAndHelp)
 {
 	for (command c : {command::ls, command::create, command::write, command::read, command::chunk,
-	                  command::watch, command::notify, command::dump}) {
+	                  command::watch, command::wait, command::record, command::replay, command::notify,
+	                  command::dump}) {
 		std::string name = command_name(c);
 		EXPECT_EQ(usage(c).rfind("usage: kelvanectl " + name, 0), 0u) << name;
 		EXPECT_GT(help_text(c).size(), usage(c).size() + 40) << name;

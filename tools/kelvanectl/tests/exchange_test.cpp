@@ -7,6 +7,7 @@
  * see, each naming the cache and the reason.
  */
 #include "kelvanectl.h"
+#include "mcap.h"
 
 #include "kelvane/version.h"
 
@@ -15,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -252,7 +255,7 @@ TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
 	test_output gate(true);
 	std::ostream gated(&gate);
 	outcome watcher;
-	std::thread w([&] { watcher = run_line(words("watch fast -n 4 --timeout 60"), "", false, &gated); });
+	std::thread w([&] { watcher = run_line(words("watch fast -n 4 --timeout 60 --stats"), "", false, &gated); });
 	finish_thread guard{w, &gate};
 	ASSERT_EQ(run_line("create fast 2 4 --wait-subscriber --timeout 60").status, 0);
 
@@ -272,6 +275,9 @@ TEST_F(Kelvanectl, WatchSaysWhenItFellBehind)
 	          "fast 4.000000  00 04  |..|\n"
 	          "fast 5.000000  00 05  |..|\n"
 	          "fast 6.000000  00 06  |..|\n");
+	/* --stats, at the end: the exact loss, and no lag behind entry 6. */
+	EXPECT_NE(watcher.err.find("stats fast: 4 entries, "), std::string::npos) << watcher.err;
+	EXPECT_NE(watcher.err.find("/s, lag 0.000000 s, lost 2\n"), std::string::npos) << watcher.err;
 }
 
 TEST_F(Kelvanectl, WatchFollowsWithoutFalseLossReports)
@@ -449,7 +455,8 @@ TEST_F(Kelvanectl, WritesFromStdinAndFilesAndKeepsOtherGeometry)
 
 TEST_F(Kelvanectl, HelpForEveryCommand)
 {
-	for (const char *cmd : {"ls", "create", "write", "read", "chunk", "watch", "notify", "dump"}) {
+	for (const char *cmd : {"ls", "create", "write", "read", "chunk", "watch", "wait", "record", "replay", "notify",
+	                        "dump"}) {
 		outcome o = run_line(std::vector<std::string>{cmd, "--help"});
 		EXPECT_EQ(o.status, 0) << cmd;
 		EXPECT_EQ(o.out.rfind(std::string("usage: kelvanectl ") + cmd, 0), 0u) << o.out;
@@ -460,6 +467,287 @@ TEST_F(Kelvanectl, HelpForEveryCommand)
 	EXPECT_EQ(run_line("help").out, run_line("--help").out);
 	EXPECT_NE(run_line("--help").out.find("Exit status:"), std::string::npos);
 	EXPECT_EQ(run_line("--version").out, "kelvanectl " KELVANE_VERSION_STRING "\n");
+}
+
+/* --format decodes payloads in read, chunk and watch, as text, JSON and
+ * CSV; a list that does not cover the entry size is refused. */
+TEST_F(Kelvanectl, DecodesPayloadsByFieldList)
+{
+	ASSERT_EQ(run_line("create imu 12 8").status, 0);
+	/* x = 1.5, y = -2.5 (little-endian f32), status 3 (be u16), raw 'AB'. */
+	ASSERT_EQ(run_line("write imu --hex 0000c03f000020c000034142 --at 5.0").status, 0);
+	ASSERT_EQ(run_line("write imu --hex 00000040000000c0ffff0000 --at 6.25").status, 0);
+	const std::string fields = "le f32 x, le f32 y, be u16 status, char[2] raw";
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{{"read", "imu", "--mode", "oldest", "--format", fields}, 0,
+		 "timestamp 5.000000\nnewer     yes\nx         1.5\ny         -2.5\nstatus    3\nraw       \"AB\"\n"},
+		{{"read", "imu", "--mode", "closest", "--at", "6.0", "--format", fields, "--json"}, 0,
+		 "{\"cache\":\"imu\",\"index\":0,\"mode\":\"closest\",\"timestamp\":\"6.250000\",\"sec\":6,"
+		 "\"usec\":250000,\"fields\":{\"x\":2,\"y\":-2,\"status\":65535,\"raw\":\"\"},"
+		 "\"requested\":\"6.000000\",\"distance_us\":250000,\"newer\":false}\n"},
+		{{"read", "imu", "--mode", "latest", "--format", fields, "--csv"}, 0,
+		 "cache,timestamp,x,y,status,raw\nimu,6.250000,2,-2,65535,\n"},
+		{{"chunk", "imu", "--mode", "oldest", "--after", "2", "--format", fields}, 0,
+		 "cache 'imu' (index 0), mode oldest: 0 before, 2 after; newer entries: no\n"
+		 "after  5.000000  x=1.5 y=-2.5 status=3 raw=\"AB\"\n"
+		 "after  6.250000  x=2 y=-2 status=65535 raw=\"\"\n"},
+		{{"chunk", "imu", "--mode", "latest", "--before", "2", "--csv"}, 0,
+		 "cache,part,timestamp,data\nimu,before,5.000000,0000c03f000020c000034142\n"
+		 "imu,before,6.250000,00000040000000c0ffff0000\n"},
+		{{"watch", "imu", "-n", "2", "--format", "f32[2] v, u8[2] s, u8 a, pad", "--csv"}, 0,
+		 "cache,timestamp,v,s,a\nimu,5.000000,\"[1.5, -2.5]\",\"[0, 3]\",65\n"
+		 "imu,6.250000,\"[2, -2]\",\"[255, 255]\",0\n"},
+		{{"watch", "imu", "-n", "1", "--format", "be u16 a, pad[10]", "--json"}, 0,
+		 "{\"cache\":\"imu\",\"index\":0,\"timestamp\":\"5.000000\",\"sec\":5,\"usec\":0,\"fields\":{\"a\":0}}\n"},
+		{{"read", "imu", "--mode", "latest", "--format", "f32 x, f32 y"}, 1,
+		 "--format describes 8 bytes but cache 'imu' takes 12-byte entries"},
+		{{"watch", "imu", "-n", "1", "--format", "f64 x, f64 y"}, 1,
+		 "--format describes 16 bytes but cache 'imu' takes 12-byte entries"},
+		{{"read", "imu", "--mode", "latest", "--format", "f32 x,, f32 y"}, 2, "--format: field 2 is empty"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.args);
+		std::string line;
+		for (const std::string &a : c.args)
+			line += a + " ";
+		EXPECT_EQ(o.status, c.status) << line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << line << ": " << o.err;
+	}
+	/* --age: the age on the store's clock next to the stamp. An entry
+	 * stamped now is less than a minute old when read back. */
+	ASSERT_EQ(run_line("write imu --hex 000000000000000000000000").status, 0);
+	outcome aged = run_line("read imu --mode latest --age");
+	ASSERT_EQ(aged.status, 0) << aged.err;
+	EXPECT_NE(aged.out.find(" (-0."), std::string::npos) << aged.out;
+	EXPECT_NE(aged.out.find(" s)\n"), std::string::npos) << aged.out;
+	EXPECT_NE(run_line("read imu --mode latest --age --json").out.find(",\"age_us\":-"), std::string::npos);
+	outcome csv = run_line("chunk imu --mode latest --before 1 --age --csv");
+	EXPECT_EQ(csv.out.rfind("cache,part,timestamp,age_us,data\nimu,before,", 0), 0u) << csv.out;
+	EXPECT_NE(csv.out.find(",-"), std::string::npos) << csv.out;
+}
+
+/* Each cache its own field list: --format NAME=FIELDS, in watch, read
+ * --at and record (which keeps each list in its channel). */
+TEST_F(Kelvanectl, FieldListsPerCache)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-formats.mcap";
+	std::remove(file.c_str());
+	ASSERT_EQ(run_line("create cam 8 8").status, 0);
+	ASSERT_EQ(run_line("create imu 4 8").status, 0);
+	ASSERT_EQ(run_line("write cam --hex 070000008002e001 --at 1.0").status, 0);
+	ASSERT_EQ(run_line("write imu --hex 0000c03f --at 1.5").status, 0);
+	const struct {
+		std::vector<std::string> args;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{{"watch", "cam", "imu", "-n", "2", "--format", "cam=u32 n, u16 w, u16 h", "--format", "imu=f32 x"}, 0,
+		 "cam 1.000000  n=7 w=640 h=480\nimu 1.500000  x=1.5\n"},
+		{{"watch", "cam", "1", "-n", "2", "--format", "imu=f32 x"}, 0,
+		 "cam 1.000000  07 00 00 00 80 02 e0 01  |........|\nimu 1.500000  x=1.5\n"},
+		{{"read", "--at", "1.2", "cam", "imu", "--format", "u32 n, u16 w, u16 h", "--format", "imu=u8[4] b",
+		  "--json"},
+		 0,
+		 "{\"requested\":\"1.200000\",\"caches\":[{\"cache\":\"cam\",\"index\":0,\"timestamp\":\"1.000000\",\"sec\":1,"
+		 "\"usec\":0,\"fields\":{\"n\":7,\"w\":640,\"h\":480},\"distance_us\":-200000},{\"cache\":\"imu\",\"index\":1,"
+		 "\"timestamp\":\"1.500000\",\"sec\":1,\"usec\":500000,\"fields\":{\"b\":[0,0,192,63]},\"distance_us\":300000}]}\n"},
+		{{"chunk", "imu", "--mode", "oldest", "--after", "1", "--format", "imu=f32 x", "--csv"}, 0,
+		 "cache,part,timestamp,x\nimu,after,1.500000,1.5\n"},
+		{{"watch", "cam", "imu", "-n", "2", "--csv", "--format", "imu=f32 x"}, 2,
+		 "--csv prints one header line, but caches 'cam' and 'imu' have other columns"},
+		{{"watch", "cam", "-n", "1", "--format", "nosuch=u8 x"}, 2, "cache 'nosuch' is not one this command reads"},
+		{{"read", "cam", "--mode", "latest", "--format", "imu=f32 x"}, 2, "cache 'imu' is not one this command reads"},
+		{{"watch", "cam", "imu", "-n", "2", "--format", "u32 x"}, 1,
+		 "--format describes 4 bytes but cache 'cam' takes 8-byte entries"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.args);
+		std::string line;
+		for (const std::string &a : c.args)
+			line += a + " ";
+		EXPECT_EQ(o.status, c.status) << line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << line << ": " << o.err;
+	}
+	EXPECT_EQ(run_line("ls").out.find("nosuch"), std::string::npos);
+
+	outcome rec = run_line({"record", "cam", "imu", "-o", file, "-n", "2", "--format", "cam=u32 n, be u16 w, u16 h",
+	                        "--format", "imu=f32 x"});
+	ASSERT_EQ(rec.status, 0) << rec.err;
+	std::ifstream in(file, std::ios::binary);
+	std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	mcap::file f;
+	std::string error;
+	ASSERT_TRUE(mcap::read(bytes, &f, &error)) << error;
+	ASSERT_EQ(f.channels.size(), 2u);
+	EXPECT_EQ(f.channels[0].get("kelvane.format"), "u32 n, be u16 w, u16 h");
+	EXPECT_EQ(f.channels[0].message_encoding, "kelvane.raw"); /* a big-endian field */
+	EXPECT_EQ(f.channels[1].get("kelvane.format"), "f32 x");
+	EXPECT_EQ(f.channels[1].message_encoding, "ros1");
+	ASSERT_EQ(f.schemas.size(), 1u);
+	EXPECT_EQ(f.schemas[0].data, "float32 x\n");
+}
+
+/* read --at T over several caches, and wait --until T. */
+TEST_F(Kelvanectl, AlignsCachesInTime)
+{
+	ASSERT_EQ(run_line("create cam 2 8").status, 0);
+	ASSERT_EQ(run_line("create imu 2 8").status, 0);
+	ASSERT_EQ(run_line("create empty 2 8").status, 0);
+	for (const char *w : {"cam --hex 0001 --at 10.0", "cam --hex 0002 --at 10.5", "imu --hex 0a01 --at 10.1",
+	                      "imu --hex 0a02 --at 10.3", "imu --hex 0a03 --at 10.6"})
+		ASSERT_EQ(run_line(std::string("write ") + w).status, 0) << w;
+	const struct {
+		const char *line;
+		int status;
+		const char *out_or_err;
+	} cases[] = {
+		{"read --at 10.35 cam imu", 0,
+		 "nearest 10.350000:\n"
+		 "cam 10.500000  +150000 us  00 02  |..|\n"
+		 "imu 10.300000  -50000 us  0a 02  |..|\n"},
+		{"read --at 10.35 imu cam --csv --format u8[2]~b", 0,
+		 "cache,timestamp,distance_us,b\nimu,10.300000,-50000,\"[10, 2]\"\ncam,10.500000,150000,\"[0, 2]\"\n"},
+		{"read --at 99 cam 1 --json", 0,
+		 "{\"requested\":\"99.000000\",\"caches\":[{\"cache\":\"cam\",\"index\":0,\"timestamp\":\"10.500000\","
+		 "\"sec\":10,\"usec\":500000,\"data\":\"0002\",\"distance_us\":-88500000},{\"cache\":\"imu\",\"index\":1,"
+		 "\"timestamp\":\"10.600000\",\"sec\":10,\"usec\":600000,\"data\":\"0a03\",\"distance_us\":-88400000}]}\n"},
+		{"read --at 10.0 cam empty", 1, "cache 'empty' holds no entry yet"},
+		{"read --at 10.0 cam nosuch", 1, "no cache named 'nosuch' in channel 0; its caches are 'cam', 'imu', 'empty'"},
+		{"read --at 10.0 cam imu --format u32~v", 1, "--format describes 4 bytes but cache 'cam' takes 2-byte entries"},
+		{"wait --until 10.5 cam imu", 0, "cam 10.500000\nimu 10.600000\n"},
+		{"wait --until 10.55 cam imu --timeout 0.05", 1,
+		 "timed out after 0.05 s before every cache reached 10.550000: cache 'cam' is at 10.500000"},
+		{"wait --until 1 cam empty --timeout 0", 1, "cache 'empty' holds no entry"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = words(c.line);
+		for (std::string &a : args) /* '~' stands for a space inside a word */
+			std::replace(a.begin(), a.end(), '~', ' ');
+		outcome o = run_line(args);
+		EXPECT_EQ(o.status, c.status) << c.line << ": " << o.err;
+		if (c.status == 0)
+			EXPECT_EQ(o.out, c.out_or_err) << c.line;
+		else
+			EXPECT_NE(o.err.find(c.out_or_err), std::string::npos) << c.line << ": " << o.err;
+	}
+	/* A waiter wakes when the last cache catches up. */
+	outcome waiter;
+	std::thread t([&] { waiter = run_line("wait --until 20.0 cam imu --timeout 60"); });
+	finish_thread guard{t, nullptr};
+	ASSERT_EQ(run_line("write imu --hex 0a04 --at 20.0").status, 0);
+	ASSERT_EQ(run_line("write cam --hex 0003 --at 20.25").status, 0);
+	t.join();
+	EXPECT_EQ(waiter.status, 0) << waiter.err;
+	EXPECT_EQ(waiter.out, "cam 20.250000\nimu 20.000000\n");
+}
+
+/* record and replay refuse what they cannot do, and change nothing then. */
+TEST_F(Kelvanectl, RecordAndReplayRefusals)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-refusals.mcap";
+	for (const char *suffix : {"", ".f", ".n", ".bad"})
+		std::remove((file + suffix).c_str());
+	ASSERT_EQ(run_line("create cam 16 8").status, 0);
+	ASSERT_EQ(run_line("create aux 4 4").status, 0);
+	ASSERT_EQ(run_line("write cam --text one --at 1.0").status, 0);
+	ASSERT_EQ(run_line("write aux --text two --at 2.0").status, 0);
+	outcome rec = run_line({"record", "cam", "aux", "-o", file, "-n", "2"});
+	ASSERT_EQ(rec.status, 0) << rec.err;
+	EXPECT_EQ(rec.out, "recorded 2 entries of 2 caches into " + file + "\n");
+	/* Replayed into the same store, caches of those names are reused. */
+	EXPECT_EQ(run_line({"replay", file, "--as-fast-as-possible"}).out, "replayed 2 entries into 2 caches\n");
+
+	const struct {
+		std::vector<std::string> args;
+		const char *err;
+	} cases[] = {
+		{{"record", "cam", "-o", "/nonexistent-dir/x.mcap"}, "cannot create /nonexistent-dir/x.mcap"},
+		{{"record", "cam", "-o", file + ".f", "-n", "1", "--format", "u32 a"},
+		 "--format describes 4 bytes but cache 'cam' takes 16-byte entries"},
+		{{"record", "nosuch", "-o", file + ".n"}, "no cache named 'nosuch'"},
+		{{"replay", "/nonexistent-dir/x.mcap"}, "cannot open /nonexistent-dir/x.mcap"},
+		{{"replay", "/dev/zero"}, "/dev/zero is not a file"},
+		{{"replay", file + ".n"}, "cannot open"}, /* the refused records made no file */
+		{{"replay", file + ".f"}, "cannot open"},
+	};
+	for (const auto &c : cases) {
+		outcome o = run_line(c.args);
+		EXPECT_EQ(o.status, 1) << c.args[0] << " " << c.args[1];
+		EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+	}
+	EXPECT_EQ(run_line("ls").out.find("nosuch"), std::string::npos) << "record created a cache";
+	{
+		std::ofstream bad(file + ".bad");
+		bad << "not a recording";
+	}
+	outcome o = run_line({"replay", file + ".bad"});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_NE(o.err.find("not an MCAP file"), std::string::npos) << o.err;
+
+	/* A fresh store whose aux has other entries: refused before anything
+	 * changes (cam, which comes first in the file, is not created). */
+	ASSERT_EQ(kelvane_host_unload(), 0);
+	ASSERT_EQ(kelvane_host_load(2), 0);
+	ASSERT_EQ(run_line("create aux 8 4").status, 0);
+	o = run_line({"replay", file});
+	EXPECT_EQ(o.status, 1);
+	EXPECT_NE(o.err.find("cache 'aux' in channel 0 has 8-byte entries but the recording's have 4"), std::string::npos)
+	        << o.err;
+	outcome ls = run_line("ls");
+	EXPECT_NE(ls.out.find("aux                  allocated        8        4        0"), std::string::npos) << ls.out;
+	EXPECT_EQ(ls.out.find("cam"), std::string::npos) << ls.out;
+	/* Into another channel of a fresh store: both caches, as recorded. */
+	ASSERT_EQ(kelvane_host_unload(), 0);
+	ASSERT_EQ(kelvane_host_load(2), 0);
+	o = run_line({"replay", file, "--channel", "1"});
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(run_line("read --channel 1 cam --mode latest --raw").out, std::string("one") + std::string(13, '\0'));
+	EXPECT_EQ(run_line("read --channel 1 aux --mode latest --raw").out, std::string("two") + std::string(1, '\0'));
+}
+
+/* A stop request (Ctrl-C) ends a recording with a whole file: what was
+ * recorded replays. A name recorded with --create gets its channel once a
+ * producer gives it a ring (before or after the recorder subscribed). */
+TEST_F(Kelvanectl, RecordStopsOnRequestWithAWholeFile)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-stopped.mcap";
+	const std::string late = ::testing::TempDir() + "kelvanectl-late.mcap";
+	std::remove(file.c_str());
+	std::remove(late.c_str());
+	ASSERT_EQ(run_line("create held 4 8").status, 0);
+	ASSERT_EQ(run_line("write held --text abcd --at 7.5").status, 0);
+	/* Asked to stop before it starts: it records what is held, then ends. */
+	request_stop();
+	outcome stopped = run_line({"record", "held", "-o", file});
+	clear_stop();
+	ASSERT_EQ(stopped.status, 0) << stopped.err;
+	EXPECT_EQ(stopped.out, "recorded 1 entry of 1 cache into " + file + "\n");
+
+	outcome recorder;
+	std::thread r([&] { recorder = run_line({"record", "later", "-o", late, "--create", "-n", "1"}); });
+	finish_thread guard{r, nullptr};
+	ASSERT_EQ(run_line("create later 2 4 --wait-subscriber --timeout 60").status, 0);
+	ASSERT_EQ(run_line("write later --hex 0102 --at 9.0").status, 0);
+	r.join();
+	ASSERT_EQ(recorder.status, 0) << recorder.err;
+
+	ASSERT_EQ(kelvane_host_unload(), 0);
+	ASSERT_EQ(kelvane_host_load(2), 0);
+	EXPECT_EQ(run_line({"replay", file, "--as-fast-as-possible"}).out, "replayed 1 entry into 1 cache\n");
+	EXPECT_EQ(run_line({"replay", late, "--as-fast-as-possible"}).out, "replayed 1 entry into 1 cache\n");
+	EXPECT_EQ(run_line("read held --mode latest --raw").out, "abcd");
+	EXPECT_EQ(run_line("read later --mode latest --raw").out, "\x01\x02");
+	EXPECT_NE(run_line("ls").out.find("later                allocated        2        4        1"), std::string::npos);
 }
 
 /* Names made of digits are names when asked: name:NAME or --name NAME. */
@@ -477,7 +765,7 @@ TEST_F(Kelvanectl, NamesThatLookLikeNumbers)
 		{"chunk --name 123 --mode oldest --after 1 --raw", 0, "\x01\x02\x03\x04"},
 		{"read 0 --mode latest --raw", 0, "\x01\x02\x03\x04"},
 		{"read 123 --mode latest", 1, "no cache with index 123 in channel 0"},
-		{"read --name 123 123 --mode latest", 2, "unexpected operand '123'"},
+		{"read --name 123 123 --mode latest", 2, "several caches are read at one time: give --at"},
 	};
 	for (const auto &c : cases) {
 		outcome o = run_line(c.line);

@@ -33,6 +33,25 @@ TEST(ClosestDistance, StoreArithmeticTable)
 		        << format_timestamp(c.entry) << " vs " << format_timestamp(c.requested);
 }
 
+TEST(AgeText, UnitsGrowWithTheAge)
+{
+	const kelvane_timestamp now = {200000, 500000};
+	const struct {
+		kelvane_timestamp ts;
+		const char *text;
+	} cases[] = {
+		{{200000, 500000}, "-0.0 s"},
+		{{199998, 300000}, "-2.2 s"},
+		{{199940, 500001}, "-59.9 s"},
+		{{199940, 500000}, "-1 min 0 s"},
+		{{196400, 0}, "-1 h 0 min"},
+		{{200000 - 90061, 500000}, "-1 d 1 h"},
+		{{200001, 0}, "+0.5 s"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(age_text(c.ts, now), c.text) << format_timestamp(c.ts);
+}
+
 TEST(FormatTimestamp, SixDigitMicroseconds)
 {
 	EXPECT_EQ(format_timestamp({1, 1}), "1.000001");
