@@ -25,6 +25,7 @@ static const char usage[] =
 	"      --max-blocking-ms N  a reliable write's wait for room before it drops (100)\n"
 	"      --deadline-ms N      expect an entry at least every N ms, count misses (0: off)\n"
 	"      --liveliness-ms N    automatic liveliness with an N ms lease (0: off)\n"
+	"      --format CH:GLOB=FIELDS  describe the exports' payload (kelvanectl's field list)\n"
 	"      --stats-file PATH    keep the counters in PATH\n"
 	"      --stats-interval S   print the counters every S seconds\n"
 	"      --once               export what the caches hold, take what arrives, exit\n"
@@ -35,7 +36,8 @@ static const char usage[] =
 	"      --version\n";
 
 enum { OPT_RELIABLE = 256, OPT_BEST_EFFORT, OPT_TL, OPT_VOLATILE, OPT_BLOCK, OPT_SFILE,
-       OPT_SINT, OPT_ONCE, OPT_ONCE_WAIT, OPT_CHECK, OPT_VERSION, OPT_DEADLINE, OPT_LIVELINESS };
+       OPT_SINT, OPT_ONCE, OPT_ONCE_WAIT, OPT_CHECK, OPT_VERSION, OPT_DEADLINE, OPT_LIVELINESS,
+       OPT_FORMAT };
 
 static const struct option longopts[] = {
 	{"config", required_argument, NULL, 'c'},
@@ -49,6 +51,7 @@ static const struct option longopts[] = {
 	{"max-blocking-ms", required_argument, NULL, OPT_BLOCK},
 	{"deadline-ms", required_argument, NULL, OPT_DEADLINE},
 	{"liveliness-ms", required_argument, NULL, OPT_LIVELINESS},
+	{"format", required_argument, NULL, OPT_FORMAT},
 	{"stats-file", required_argument, NULL, OPT_SFILE},
 	{"stats-interval", required_argument, NULL, OPT_SINT},
 	{"once", no_argument, NULL, OPT_ONCE},
@@ -123,6 +126,15 @@ int bridge_parse_args(struct bridge_config *cfg, int argc, char **argv, int *che
 			if (number(optarg, 3600000, &v))
 				goto bad_number;
 			*(c == OPT_DEADLINE ? &cfg->deadline_ms : &cfg->liveliness_ms) = (int)v;
+			break;
+		case OPT_FORMAT:
+			if (cfg->nbr_formats >= BRIDGE_MAX_RULES ||
+			    bridge_format_parse(&cfg->formats[cfg->nbr_formats], optarg)) {
+				fprintf(err, "kelvane-bridge: bad format '%s': expected "
+				             "CHANNEL:NAME-OR-GLOB=FIELDS\n", optarg);
+				return -1;
+			}
+			cfg->nbr_formats++;
 			break;
 		case OPT_SFILE:
 			if (strlen(optarg) >= sizeof cfg->stats_file)

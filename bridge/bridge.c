@@ -28,6 +28,7 @@
 #define MAX_WRITERS_TRACKED 8
 #define TAKE_BATCH 64
 #define TOPIC_LEN 64
+#define FORMAT_TAG "kelvane.format="
 
 struct export_item {
 	struct bridge *b;
@@ -66,6 +67,7 @@ struct import_item {
 	uint32_t last_sec, last_usec; /* of the last entry written */
 	int wrote_any;
 	struct writer_pos writers[MAX_WRITERS_TRACKED];
+	char format[BRIDGE_FORMAT_LEN]; /* the remote writer's field list, or "" */
 	uint64_t imported, lost, dds_lost, rejected, duplicates, unknown_gaps;
 	uint64_t deadline_missed, liveliness_lost;
 	struct import_item *next;
@@ -241,6 +243,15 @@ static void export_add(struct bridge *b, uint32_t channel, const char *name)
 	}
 	dds_entity_t topic = topic_of(b, e->topic);
 	dds_qos_t *q = entry_qos(&b->cfg, e->follow.nbr_entries);
+	for (int i = 0; i < b->cfg.nbr_formats; i++) {
+		const struct bridge_format *f = &b->cfg.formats[i];
+		if (f->cache.channel == channel && !fnmatch(f->cache.pattern, name, 0)) {
+			char ud[sizeof FORMAT_TAG + BRIDGE_FORMAT_LEN];
+			int n = snprintf(ud, sizeof ud, "%s%s", FORMAT_TAG, f->fields);
+			dds_qset_userdata(q, ud, (size_t)n);
+			break;
+		}
+	}
 	e->writer = topic < 0 ? topic : dds_create_writer(b->participant, topic, q, NULL);
 	dds_delete_qos(q);
 	if (e->writer < 0) {
@@ -426,7 +437,8 @@ static void on_data_available(dds_entity_t reader, void *arg)
 
 /* Starts importing topic name of channel, its reader holding depth
  * samples. REQUIRES: b->lock held. */
-static void import_add(struct bridge *b, uint32_t channel, const char *name, uint32_t depth)
+static void import_add(struct bridge *b, uint32_t channel, const char *name, uint32_t depth,
+                       const char *format)
 {
 	struct import_item *im = calloc(1, sizeof *im);
 	if (!im)
@@ -436,6 +448,7 @@ static void import_add(struct bridge *b, uint32_t channel, const char *name, uin
 	bridge_topic_name(im->topic, sizeof im->topic, channel, name);
 	im->w.fd = -1;
 	im->b = b;
+	snprintf(im->format, sizeof im->format, "%s", format);
 	dds_entity_t topic = topic_of(b, im->topic);
 	dds_qos_t *q = entry_qos(&b->cfg, depth);
 	dds_listener_t *l = dds_create_listener(im);
@@ -452,7 +465,8 @@ static void import_add(struct bridge *b, uint32_t channel, const char *name, uin
 	im->next = b->imports;
 	b->imports = im;
 	if (b->cfg.verbose)
-		fprintf(b->log, "kelvane-bridge: subscribed to %s (depth %u)\n", im->topic, depth);
+		fprintf(b->log, "kelvane-bridge: subscribed to %s (depth %u%s%s)\n", im->topic, depth,
+		        im->format[0] ? ", fields " : "", im->format);
 }
 
 /* Subscribes to every newly discovered remote entry topic the import rules
@@ -483,10 +497,23 @@ static void scan_publications(struct bridge *b)
 				depth = 1; /* not ours; keep-last of 1 keeps the reader bounded */
 			if (depth < 1)
 				depth = 1;
+			/* A field list from the writer's user data, if it gave one. */
+			char format[BRIDGE_FORMAT_LEN] = "";
+			void *ud;
+			size_t udlen;
+			if (ep->qos && dds_qget_userdata(ep->qos, &ud, &udlen)) {
+				size_t tag = strlen(FORMAT_TAG);
+				if (ud && udlen > tag && udlen - tag < sizeof format &&
+				    !memcmp(ud, FORMAT_TAG, tag)) {
+					memcpy(format, (char *)ud + tag, udlen - tag);
+					format[udlen - tag] = 0;
+				}
+				dds_free(ud);
+			}
 			pthread_mutex_lock(&b->lock);
 			if (rule_matches(b->cfg.imports, b->cfg.nbr_imports, ch, name) &&
 			    !find_import(b, ch, name) && !find_export(b, ch, name))
-				import_add(b, ch, name, (uint32_t)depth);
+				import_add(b, ch, name, (uint32_t)depth, format);
 			pthread_mutex_unlock(&b->lock);
 		}
 		dds_return_loan(b->pub_reader, samples, n);
@@ -558,6 +585,18 @@ struct bridge *bridge_start(const struct bridge_config *cfg,
 void bridge_stop(struct bridge *b)
 {
 	atomic_store(&b->stop, 1);
+}
+
+int bridge_import_format(struct bridge *b, uint32_t channel, const char *name, char *buf,
+                         size_t len)
+{
+	pthread_mutex_lock(&b->lock);
+	struct import_item *im = find_import(b, channel, name);
+	int r = im ? (int)strlen(im->format) : -1;
+	if (im && len)
+		snprintf(buf, len, "%s", im->format);
+	pthread_mutex_unlock(&b->lock);
+	return r;
 }
 
 void bridge_get_counters(struct bridge *b, struct bridge_counters *c)

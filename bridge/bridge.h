@@ -34,11 +34,24 @@ struct bridge_rule {
 	char pattern[BRIDGE_PATTERN_LEN]; /* a cache name or a glob (fnmatch) */
 };
 
+#define BRIDGE_FORMAT_LEN 200
+
+/* A field list (kelvanectl's --format syntax, "f32 x, f32 y, u16 status")
+ * that describes the payload of the exported caches a rule names. It goes
+ * out as the DDS writer's user data, "kelvane.format=" and the list, which
+ * every participant sees in the writer's discovery data. */
+struct bridge_format {
+	struct bridge_rule cache;
+	char fields[BRIDGE_FORMAT_LEN];
+};
+
 struct bridge_config {
 	struct bridge_rule exports[BRIDGE_MAX_RULES];
 	int nbr_exports;
 	struct bridge_rule imports[BRIDGE_MAX_RULES];
 	int nbr_imports;
+	struct bridge_format formats[BRIDGE_MAX_RULES];
+	int nbr_formats;
 	uint32_t domain;         /* DDS domain id */
 	int reliable;            /* 0: best effort (the default) */
 	int transient_local;     /* 0: volatile (the default) */
@@ -59,6 +72,9 @@ void bridge_config_init(struct bridge_config *cfg);
 int bridge_config_load(struct bridge_config *cfg, const char *path, FILE *err);
 /* One rule "CHANNEL:PATTERN" (export/import flags and config lines). */
 int bridge_rule_parse(struct bridge_rule *rule, const char *text);
+/* One field list "CHANNEL:PATTERN=FIELDS" (the format flag and config
+ * lines): 0, or -1 (bad rule, empty or overlong list, a control character). */
+int bridge_format_parse(struct bridge_format *f, const char *text);
 /* Every rule and value sane: 0, or -1 after printing why. */
 int bridge_config_check(const struct bridge_config *cfg, FILE *err);
 
@@ -94,6 +110,12 @@ void bridge_get_counters(struct bridge *b, struct bridge_counters *out);
 void bridge_print_counters(struct bridge *b, FILE *out);
 /* Stops every thread and frees everything. */
 void bridge_destroy(struct bridge *b);
+
+/* The field list the remote writer of imported cache name of channel
+ * gave, into buf: its length, 0 when it gave none, -1 when the cache is
+ * not imported (yet). */
+int bridge_import_format(struct bridge *b, uint32_t channel, const char *name, char *buf,
+                         size_t len);
 
 /* The topic name of a cache: "kelvane/<channel>/<name>". */
 void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name);

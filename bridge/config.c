@@ -13,6 +13,7 @@
  *   import 0:*                   channel:remote cache name or glob, repeatable
  *   stats-interval 10            seconds between counter lines, 0 none
  *   stats-file /run/kelvane-bridge.counters
+ *   format 0:imu*=f32 x, f32 y   the exports' payload as fields (rest of the line)
  */
 #include "bridge.h"
 
@@ -62,6 +63,35 @@ int bridge_rule_parse(struct bridge_rule *rule, const char *text)
 		return -1;
 	rule->channel = (uint32_t)ch;
 	strcpy(rule->pattern, pat);
+	return 0;
+}
+
+int bridge_format_parse(struct bridge_format *f, const char *text)
+{
+	while (*text == ' ' || *text == '\t')
+		text++;
+	const char *eq = strchr(text, '=');
+	char rule[BRIDGE_PATTERN_LEN + 16];
+	if (!eq || (size_t)(eq - text) >= sizeof rule)
+		return -1;
+	size_t rn = (size_t)(eq - text);
+	while (rn && (text[rn - 1] == ' ' || text[rn - 1] == '\t'))
+		rn--;
+	memcpy(rule, text, rn);
+	rule[rn] = 0;
+	const char *fields = eq + 1;
+	while (*fields == ' ' || *fields == '\t')
+		fields++;
+	size_t n = strlen(fields);
+	while (n && (fields[n - 1] == ' ' || fields[n - 1] == '\t' || fields[n - 1] == '\n'))
+		n--;
+	if (bridge_rule_parse(&f->cache, rule) || n == 0 || n >= sizeof f->fields)
+		return -1;
+	for (size_t i = 0; i < n; i++)
+		if ((unsigned char)fields[i] < 0x20 || fields[i] == 0x7f)
+			return -1;
+	memcpy(f->fields, fields, n);
+	f->fields[n] = 0;
 	return 0;
 }
 
@@ -156,6 +186,19 @@ int bridge_config_load(struct bridge_config *cfg, const char *path, FILE *err)
 		if (n <= 0)
 			continue; /* blank or comment */
 		const char *why = "expected \"key value\"";
+		if (!strcmp(key, "format")) {
+			/* The value is the rest of the line: a list has spaces. */
+			const char *rest = strstr(line, "format") + strlen("format");
+			if (cfg->nbr_formats >= BRIDGE_MAX_RULES ||
+			    bridge_format_parse(&cfg->formats[cfg->nbr_formats], rest)) {
+				fprintf(err, "%s:%d: format: expected CHANNEL:NAME-OR-GLOB=FIELDS\n",
+				        path, lineno);
+				rc = -1;
+				break;
+			}
+			cfg->nbr_formats++;
+			continue;
+		}
 		if (n != 2 || apply(cfg, key, val, &why)) {
 			fprintf(err, "%s:%d: %s: %s\n", path, lineno, n >= 1 ? key : "", why);
 			rc = -1;

@@ -49,8 +49,12 @@ case_ 1 "conf:1: reliability: bad value" --check -c @conf -- "reliability someti
 case_ 1 "conf:3: export: expected CHANNEL:NAME-OR-GLOB" --check -c @conf -- "# rules" "" "export imu"
 case_ 1 "conf:1: durability: expected \"key value\"" --check -c @conf -- "durability volatile extra"
 case_ 1 "/nonexistent.conf: No such file or directory" --check -c /nonexistent.conf
+case_ 1 "bad format '0:imu'" -e 0:imu --format 0:imu
+case_ 1 "bad format '0:imu= '" -e 0:imu --format "0:imu= "
+case_ 1 "conf:1: format: expected CHANNEL:NAME-OR-GLOB=FIELDS" --check -c @conf -- "format imu=u8 x"
 # Valid settings from file and flags; the store's node is what is missing.
-case_ 1 "channel 0: no node" --check -c @conf --reliable -- "export 0:imu*" "deadline-ms 50"
+case_ 1 "channel 0: no node" --check -c @conf --reliable --format "0:imu*=f32 x, f32 y" -- \
+	"export 0:imu*" "deadline-ms 50" "format 0:imu* = f32 x, f32 y, u16 status # trailing comment"
 # SIGTERM stops a running bridge cleanly, also while --once waits for peers
 # (an import-only bridge touches no node before a sample arrives; a domain
 # of its own keeps it apart from other DDS users of this machine).

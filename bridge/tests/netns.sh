@@ -60,8 +60,10 @@ qos=(--reliable --transient-local)
 # ---- 1. clean link: every entry arrives, in order, with its timestamp ----
 echo "netns: clean exchange (reliable, transient-local)"
 n=20000
+fields="u64 index, u64 written_ns, u8[48] pattern"
 "${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 10000 \
-	--start-delay-ms 1500 --report "$work/p1" -- -e 0:samples "${qos[@]}" 2>"$work/p1.err" &
+	--start-delay-ms 1500 --report "$work/p1" -- -e 0:samples "${qos[@]}" \
+	--format "0:samp*=$fields" 2>"$work/p1.err" &
 pa=$!
 "${in_b[@]}" timeout 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c1.err" || true
@@ -70,6 +72,7 @@ check "all $n entries received" [ "$(val "$work/c1" received)" = $n ]
 check "none missing, none malformed, in order" \
 	[ "$(val "$work/c1" missing)$(val "$work/c1" bad)$(val "$work/c1" out_of_order)" = 000 ]
 check "no loss counted" [ "$(val "$work/c1" import_lost)$(val "$work/c1" dds_lost)" = 00 ]
+check "the payload's field list reached the importer" [ "$(val "$work/c1" format)" = "$fields" ]
 
 # ---- 1b. two bridges that import each other's exports ---------------------
 # Both export and import every cache of channel 0: the import must not go

@@ -265,6 +265,9 @@ static void report(struct peer *p, FILE *out)
 		uint64_t held = p->written < p->depth ? p->written : p->depth;
 		fprintf(out, "ring_first=%llu\n", (unsigned long long)(p->written - held));
 	} else {
+		char format[BRIDGE_FORMAT_LEN];
+		if (bridge_import_format(p->b, 0, p->cache, format, sizeof format) > 0)
+			fprintf(out, "format=%s\n", format);
 		uint64_t missing = 0, after_first = 0, tail_missing = 0, tail_from = p->count > p->depth
 		                                                        ? p->count - p->depth
 		                                                        : 0;
