@@ -25,6 +25,7 @@ static const char usage[] =
 	"      --max-blocking-ms N  a reliable write's wait for room before it drops (100)\n"
 	"      --deadline-ms N      expect an entry at least every N ms, count misses (0: off)\n"
 	"      --liveliness-ms N    automatic liveliness with an N ms lease (0: off)\n"
+	"      --ros2-names         topics rt/kelvane/..., type kelvane_msgs::msg::dds_::Entry_\n"
 	"      --format CH:GLOB=FIELDS  describe the exports' payload (kelvanectl's field list)\n"
 	"      --stats-file PATH    keep the counters in PATH\n"
 	"      --stats-interval S   print the counters every S seconds\n"
@@ -37,7 +38,7 @@ static const char usage[] =
 
 enum { OPT_RELIABLE = 256, OPT_BEST_EFFORT, OPT_TL, OPT_VOLATILE, OPT_BLOCK, OPT_SFILE,
        OPT_SINT, OPT_ONCE, OPT_ONCE_WAIT, OPT_CHECK, OPT_VERSION, OPT_DEADLINE, OPT_LIVELINESS,
-       OPT_FORMAT };
+       OPT_FORMAT, OPT_ROS2 };
 
 static const struct option longopts[] = {
 	{"config", required_argument, NULL, 'c'},
@@ -52,6 +53,7 @@ static const struct option longopts[] = {
 	{"deadline-ms", required_argument, NULL, OPT_DEADLINE},
 	{"liveliness-ms", required_argument, NULL, OPT_LIVELINESS},
 	{"format", required_argument, NULL, OPT_FORMAT},
+	{"ros2-names", no_argument, NULL, OPT_ROS2},
 	{"stats-file", required_argument, NULL, OPT_SFILE},
 	{"stats-interval", required_argument, NULL, OPT_SINT},
 	{"once", no_argument, NULL, OPT_ONCE},
@@ -145,6 +147,9 @@ int bridge_parse_args(struct bridge_config *cfg, int argc, char **argv, int *che
 			if (number(optarg, 86400, &v))
 				goto bad_number;
 			cfg->stats_interval_s = (int)v;
+			break;
+		case OPT_ROS2:
+			cfg->ros2_names = 1;
 			break;
 		case OPT_ONCE:
 			cfg->once = 1;

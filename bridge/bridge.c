@@ -13,6 +13,9 @@
 #include "bridge.h"
 
 #include "kelvane_entry.h"
+#include "kelvane_entry_ros2.h"
+
+#include <stddef.h>
 
 #include <dds/dds.h>
 #include <errno.h>
@@ -84,10 +87,18 @@ struct bridge {
 	struct import_item *imports;
 };
 
-void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name)
+void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name, int ros2)
 {
-	snprintf(buf, len, "kelvane/%u/%s", channel, name);
+	snprintf(buf, len, "%skelvane/%u/%s", ros2 ? "rt/" : "", channel, name);
 }
+
+/* Both types describe one C layout: samples of either are kelvane_Entry. */
+#define SAME_FIELD(f) \
+	(offsetof(kelvane_Entry, f) == offsetof(kelvane_msgs_msg_dds__Entry_, f))
+_Static_assert(sizeof(kelvane_Entry) == sizeof(kelvane_msgs_msg_dds__Entry_) && SAME_FIELD(sec) &&
+                       SAME_FIELD(usec) && SAME_FIELD(seq) && SAME_FIELD(entry_size) &&
+                       SAME_FIELD(nbr_entries) && SAME_FIELD(payload),
+               "the ROS 2 named type has the layout of kelvane::Entry");
 
 /* ---- QoS ---------------------------------------------------------------- */
 
@@ -121,7 +132,10 @@ static dds_qos_t *entry_qos(const struct bridge_config *cfg, uint32_t depth)
 
 static dds_entity_t topic_of(struct bridge *b, const char *topic)
 {
-	return dds_create_topic(b->participant, &kelvane_Entry_desc, topic, NULL, NULL);
+	return dds_create_topic(b->participant,
+	                        b->cfg.ros2_names ? &kelvane_msgs_msg_dds__Entry__desc
+	                                          : &kelvane_Entry_desc,
+	                        topic, NULL, NULL);
 }
 
 /* ---- lookups (REQUIRES: b->lock held) ------------------------------------ */
@@ -232,7 +246,7 @@ static void export_add(struct bridge *b, uint32_t channel, const char *name)
 	e->b = b;
 	e->channel = channel;
 	snprintf(e->name, sizeof e->name, "%s", name);
-	bridge_topic_name(e->topic, sizeof e->topic, channel, name);
+	bridge_topic_name(e->topic, sizeof e->topic, channel, name, b->cfg.ros2_names);
 	int r = store_follow_open(channel, name, &e->follow);
 	if (r < 0) {
 		if (r != -EAGAIN) /* a placeholder gets its ring later */
@@ -445,7 +459,7 @@ static void import_add(struct bridge *b, uint32_t channel, const char *name, uin
 		return;
 	im->channel = channel;
 	snprintf(im->name, sizeof im->name, "%s", name);
-	bridge_topic_name(im->topic, sizeof im->topic, channel, name);
+	bridge_topic_name(im->topic, sizeof im->topic, channel, name, b->cfg.ros2_names);
 	im->w.fd = -1;
 	im->b = b;
 	snprintf(im->format, sizeof im->format, "%s", format);
@@ -485,9 +499,13 @@ static void scan_publications(struct bridge *b)
 			unsigned ch;
 			char name[BRIDGE_PATTERN_LEN];
 			int end = 0;
+			const char *type = b->cfg.ros2_names ? kelvane_msgs_msg_dds__Entry__desc.m_typename
+			                                     : kelvane_Entry_desc.m_typename;
+			const char *scheme = b->cfg.ros2_names ? "rt/kelvane/%u/%63[^/]%n"
+			                                       : "kelvane/%u/%63[^/]%n";
 			if (!infos[i].valid_data || !ep->topic_name || !ep->type_name ||
-			    strcmp(ep->type_name, "kelvane::Entry") ||
-			    sscanf(ep->topic_name, "kelvane/%u/%63[^/]%n", &ch, name, &end) != 2 ||
+			    strcmp(ep->type_name, type) ||
+			    sscanf(ep->topic_name, scheme, &ch, name, &end) != 2 ||
 			    ep->topic_name[end] || ch > 255 || strlen(name) >= STORE_LINK_NAME_LEN)
 				continue;
 			int32_t depth = 1;

@@ -60,6 +60,7 @@ struct bridge_config {
 	int liveliness_ms;       /* 0: none; else automatic liveliness with this lease */
 	int stats_interval_s;    /* 0: counters only at the end and on SIGUSR1 */
 	char stats_file[256];    /* "": none */
+	int ros2_names;          /* topics "rt/kelvane/...", type kelvane_msgs::msg::dds_::Entry_ */
 	int once;                /* export what the caches hold, take what arrives, stop */
 	int once_wait_ms;        /* how long --once waits for peers */
 	int verbose;
@@ -117,8 +118,9 @@ void bridge_destroy(struct bridge *b);
 int bridge_import_format(struct bridge *b, uint32_t channel, const char *name, char *buf,
                          size_t len);
 
-/* The topic name of a cache: "kelvane/<channel>/<name>". */
-void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name);
+/* The topic name of a cache: "kelvane/<channel>/<name>", with ROS 2 names
+ * "rt/kelvane/<channel>/<name>" (ROS 2 topic /kelvane/<channel>/<name>). */
+void bridge_topic_name(char *buf, size_t len, uint32_t channel, const char *name, int ros2);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
  *   stats-interval 10            seconds between counter lines, 0 none
  *   stats-file /run/kelvane-bridge.counters
  *   format 0:imu*=f32 x, f32 y   the exports' payload as fields (rest of the line)
+ *   naming plain                 or ros2: topics and type as a ROS 2 node names them
  */
 #include "bridge.h"
 
@@ -126,6 +127,13 @@ static int apply(struct bridge_config *cfg, const char *key, const char *val, co
 			cfg->transient_local = 1;
 		else if (!strcmp(val, "volatile"))
 			cfg->transient_local = 0;
+		else
+			return -1;
+	} else if (!strcmp(key, "naming")) {
+		if (!strcmp(val, "ros2"))
+			cfg->ros2_names = 1;
+		else if (!strcmp(val, "plain"))
+			cfg->ros2_names = 0;
 		else
 			return -1;
 	} else if (!strcmp(key, "max-blocking-ms")) {

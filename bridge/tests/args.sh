@@ -46,12 +46,15 @@ case_ 1 "cache 0:imu is both exported and imported" --check -e 0:imu -i 0:imu
 case_ 1 "conf:2: frobnicate: unknown setting" --check -c @conf -- "domain 1" "frobnicate 3"
 case_ 1 "conf:1: domain: bad value" --check -c @conf -- "domain many"
 case_ 1 "conf:1: reliability: bad value" --check -c @conf -- "reliability sometimes"
+case_ 1 "conf:1: naming: bad value" --check -c @conf -- "naming ros3"
 case_ 1 "conf:3: export: expected CHANNEL:NAME-OR-GLOB" --check -c @conf -- "# rules" "" "export imu"
 case_ 1 "conf:1: durability: expected \"key value\"" --check -c @conf -- "durability volatile extra"
 case_ 1 "/nonexistent.conf: No such file or directory" --check -c /nonexistent.conf
 case_ 1 "bad format '0:imu'" -e 0:imu --format 0:imu
 case_ 1 "bad format '0:imu= '" -e 0:imu --format "0:imu= "
 case_ 1 "conf:1: format: expected CHANNEL:NAME-OR-GLOB=FIELDS" --check -c @conf -- "format imu=u8 x"
+# The shipped example loads; the store's node is what is missing here.
+case_ 1 "channel 0: no node" --check -c "$(dirname "$0")/../kelvane-bridge.conf"
 # Valid settings from file and flags; the store's node is what is missing.
 case_ 1 "channel 0: no node" --check -c @conf --reliable --format "0:imu*=f32 x, f32 y" -- \
 	"export 0:imu*" "deadline-ms 50" "format 0:imu* = f32 x, f32 y, u16 status # trailing comment"

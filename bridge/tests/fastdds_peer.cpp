@@ -12,6 +12,8 @@
  *
  * usage: kelvane-bridge-fastdds sub|pub [options]
  *   --topic T        default kelvane/0/samples
+ *   --type-name N    the type's name on the wire (default kelvane::Entry;
+ *                    kelvane_msgs::msg::dds_::Entry_ is ROS 2's)
  *   --size B         entry bytes (>= 16, default 64)
  *   --depth D        KEEP_LAST depth; the publisher's nbr_entries (1000)
  *   --count N        entries to write / to wait for (1000)
@@ -63,6 +65,7 @@ void on_signal(int) { stop_requested = true; }
 struct options {
 	bool publisher = false;
 	std::string topic = "kelvane/0/samples";
+	std::string type_name;
 	uint32_t size = 64, depth = 1000;
 	uint64_t count = 1000, rate = 1000;
 	std::string peer, address;
@@ -290,9 +293,15 @@ int subscribe(const options &o, DomainParticipant *dp, Topic *topic)
 	               : 1;
 }
 
+/* The generated type under another name: same fields, same wire form. */
+class named_entry_type : public kelvane::EntryPubSubType {
+public:
+	explicit named_entry_type(const std::string &name) { setName(name.c_str()); }
+};
+
 int usage()
 {
-	std::fprintf(stderr, "usage: kelvane-bridge-fastdds sub|pub [--topic T] [--size B] "
+	std::fprintf(stderr, "usage: kelvane-bridge-fastdds sub|pub [--topic T] [--type-name N] [--size B] "
 	                     "[--depth D] [--count N] [--rate R] [--address ADDR] [--peer ADDR] [--domain N] "
 	                     "[--timeout-s S]\n");
 	return 2;
@@ -313,6 +322,8 @@ int main(int argc, char **argv)
 		const char *v = argv[i + 1];
 		if (k == "--topic")
 			o.topic = v;
+		else if (k == "--type-name")
+			o.type_name = v;
 		else if (k == "--size")
 			o.size = (uint32_t)std::strtoul(v, nullptr, 10);
 		else if (k == "--depth")
@@ -342,7 +353,8 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "fastdds: cannot join domain %u\n", o.domain);
 		return 1;
 	}
-	TypeSupport type(new kelvane::EntryPubSubType());
+	TypeSupport type(o.type_name.empty() ? new kelvane::EntryPubSubType()
+	                                     : new named_entry_type(o.type_name));
 	type.register_type(dp);
 	Topic *topic = dp->create_topic(o.topic, type.get_type_name(), TOPIC_QOS_DEFAULT);
 	int rc = topic ? (o.publisher ? publish(o, dp, topic) : subscribe(o, dp, topic)) : 1;

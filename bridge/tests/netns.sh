@@ -276,6 +276,30 @@ check "none missing, none malformed, in order, no loss counted" \
 check "Fast DDS's writer saw the bridge's reader (publication matched)" \
 	[ "$(val "$work/f6" matched)" = 1 ]
 
+# ---- 5b. ROS 2 names: what a ROS 2 node's DDS layer asks for -------------
+# ROS 2 topic /kelvane/0/samples of kelvane_msgs/msg/Entry is DDS topic
+# rt/kelvane/0/samples of type kelvane_msgs::msg::dds_::Entry_.
+echo "netns: --ros2-names, Fast DDS asking by ROS 2's names"
+ros=(--topic rt/kelvane/0/samples --type-name kelvane_msgs::msg::dds_::Entry_)
+n=1000
+"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth $n --count $n --rate 0 \
+	--report "$work/p7" -- -e 0:samples "${qos[@]}" --ros2-names 2>"$work/p7.err" &
+pa=$!
+sleep 1.5
+"${in_b[@]}" timeout 30 "$fastdds" sub "${ros[@]}" --size 64 --depth $n --count $n \
+	--address "$addr_b" --peer "$addr_a" --timeout-s 20 >"$work/f7" 2>"$work/f7.err" || true
+kill -TERM $pa; wait $pa || true
+check "the export reached a reader of the ROS 2 names, all $n entries intact" \
+	[ "$(val "$work/f7" received):$(val "$work/f7" bad)$(val "$work/f7" bad_stamp)$(val "$work/f7" seq_gaps)" = "$n:000" ]
+"${in_b[@]}" timeout 40 "$fastdds" pub "${ros[@]}" --size 64 --depth 1000 --count $n --rate 2000 \
+	--address "$addr_b" --peer "$addr_a" --timeout-s 30 >"$work/f8" 2>"$work/f8.err" &
+pb=$!
+"${in_a[@]}" timeout 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c8" \
+	-- -i 0:samples "${qos[@]}" --ros2-names 2>"$work/c8.err" || true
+kill -TERM $pb; wait $pb || true
+check "a writer of the ROS 2 names imported, all $n entries" \
+	[ "$(val "$work/c8" received):$(val "$work/c8" missing)$(val "$work/c8" bad)" = "$n:00" ]
+
 if [ $fails -ne 0 ]; then
 	echo "netns: $fails check(s) FAILED; logs:"
 	for f in "$work"/*; do echo "== $f"; cat "$f"; done
