@@ -45,6 +45,7 @@ struct export_item {
 	/* owned by the thread, read under b->lock */
 	uint64_t seq;
 	uint64_t exported, lost, dropped, deadline_missed;
+	int32_t readers; /* the writer's matched readers, as last polled */
 	struct export_item *next;
 };
 
@@ -73,6 +74,7 @@ struct import_item {
 	char format[BRIDGE_FORMAT_LEN]; /* the remote writer's field list, or "" */
 	uint64_t imported, lost, dds_lost, rejected, duplicates, unknown_gaps;
 	uint64_t deadline_missed, liveliness_lost;
+	int32_t subscribers; /* the local cache's, as its last write returned */
 	struct import_item *next;
 };
 
@@ -401,6 +403,7 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 		im->rejected++;
 		return;
 	}
+	im->subscribers = r;
 	im->imported++;
 	im->wrote_any = 1;
 	im->last_sec = s->sec;
@@ -542,9 +545,17 @@ static void scan_publications(struct bridge *b)
  * bridge_run's thread. */
 static void poll_statuses(struct bridge *b)
 {
-	if (!b->cfg.deadline_ms && !b->cfg.liveliness_ms)
-		return;
 	pthread_mutex_lock(&b->lock);
+	for (struct export_item *e = b->exports; e; e = e->next) {
+		/* What a producer on this side may want to know: who listens. */
+		dds_publication_matched_status_t pm;
+		if (dds_get_publication_matched_status(e->writer, &pm) == DDS_RETCODE_OK)
+			e->readers = (int32_t)pm.current_count;
+	}
+	if (!b->cfg.deadline_ms && !b->cfg.liveliness_ms) {
+		pthread_mutex_unlock(&b->lock);
+		return;
+	}
 	for (struct export_item *e = b->exports; e; e = e->next) {
 		dds_offered_deadline_missed_status_t st;
 		if (dds_get_offered_deadline_missed_status(e->writer, &st) == DDS_RETCODE_OK)
@@ -626,6 +637,7 @@ void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
 		c->export_lost += e->lost;
 		c->export_dropped += e->dropped;
 		c->deadline_missed += e->deadline_missed;
+		c->readers += (uint64_t)e->readers;
 	}
 	for (struct import_item *im = b->imports; im; im = im->next) {
 		c->imported += im->imported;
@@ -636,6 +648,7 @@ void bridge_get_counters(struct bridge *b, struct bridge_counters *c)
 		c->unknown_gaps += im->unknown_gaps;
 		c->deadline_missed += im->deadline_missed;
 		c->liveliness_lost += im->liveliness_lost;
+		c->local_subscribers += (uint64_t)(im->subscribers > 0 ? im->subscribers : 0);
 	}
 	pthread_mutex_unlock(&b->lock);
 }
@@ -644,17 +657,22 @@ void bridge_print_counters(struct bridge *b, FILE *out)
 {
 	pthread_mutex_lock(&b->lock);
 	for (struct export_item *e = b->exports; e; e = e->next)
-		fprintf(out, "export %s exported=%llu lost=%llu dropped=%llu deadline_missed=%llu\n",
+		fprintf(out,
+		        "export %s exported=%llu lost=%llu dropped=%llu deadline_missed=%llu "
+		        "readers=%d\n",
 		        e->topic, (unsigned long long)e->exported, (unsigned long long)e->lost,
-		        (unsigned long long)e->dropped, (unsigned long long)e->deadline_missed);
+		        (unsigned long long)e->dropped, (unsigned long long)e->deadline_missed,
+		        (int)e->readers);
 	for (struct import_item *im = b->imports; im; im = im->next)
 		fprintf(out,
 		        "import %s imported=%llu lost=%llu dds_lost=%llu rejected=%llu "
-		        "duplicates=%llu unknown_gaps=%llu deadline_missed=%llu liveliness_lost=%llu\n",
+		        "duplicates=%llu unknown_gaps=%llu deadline_missed=%llu liveliness_lost=%llu "
+		        "local_subscribers=%d\n",
 		        im->topic, (unsigned long long)im->imported, (unsigned long long)im->lost,
 		        (unsigned long long)im->dds_lost, (unsigned long long)im->rejected,
 		        (unsigned long long)im->duplicates, (unsigned long long)im->unknown_gaps,
-		        (unsigned long long)im->deadline_missed, (unsigned long long)im->liveliness_lost);
+		        (unsigned long long)im->deadline_missed, (unsigned long long)im->liveliness_lost,
+		        (int)im->subscribers);
 	pthread_mutex_unlock(&b->lock);
 	struct bridge_counters c;
 	bridge_get_counters(b, &c);

@@ -91,6 +91,9 @@ struct bridge_counters {
 	uint64_t duplicates;    /* samples already held (a restarted exporter resends its ring) */
 	uint64_t deadline_missed; /* periods without an entry, offered (export) and requested (import) */
 	uint64_t liveliness_lost; /* remote writers that stopped being alive */
+	/* Now, not totals: */
+	uint64_t readers;           /* DDS readers matched by the exports (publication matched) */
+	uint64_t local_subscribers; /* subscribers of the imported caches at their last write */
 	uint64_t unknown_gaps;  /* writers that began past the newest entry held, with no
 	                           way to tell how many entries lay between (see bridge.c) */
 };

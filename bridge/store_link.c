@@ -166,8 +166,7 @@ void store_writer_close(struct store_writer *w)
 int store_writer_put(struct store_writer *w, const void *data, uint32_t sec, uint32_t usec)
 {
 	struct kelvane_timestamp ts = {sec, usec};
-	int32_t r = kelvane_client_write(w->fd, w->idx, data, ts);
-	return r < 0 ? r : 0;
+	return kelvane_client_write(w->fd, w->idx, data, ts);
 }
 
 int store_writer_subscribers(struct store_writer *w)

@@ -79,7 +79,8 @@ struct store_writer {
 int store_writer_open(uint32_t channel, const char *name,
                       uint32_t entry_size, uint32_t nbr_entries, struct store_writer *w);
 void store_writer_close(struct store_writer *w);
-/* Writes one entry (entry_size bytes) stamped sec.usec. 0 or -errno. */
+/* Writes one entry (entry_size bytes) stamped sec.usec: the cache's
+ * subscriber count then, or -errno. */
 int store_writer_put(struct store_writer *w, const void *data, uint32_t sec, uint32_t usec);
 /* Subscribers of the cache, or -errno. */
 int store_writer_subscribers(struct store_writer *w);

@@ -73,6 +73,7 @@ check "none missing, none malformed, in order" \
 	[ "$(val "$work/c1" missing)$(val "$work/c1" bad)$(val "$work/c1" out_of_order)" = 000 ]
 check "no loss counted" [ "$(val "$work/c1" import_lost)$(val "$work/c1" dds_lost)" = 00 ]
 check "the payload's field list reached the importer" [ "$(val "$work/c1" format)" = "$fields" ]
+check "the import's writes saw the consumer subscribed" [ "$(val "$work/c1" local_subscribers)" = 1 ]
 
 # ---- 1b. two bridges that import each other's exports ---------------------
 # Both export and import every cache of channel 0: the import must not go
@@ -115,6 +116,7 @@ sleep 0.2
 at_restore=$(sed -n 's/^export kelvane\/0\/samples exported=\([0-9]*\).*/\1/p' "$work/p2.err" |
 	tail -1)
 at_restore=${at_restore:-0}
+readers=$(sed -n 's/^export kelvane\/0\/samples .* readers=\([0-9]*\).*/\1/p' "$work/p2.err" | tail -1)
 wait $pb || true
 kill -TERM $pa; wait $pa || true
 missing=$(val "$work/c2" missing)
@@ -125,6 +127,7 @@ check "loss count = entries missing ($lost)" [ "$lost" = "$missing" ]
 check "received + lost = written" [ $(( $(val "$work/c2" received) + lost )) = $n ]
 check "every entry the ring held at restore arrived" \
 	[ "$(val "$work/c2" newest_missing_plus1)" -le $((at_restore - depth)) ]
+check "the producer's bridge knew its one remote reader (publication matched)" [ "$readers" = 1 ]
 check "deadlines missed across the cut, none by the writer" \
 	[ "$(val "$work/c2" deadline_missed)" -ge 2 -a "$(val "$work/p2" deadline_missed)" = 0 ]
 check "the consumer's side saw the writer's liveliness lost" \

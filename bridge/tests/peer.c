@@ -315,6 +315,8 @@ static void report(struct peer *p, FILE *out)
 	        (unsigned long long)c.imported, (unsigned long long)c.import_lost,
 	        (unsigned long long)c.dds_lost, (unsigned long long)c.rejected,
 	        (unsigned long long)c.duplicates, (unsigned long long)c.unknown_gaps);
+	fprintf(out, "readers=%llu\nlocal_subscribers=%llu\n", (unsigned long long)c.readers,
+	        (unsigned long long)c.local_subscribers);
 	fprintf(out, "deadline_missed=%llu\nliveliness_lost=%llu\n",
 	        (unsigned long long)c.deadline_missed, (unsigned long long)c.liveliness_lost);
 	fprintf(out, "store_counts_losses=%d\n", kelvane_lost ? 1 : 0);
