@@ -384,7 +384,7 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 		 * held when this writer resent it; otherwise what lies between
 		 * that entry and this one is unknown (overwritten at the far
 		 * side before this writer started, or dropped by DDS). */
-		if (wp->aligned_seq)
+		if (wp->aligned_seq && s->seq > wp->aligned_seq)
 			im->lost += s->seq - wp->aligned_seq - 1;
 		else
 			im->unknown_gaps++;
