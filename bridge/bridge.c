@@ -387,7 +387,7 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 		if (wp->aligned_seq && s->seq > wp->aligned_seq)
 			im->lost += s->seq - wp->aligned_seq - 1;
 		else
-			im->unknown_gaps++;
+			im->unknown_gaps++; /* also a seq that did not grow */
 		wp->behind = 0;
 	} else if (fresh) {
 		/* The first writer of an empty cache: its seq starts the count. */
