@@ -101,7 +101,9 @@ int store_follow_wait(struct store_follow *f, int timeout_ms)
 int store_follow_next(struct store_follow *f, void *buf, uint32_t *sec, uint32_t *usec)
 {
 	if (f->next_batched == f->nbr_batched) {
-		/* Taken first: the read that follows resets the count. */
+		/* Taken first: the read that follows resets the count. What a
+		 * writer overwrites between the two calls goes uncounted: the
+		 * interface has no read that also says what it skipped. */
 		int32_t lost = kelvane_client_lost(f->fd, f->idx);
 		int32_t before = 0, after = STORE_LINK_BATCH;
 		int32_t r = kelvane_client_read_chunk(f->fd, f->idx, MODE_NEXT, f->stamps, f->batch,
