@@ -365,11 +365,13 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 			fprintf(b->log, "kelvane-bridge: importing %s (%u x %u bytes)\n", im->topic,
 			        s->nbr_entries, s->entry_size);
 	}
-	if (!im->opened || s->entry_size != im->w.entry_size ||
-	    s->payload._length != im->w.entry_size) {
+	if (!im->opened) {
 		im->rejected++;
 		return;
 	}
+	/* A malformed sample still takes its place in its writer's sequence
+	 * (below), so it counts once, as rejected, not again as a gap. */
+	int malformed = s->entry_size != im->w.entry_size || s->payload._length != im->w.entry_size;
 	int fresh;
 	struct writer_pos *wp = writer_slot(im, pub, &fresh);
 	if (wp->behind) {
@@ -398,6 +400,10 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 		im->lost += s->seq - wp->last_seq - 1;
 	}
 	wp->last_seq = s->seq;
+	if (malformed) {
+		im->rejected++;
+		return;
+	}
 	int r = store_writer_put(&im->w, s->payload._buffer, s->sec, s->usec);
 	if (r < 0) {
 		im->rejected++;

@@ -22,6 +22,8 @@
  *   --peer ADDR      the other side's address, for unicast discovery
  *   --domain N       DDS domain (0)
  *   --timeout-s S    give up after S seconds (20)
+ *   --bad-every K    pub: every K-th sample (i % K == K - 1) is malformed:
+ *                    one payload byte short, or (alternately) entry_size 0
  * Reliable and transient-local both ways. Prints "key=value" lines; exit
  * status 0 when every check held, 1 otherwise.
  */
@@ -71,6 +73,7 @@ struct options {
 	std::string peer, address;
 	uint32_t domain = 0;
 	int timeout_s = 20;
+	uint64_t bad_every = 0;
 };
 
 uint64_t mono_ns()
@@ -165,6 +168,7 @@ int publish(const options &o, DomainParticipant *dp, Topic *topic)
 		}
 		uint32_t sec, usec;
 		stamp_of(i, &sec, &usec);
+		e.payload().resize(o.size);
 		uint8_t *p = e.payload().data();
 		uint64_t t = mono_ns();
 		std::memcpy(p, &i, 8);
@@ -174,6 +178,11 @@ int publish(const options &o, DomainParticipant *dp, Topic *topic)
 		e.sec(sec);
 		e.usec(usec);
 		e.seq(i + 1);
+		bool bad = o.bad_every && i % o.bad_every == o.bad_every - 1;
+		bool short_one = bad && (i / o.bad_every) % 2 == 0;
+		if (short_one)
+			e.payload().resize(o.size - 1);
+		e.entry_size(bad && !short_one ? 0 : o.size);
 		eprosima::fastrtps::Time_t src((int32_t)sec, usec * 1000u);
 		if (w->write_w_timestamp(&e, HANDLE_NIL, src) == ReturnCode_t::RETCODE_OK)
 			written++;
@@ -338,6 +347,8 @@ int main(int argc, char **argv)
 			o.peer = v;
 		else if (k == "--domain")
 			o.domain = (uint32_t)std::strtoul(v, nullptr, 10);
+		else if (k == "--bad-every")
+			o.bad_every = std::strtoull(v, nullptr, 10);
 		else if (k == "--timeout-s")
 			o.timeout_s = std::atoi(v);
 		else

@@ -279,6 +279,19 @@ check "none missing, none malformed, in order, no loss counted" \
 check "Fast DDS's writer saw the bridge's reader (publication matched)" \
 	[ "$(val "$work/f6" matched)" = 1 ]
 
+# A writer that sends malformed samples (one byte short, or entry_size 0)
+# every 10th: those are refused, counted once, and the rest imported. The
+# last entry is a good one, which ends the consumer.
+n=2001
+"${in_b[@]}" timeout 40 "$fastdds" pub --size 256 --depth 1000 --count $n --rate 2000 \
+	--bad-every 10 --address "$addr_b" --peer "$addr_a" --timeout-s 30 >"$work/f9" 2>"$work/f9.err" &
+pb=$!
+"${in_a[@]}" timeout 30 "$peer" consumer --size 256 --depth 1000 --count $n --report "$work/c9" \
+	-- -i 0:samples "${qos[@]}" 2>"$work/c9.err" || true
+kill -TERM $pb; wait $pb || true
+check "malformed samples refused and counted once, the rest imported" \
+	[ "$(val "$work/c9" received):$(val "$work/c9" rejected):$(val "$work/c9" import_lost):$(val "$work/c9" bad)" = "$((n - n / 10)):$((n / 10)):0:0" ]
+
 # ---- 5b. ROS 2 names: what a ROS 2 node's DDS layer asks for -------------
 # ROS 2 topic /kelvane/0/samples of kelvane_msgs/msg/Entry is DDS topic
 # rt/kelvane/0/samples of type kelvane_msgs::msg::dds_::Entry_.
