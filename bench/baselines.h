@@ -7,8 +7,9 @@
  *                    positions, a run-time-size memcpy of the payload into
  *                    a ring slot, the slot's 8-byte stamp, optionally taken
  *                    from CLOCK_MONOTONIC
- *   bare_read        sequence-lock read of the two positions and a
- *                    run-time-size memcpy of one slot, retried on a change
+ *   bare_read        sequence-lock read of the two positions, a
+ *                    run-time-size memcpy of one slot and its 8-byte
+ *                    stamp, retried on a change
  *   bare_closest     binary search over a wrapped ring of timestamps for
  *                    the nearest one (ties to the newer)
  *   urcu_section     a liburcu (urcu-bp) read-side section that loads one
@@ -29,6 +30,11 @@
 #include <ctime>
 #include <vector>
 
+/* The read side inlined, as the store's user platform has it (and as a
+ * caller of liburcu's fast path gets it), whichever header comes first. */
+#ifndef _LGPL_SOURCE
+#define _LGPL_SOURCE
+#endif
 #include <urcu-bp.h>
 
 namespace kbench {
@@ -96,9 +102,10 @@ KBENCH_NOINLINE inline void bare_publish(BareRing &r, const void *src, uint64_t 
 
 enum class BarePick { oldest, latest, at };
 
-/* Copies one slot (the oldest, the latest, or slot `pos`) into dst and
- * returns its position. */
-KBENCH_NOINLINE inline uint32_t bare_read(const BareRing &r, BarePick pick, uint32_t pos, void *dst)
+/* Copies one slot (the oldest, the latest, or slot `pos`) into dst and its
+ * stamp into *stamp, and returns its position. */
+KBENCH_NOINLINE inline uint32_t bare_read(const BareRing &r, BarePick pick, uint32_t pos, void *dst,
+                                          uint64_t *stamp)
 {
 	for (;;) {
 		uint32_t q = r.seq.load(std::memory_order_acquire);
@@ -112,9 +119,12 @@ KBENCH_NOINLINE inline uint32_t bare_read(const BareRing &r, BarePick pick, uint
 		             : pick == BarePick::latest ? (w == 0 ? r.slots - 1 : w - 1)
 		                                        : pos;
 		memcpy(dst, r.data + (size_t)p * r.size, r.size);
+		uint64_t t = r.stamps[p];
 		std::atomic_thread_fence(std::memory_order_acquire);
-		if (r.seq.load(std::memory_order_relaxed) == q)
+		if (r.seq.load(std::memory_order_relaxed) == q) {
+			*stamp = t;
 			return p;
+		}
 	}
 }
 

@@ -109,8 +109,18 @@ double median_ratio(const std::vector<double> &num, const std::vector<double> &d
 
 Comparison compare(Op *ours, Op *base)
 {
+	return compare(ours, base, {}, nullptr);
+}
+
+Comparison compare(Op *ours, Op *base, const std::vector<Op *> &extra,
+                   std::vector<double> *extra_ns)
+{
+	std::vector<Op *> ops = {ours, base};
+	ops.insert(ops.end(), extra.begin(), extra.end());
 	std::vector<std::vector<double>> s;
-	auto m = measure_interleaved({ours, base}, &s);
+	auto m = measure_interleaved(ops, &s);
+	if (extra_ns)
+		extra_ns->assign(m.begin() + 2, m.end());
 	return {m[0], m[1], median_ratio(s[0], s[1])};
 }
 
@@ -162,34 +172,166 @@ void add_row(Row r)
 	rows.push_back(std::move(r));
 }
 
-void add_ratio_row(const std::string &name, const Comparison &c, const std::string &base_name,
-                   double limit, bool at_most)
+Row text_row(std::string name, std::string ours, std::string baseline, std::string ratio,
+             std::string goal, Verdict v, Limit limit)
 {
-	char ratio[32], goal[48];
-	double x;
-	if (at_most) {
-		x = c.ratio;
-		snprintf(goal, sizeof goal, "<= %.2fx", limit);
-	} else {
-		x = 1.0 / c.ratio; /* throughput ratio */
-		snprintf(goal, sizeof goal, ">= %.2fx", limit);
-	}
-	snprintf(ratio, sizeof ratio, "%.2fx", x);
-	bool ok = at_most ? x <= limit : x >= limit;
-	add_row({name, fmt_ns(c.ours), fmt_ns(c.base) + " " + base_name, ratio, goal,
-	         ok ? Verdict::holds : Verdict::fails});
+	Row r;
+	r.name = std::move(name);
+	r.ours = std::move(ours);
+	r.baseline = std::move(baseline);
+	r.ratio = std::move(ratio);
+	r.goal = std::move(goal);
+	r.verdict = v;
+	r.limit = std::move(limit);
+	return r;
+}
+
+void add_ratio_row(const std::string &name, const Comparison &c, const std::string &base_name,
+                   double limit, bool at_most, Limit phys)
+{
+	Row r;
+	r.name = name;
+	r.has_figure = true;
+	r.figure = at_most ? c.ratio : 1.0 / c.ratio; /* throughput: baseline time / ours */
+	r.ours_ns = c.ours;
+	r.base_ns = c.base;
+	r.base_name = base_name;
+	r.sense = at_most ? 1 : -1;
+	r.goal_value = limit;
+	r.limit = std::move(phys);
+	rows.push_back(std::move(r));
+}
+
+void add_info_ratio_row(const std::string &name, double ours_ns, double peer_ns, double ratio,
+                        const std::string &peer_name)
+{
+	Row r;
+	r.name = name;
+	r.has_figure = true;
+	r.figure = ratio;
+	r.ours_ns = ours_ns;
+	r.base_ns = peer_ns;
+	r.base_name = peer_name;
+	rows.push_back(std::move(r));
+}
+
+void add_ns_row(const std::string &name, double figure, const std::string &ours,
+                const std::string &baseline, double goal_ns, Limit phys)
+{
+	Row r;
+	r.name = name;
+	r.ours = ours;
+	r.baseline = baseline;
+	r.has_figure = true;
+	r.figure = figure;
+	r.unit = " ns";
+	r.sense = 1;
+	r.goal_value = goal_ns;
+	r.limit = std::move(phys);
+	rows.push_back(std::move(r));
 }
 
 void add_skipped_row(const std::string &name, const std::string &why)
 {
-	add_row({name, "-", why, "-", "-", Verdict::skipped});
+	add_row(text_row(name, "-", why, "-", "-", Verdict::skipped));
 }
+
+namespace {
+
+std::string fmt_figure(double x, const char *unit)
+{
+	char b[32];
+	if (unit[0] == 'x')
+		snprintf(b, sizeof b, "%.2fx", x);
+	else
+		snprintf(b, sizeof b, "%+.2f ns", x);
+	return b;
+}
+
+std::string fmt_goal(const Row &r)
+{
+	if (!r.sense)
+		return "-";
+	char b[48];
+	if (r.unit[0] == 'x')
+		snprintf(b, sizeof b, "%s %.2fx", r.sense > 0 ? "<=" : ">=", r.goal_value);
+	else
+		snprintf(b, sizeof b, "%s %+.0f ns", r.sense > 0 ? "<=" : ">=", r.goal_value);
+	return b;
+}
+
+/* The rows of one name over the runs, as one row. */
+Row combine(const std::vector<const Row *> &runs)
+{
+	Row out = *runs.back();
+	if (!out.has_figure)
+		return out;
+	std::vector<double> fig;
+	for (const Row *r : runs)
+		fig.push_back(r->figure);
+	double med = median(fig);
+	auto mm = std::minmax_element(fig.begin(), fig.end());
+	/* The times shown are the median run's (the one whose figure is the
+	 * median, the lower of the two middle ones for an even count), so
+	 * that a row's times and ratio belong together. */
+	std::vector<size_t> order(runs.size());
+	for (size_t i = 0; i < order.size(); i++)
+		order[i] = i;
+	std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return fig[a] < fig[b]; });
+	const Row &mid = *runs[order[(order.size() - 1) / 2]];
+	out.figure = med;
+	out.ratio = fmt_figure(med, out.unit);
+	if (runs.size() > 1)
+		out.ratio += " (" + fmt_figure(*mm.first, out.unit) + " .. " +
+		             fmt_figure(*mm.second, out.unit) + ")";
+	if (out.ours_ns > 0)
+		out.ours = fmt_ns(mid.ours_ns);
+	else if (out.unit[0] != 'x')
+		out.ours = fmt_figure(mid.figure, out.unit) + mid.ours;
+	else
+		out.ours = mid.ours;
+	if (out.base_ns > 0)
+		out.baseline = fmt_ns(mid.base_ns) + " " + out.base_name;
+	else
+		out.baseline = mid.baseline;
+	if (mid.limit.ns > 0)
+		out.limit.ns = mid.limit.ns;
+	out.goal = fmt_goal(out);
+	if (!out.sense)
+		out.verdict = Verdict::info;
+	else
+		out.verdict = (out.sense > 0 ? med <= out.goal_value : med >= out.goal_value)
+		                      ? Verdict::holds
+		                      : Verdict::fails;
+	return out;
+}
+
+} // namespace
 
 int print_table()
 {
-	const char *h[] = {"case", "ours", "same-run baseline", "ratio", "goal", "holds"};
-	size_t w[6];
-	for (int i = 0; i < 6; i++)
+	/* One row per name, in the order of first appearance. */
+	std::vector<std::string> names;
+	std::vector<std::vector<const Row *>> by_name;
+	for (const Row &r : rows) {
+		size_t k = 0;
+		while (k < names.size() && names[k] != r.name)
+			k++;
+		if (k == names.size()) {
+			names.push_back(r.name);
+			by_name.emplace_back();
+		}
+		by_name[k].push_back(&r);
+	}
+	std::vector<Row> shown;
+	for (const auto &runs : by_name)
+		shown.push_back(combine(runs));
+
+	const char *h[] = {"case", "ours", "same-run baseline", "ratio (min .. max)", "goal", "holds",
+	                   "physical limit"};
+	const int cols = 7;
+	size_t w[cols];
+	for (int i = 0; i < cols; i++)
 		w[i] = std::string(h[i]).size();
 	auto verdict = [](Verdict v) {
 		switch (v) {
@@ -203,36 +345,45 @@ int print_table()
 			return "skipped";
 		}
 	};
-	for (const Row &r : rows) {
-		w[0] = std::max(w[0], r.name.size());
-		w[1] = std::max(w[1], r.ours.size());
-		w[2] = std::max(w[2], r.baseline.size());
-		w[3] = std::max(w[3], r.ratio.size());
-		w[4] = std::max(w[4], r.goal.size());
+	auto limit_text = [](const Limit &l) {
+		if (l.what.empty())
+			return std::string("-");
+		return l.ns > 0 ? fmt_ns(l.ns) + " " + l.what : l.what;
+	};
+	for (const Row &r : shown) {
+		std::string c[cols] = {r.name,  r.ours, r.baseline, r.ratio, r.goal, verdict(r.verdict),
+		                       limit_text(r.limit)};
+		for (int i = 0; i < cols; i++)
+			w[i] = std::max(w[i], c[i].size());
 	}
-	w[5] = 7;
-	auto line = [&](const std::string c[6]) {
+	auto line = [&](const std::string *c) {
 		printf("|");
-		for (int i = 0; i < 6; i++)
+		for (int i = 0; i < cols; i++)
 			printf(" %-*s |", (int)w[i], c[i].c_str());
 		printf("\n");
 	};
-	std::string head[6] = {h[0], h[1], h[2], h[3], h[4], h[5]};
+	std::string head[cols];
+	for (int i = 0; i < cols; i++)
+		head[i] = h[i];
 	line(head);
-	std::string sep[6];
-	for (int i = 0; i < 6; i++)
+	std::string sep[cols];
+	for (int i = 0; i < cols; i++)
 		sep[i] = std::string(w[i], '-');
 	line(sep);
 	int failed = 0, held = 0;
-	for (const Row &r : rows) {
-		std::string c[6] = {r.name, r.ours, r.baseline, r.ratio, r.goal, verdict(r.verdict)};
+	for (const Row &r : shown) {
+		std::string c[cols] = {r.name,  r.ours, r.baseline, r.ratio, r.goal, verdict(r.verdict),
+		                       limit_text(r.limit)};
 		line(c);
 		failed += r.verdict == Verdict::fails;
 		held += r.verdict == Verdict::holds;
 	}
-	printf("\n%d goal%s hold, %d fail. Times: medians of %d interleaved blocks of ~%.1f ms;\n"
-	       "ratios: medians of the per-repetition ratios of blocks timed side by side.\n",
-	       held, held == 1 ? "" : "s", failed, opts.reps, opts.block_ms);
+	printf("\n%d goal%s hold, %d fail. %d run%s; in each, times are medians of %d interleaved\n"
+	       "blocks of ~%.1f ms and ratios medians of the per-repetition ratios of blocks timed\n"
+	       "side by side. Shown: the ratio's median over the runs (min .. max), judged on the\n"
+	       "median, with the times of the median run.\n",
+	       held, held == 1 ? "" : "s", failed, opts.runs, opts.runs == 1 ? "" : "s", opts.reps,
+	       opts.block_ms);
 	return failed;
 }
 

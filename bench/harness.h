@@ -47,6 +47,7 @@ struct Options {
 	bool strict = false;    /* exit status 1 when a goal fails */
 	std::string filter;     /* only table rows whose case contains this */
 	uint64_t reader_pace_ns = 0; /* polling readers wait this long between reads */
+	int runs = 3;           /* whole measurement runs; the table shows their spread */
 };
 
 const Options &options();
@@ -67,6 +68,10 @@ struct Comparison {
 	double ratio; /* ours / base */
 };
 Comparison compare(Op *ours, Op *base);
+/* The same, with more ops timed in the same interleaved blocks (the
+ * physical floors of the case): their medians in *extra_ns. */
+Comparison compare(Op *ours, Op *base, const std::vector<Op *> &extra,
+                   std::vector<double> *extra_ns);
 double median_ratio(const std::vector<double> &num, const std::vector<double> &den);
 
 double median(std::vector<double> v);
@@ -79,20 +84,49 @@ bool pin_to_cpu(int cpu);
 /* ---- the summary table ---- */
 enum class Verdict { holds, fails, info, skipped };
 
+/* What bounds a case from below on this machine, measured in the same run
+ * (ns, 0 when not a time) and what it is. */
+struct Limit {
+	double ns = 0;
+	std::string what;
+};
+
+/* One row of one run. Rows of the same name from several runs are shown
+ * as one: a row with a figure shows the median figure with the runs' min
+ * and max and is judged on the median; a row without one shows its last
+ * run's text. */
 struct Row {
 	std::string name;
 	std::string ours;     /* formatted */
 	std::string baseline; /* formatted, with what it is */
 	std::string ratio;
 	std::string goal;
-	Verdict verdict;
+	Verdict verdict = Verdict::info;
+	Limit limit;
+	/* ---- for combining runs ---- */
+	bool has_figure = false;
+	double figure = 0;          /* the judged number: a ratio, or ns */
+	const char *unit = "x";     /* "x" (ratio) or " ns" (signed time) */
+	double ours_ns = 0, base_ns = 0; /* 0: keep the texts */
+	std::string base_name;
+	int sense = 0;              /* +1: holds when figure <= goal, -1: when >=, 0: info */
+	double goal_value = 0;
 };
 
 void add_row(Row r);
+/* A row shown as it is: no figure to combine over runs. */
+Row text_row(std::string name, std::string ours, std::string baseline, std::string ratio,
+             std::string goal, Verdict v, Limit limit = {});
 /* Rows for a ratio goal "ours <= max x baseline" (or >= min x for
  * throughput, where ratio = baseline time / our time). */
 void add_ratio_row(const std::string &name, const Comparison &c, const std::string &base_name,
-                   double limit, bool at_most = true);
+                   double limit, bool at_most = true, Limit phys = {});
+/* A row with no goal: ours against a peer, shown with its spread. */
+void add_info_ratio_row(const std::string &name, double ours_ns, double peer_ns, double ratio,
+                        const std::string &peer_name);
+/* A row judged on a time in ns: holds when figure <= goal_ns. */
+void add_ns_row(const std::string &name, double figure, const std::string &ours,
+                const std::string &baseline, double goal_ns, Limit phys = {});
 void add_skipped_row(const std::string &name, const std::string &why);
 bool row_wanted(const std::string &name);
 /* Prints the table; returns the number of failed goals. */

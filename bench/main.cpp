@@ -3,10 +3,12 @@
  * baselines and peers, ending in one summary table (case, our time, the
  * baseline's time, the ratio, the goal, whether it holds).
  *
- *   kelvane_bench [--quick | --smoke] [--reps N] [--block-ms M]
+ *   kelvane_bench [--quick | --smoke] [--runs N] [--reps N] [--block-ms M]
  *                 [--filter TEXT] [--strict] [--gbench [google-benchmark flags]]
  *
- * --quick    5 repetitions of ~1 ms blocks: a fast look, noisier ratios
+ * --runs     whole measurement runs (default 3): every row shows the median
+ *            over them with the min and max
+ * --quick    one run of 5 repetitions of ~1 ms blocks: a fast look
  * --smoke    1 repetition of tiny blocks: only shows that every case runs
  * --filter   only the table rows whose case contains TEXT
  * --strict   exit status 1 when a goal fails (default: 0 whatever the ratios)
@@ -32,6 +34,7 @@
 #include <string>
 
 #include "fault_injection.h"
+#include "floors.h"
 #include "store/cache.h"
 #include "store/read.h"
 #include "store_ops.h"
@@ -127,23 +130,34 @@ void bench_write()
 		Op *bare_own = loop_op("bare publish+memcpy " + sz, [=](uint64_t i) {
 			bare_publish(*ring, payload->data(), i, false);
 		});
+		Op *copy = make_op<CopyFloor>(size);
+		Op *clk = make_op<ClockFloor>();
 		if (row_wanted(now_row))
 			later([=] {
-				add_ratio_row(now_row, compare(ours_now, bare_now), "bare publish+memcpy+clock", 1.15);
+				std::vector<double> f;
+				Comparison c = compare(ours_now, bare_now, {clk, copy}, &f);
+				add_ratio_row(now_row, c, "bare publish+memcpy+clock", 1.15, true,
+				              {f[0] + f[1], "clock + copy of payload and stamp"});
 			});
 		if (row_wanted(own_row))
 			later([=] {
-				add_ratio_row(own_row, compare(ours_own, bare_own), "bare publish+memcpy", 1.5);
+				std::vector<double> f;
+				Comparison c = compare(ours_own, bare_own, {copy}, &f);
+				add_ratio_row(own_row, c, "bare publish+memcpy", 1.5, true,
+				              {f[0], "copy of payload and stamp"});
 			});
 	}
 }
 
-void callback_row(const std::string &row, const std::vector<Op *> &ops);
+void callback_row(const std::string &row, const std::vector<Op *> &ops, Op *call);
+
+const std::string first_callback_row = "first no-op data callback (write 16 B, 0 -> 1 subscriber)";
+const std::string further_callback_row = "each further no-op data callback (1/4/16 subscribers)";
 
 void bench_callbacks()
 {
-	const std::string row = "each no-op data callback (write 16 B, 0/1/4/16 subscribers)";
-	if (!row_wanted(row))
+	const std::string row = further_callback_row;
+	if (!row_wanted(first_callback_row) && !row_wanted(further_callback_row))
 		return;
 	const int counts[] = {0, 1, 4, 16};
 	std::vector<Op *> ops;
@@ -159,7 +173,8 @@ void bench_callbacks()
 			benchmark::DoNotOptimize(kelvane_write(idx, 0, payload->data(), clock->next()));
 		}));
 	}
-	later([=] { callback_row(row, ops); });
+	Op *call = make_op<IndirectCallFloor>();
+	later([=] { callback_row(row, ops, call); });
 }
 
 /* Least-squares slope of time over subscriber count. */
@@ -178,25 +193,38 @@ double slope_over(const int *counts, const double *t, size_t n)
 	return num / den;
 }
 
-void callback_row(const std::string &row, const std::vector<Op *> &ops)
+/* The first callback: the write with one subscriber minus the write with
+ * none; each further one: the least-squares slope over 1, 4 and 16
+ * subscribers. Both per repetition (its four blocks ran side by side),
+ * then the median. */
+void callback_row(const std::string &, const std::vector<Op *> &ops, Op *call)
 {
-	const int counts[] = {0, 1, 4, 16};
+	const int counts[] = {1, 4, 16};
 	std::vector<std::vector<double>> s;
-	auto m = measure_interleaved(ops, &s);
-	/* One slope per repetition (its four blocks ran side by side), then
-	 * the median. */
-	std::vector<double> slopes;
+	std::vector<Op *> timed = ops;
+	timed.push_back(call);
+	auto m = measure_interleaved(timed, &s);
+	std::vector<double> firsts, slopes;
 	for (size_t r = 0; r < s[0].size(); r++) {
-		double t[4] = {s[0][r], s[1][r], s[2][r], s[3][r]};
-		slopes.push_back(slope_over(counts, t, 4));
+		firsts.push_back(s[1][r] - s[0][r]);
+		double t[3] = {s[1][r], s[2][r], s[3][r]};
+		slopes.push_back(slope_over(counts, t, 3));
 	}
-	double slope = median(slopes);
-	char ours[48], base[96], ratio[32];
-	snprintf(ours, sizeof ours, "%+.2f ns/subscriber", slope);
-	snprintf(base, sizeof base, "0/1/4/16: %s / %s / %s / %s", fmt_ns(m[0]).c_str(),
-	         fmt_ns(m[1]).c_str(), fmt_ns(m[2]).c_str(), fmt_ns(m[3]).c_str());
-	snprintf(ratio, sizeof ratio, "%+.2f ns", slope);
-	add_row({row, ours, base, ratio, "<= +2 ns", slope <= 2.0 ? Verdict::holds : Verdict::fails});
+	double first = median(firsts), slope = median(slopes);
+	Limit floor = {m[4], "indirect call"};
+	char ours[48], base[96];
+	if (row_wanted(first_callback_row)) {
+		ours[0] = 0;
+		snprintf(base, sizeof base, "0/1 subscribers: %s / %s", fmt_ns(m[0]).c_str(),
+		         fmt_ns(m[1]).c_str());
+		add_ns_row(first_callback_row, first, ours, base, 5.0, floor);
+	}
+	if (row_wanted(further_callback_row)) {
+		snprintf(ours, sizeof ours, "/subscriber");
+		snprintf(base, sizeof base, "1/4/16: %s / %s / %s", fmt_ns(m[1]).c_str(),
+		         fmt_ns(m[2]).c_str(), fmt_ns(m[3]).c_str());
+		add_ns_row(further_callback_row, slope, ours, base, 2.0, floor);
+	}
 }
 
 /* ---- read ----------------------------------------------------------- */
@@ -217,6 +245,7 @@ void bench_read()
 		for (uint32_t i = 0; i < ring_slots * 2; i++)
 			bare_publish(*ring, p.data(), i, false);
 		auto buf = std::make_shared<std::vector<unsigned char>>(size);
+		Op *copy = make_op<CopyFloor>(size);
 
 		struct ModeCase {
 			int32_t mode;
@@ -242,11 +271,16 @@ void bench_read()
 			auto cursor = std::make_shared<uint32_t>(0);
 			BarePick pick = mc.pick;
 			Op *bare = loop_op(std::string("bare seqlock read ") + mc.label + " " + sz, [=](uint64_t) {
-				uint32_t p = bare_read(*ring, pick, *cursor, buf->data());
+				uint64_t stamp;
+				uint32_t p = bare_read(*ring, pick, *cursor, buf->data(), &stamp);
+				benchmark::DoNotOptimize(stamp);
 				*cursor = p + 1 == ring_slots ? 0 : p + 1;
 			});
 			later([=] {
-				add_ratio_row(row, compare(ours, bare), "bare seqlock read", 1.3);
+				std::vector<double> f;
+				Comparison c = compare(ours, bare, {copy}, &f);
+				add_ratio_row(row, c, "bare seqlock read", 1.3, true,
+				              {f[0], "copy of payload and stamp"});
 			});
 		}
 	}
@@ -307,8 +341,18 @@ void bench_closest(uint32_t closest_slots)
 	Op *bare = loop_op("bare binary search " + std::to_string(closest_slots), [=](uint64_t i) {
 		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & 4095]));
 	});
+	/* A search makes one dependent load per step: at best, every one of
+	 * them hits the L1 cache. */
+	uint32_t steps = 0;
+	while ((1ull << steps) < closest_slots)
+		steps++;
+	Op *chain = make_op<LoadChainFloor>(4096);
 	later([=] {
-		add_ratio_row(row, compare(ours, bare), "bare binary search", 2.0);
+		char what[64];
+		snprintf(what, sizeof what, "%u dependent L1 loads", steps);
+		std::vector<double> f;
+		Comparison c = compare(ours, bare, {chain}, &f);
+		add_ratio_row(row, c, "bare binary search", 2.0, true, {f[0] * steps, what});
 	});
 }
 
@@ -364,7 +408,8 @@ void bench_chunk()
 		            src_ts->data() + first, n * sizeof(kelvane_timestamp));
 	});
 	later([=] {
-		add_ratio_row(row, compare(ours, bare), "memcpy of the same bytes", 1.25);
+		Comparison c = compare(ours, bare);
+		add_ratio_row(row, c, "memcpy of the same bytes", 1.25, true, {c.base, "the memcpy itself"});
 	});
 }
 
@@ -383,8 +428,12 @@ void bench_lookup()
 	Op *bare = loop_op("liburcu read-side section", [=](uint64_t) {
 		benchmark::DoNotOptimize(urcu_section(&published));
 	});
+	Op *chain = make_op<LoadChainFloor>(4096);
 	later([=] {
-		add_ratio_row(row, compare(ours, bare), "urcu-bp read-side section", 2.0);
+		std::vector<double> f;
+		Comparison c = compare(ours, bare, {chain}, &f);
+		add_ratio_row(row, c, "urcu-bp read-side section", 2.0, true,
+		              {2 * f[0], "2 dependent L1 loads"});
 	});
 }
 
@@ -399,7 +448,7 @@ void bench_latency()
 		return;
 	const auto &cpus = usable_cpus();
 	if (cpus.size() < 3) {
-		std::string why = "needs 3 CPUs, has " + std::to_string(cpus.size());
+		std::string why = "cross-core: needs 3 CPUs, has " + std::to_string(cpus.size());
 		add_skipped_row(row, why);
 		return;
 	}
@@ -413,15 +462,14 @@ void bench_latency()
 	Op *spsc = make_op<PingPong<SpscChannel>>("Boost spsc_queue one-way", sa, sb, partner);
 	Op *mc = make_op<PingPong<MoodycamelChannel>>("moodycamel one-way", ma, mb, partner);
 	Op *md = make_op<PingPong<MutexDequeChannel>>("mutex+deque one-way", da, db, partner);
+	Op *line = make_op<LineTransferFloor>(partner);
 	later([=] {
 		std::vector<std::vector<double>> s;
-		auto m = measure_interleaved({ours, spsc, mc, md}, &s);
-		add_ratio_row(row, {m[0], m[1], median_ratio(s[0], s[1])}, "Boost spsc_queue", 1.1);
-		char r[32];
-		snprintf(r, sizeof r, "%.2fx", median_ratio(s[0], s[2]));
-		add_row({mc_row, fmt_ns(m[0]), fmt_ns(m[2]) + " moodycamel", r, "-", Verdict::info});
-		snprintf(r, sizeof r, "%.2fx", median_ratio(s[0], s[3]));
-		add_row({md_row, fmt_ns(m[0]), fmt_ns(m[3]) + " mutex + deque", r, "-", Verdict::info});
+		auto m = measure_interleaved({ours, spsc, mc, md, line}, &s);
+		add_ratio_row(row, {m[0], m[1], median_ratio(s[0], s[1])}, "Boost spsc_queue", 1.1, true,
+		              {m[4], "one cache line, one way"});
+		add_info_ratio_row(mc_row, m[0], m[2], median_ratio(s[0], s[2]), "moodycamel");
+		add_info_ratio_row(md_row, m[0], m[3], median_ratio(s[0], s[3]), "mutex + deque");
 	});
 }
 
@@ -448,8 +496,12 @@ void bench_readers()
 		                                         options().reader_pace_ns);
 		Op *bare = make_op<BareWriterUnderReaders>("bare writer, 3 readers " + std::string(mc.label),
 		                                           readers, options().reader_pace_ns);
+		Op *line = make_op<LineTransferFloor>(cpus[2]);
 		later([=] {
-			add_ratio_row(row, compare(loaded, bare), "bare ring, same readers", 0.8, false);
+			std::vector<double> f;
+			Comparison c = compare(loaded, bare, {line}, &f);
+			add_ratio_row(row, c, "bare ring, same readers", 0.8, false,
+			              {f[0], "one cache line, one way, per write"});
 		});
 	}
 
@@ -470,16 +522,25 @@ void bench_readers()
 	                                        std::vector<int>{});
 	Op *l = loaded, *a = alone;
 	later([=] {
-		add_ratio_row(long_row, compare(l, a), "writer alone", 0.9, false);
+		loaded->clear_counts();
+		alone->clear_counts();
+		Comparison c = compare(l, a);
+		add_ratio_row(long_row, c, "writer alone", 0.9, false,
+		              {c.base, "the writer alone (its ring is far larger than the caches)"});
 		double pl = loaded->p999_ns(), pa = alone->p999_ns();
-		char ours[32], base[64], ratio[32];
-		snprintf(ours, sizeof ours, "%.0f ns", pl);
-		snprintf(base, sizeof base, "%.0f ns writer alone", pa);
-		snprintf(ratio, sizeof ratio, "%.2fx", pa > 0 ? pl / pa : 0.0);
-		add_row({tail_row, ours, base, ratio, "<= 2.00x",
-		         pa > 0 && pl <= 2 * pa ? Verdict::holds : Verdict::fails});
-		add_row({"  reads done meanwhile (closest / chunks / overtaken -11)", loaded->reads_text(),
-		         "", "", "-", Verdict::info});
+		Row r;
+		r.name = tail_row;
+		r.has_figure = true;
+		r.figure = pa > 0 ? pl / pa : 0.0;
+		r.ours_ns = pl;
+		r.base_ns = pa;
+		r.base_name = "writer alone";
+		r.sense = 1;
+		r.goal_value = 2.0;
+		r.limit = {pa, "the writer alone"};
+		add_row(r);
+		add_row(text_row("  reads done meanwhile (closest / chunks / overtaken -11)",
+		                 loaded->reads_text(), "", "", "-", Verdict::info));
 	});
 }
 
@@ -514,7 +575,11 @@ void bench_memory()
 		snprintf(base, sizeof base, "budget %" PRIu64 " B", budget);
 		snprintf(ratio, sizeof ratio, "%.3fx", (double)asked / (double)budget);
 		bool ok = blocks == 2 && asked <= budget;
-		add_row({row, ours, base, ratio, "2 allocs, <= budget", ok ? Verdict::holds : Verdict::fails});
+		char least[64];
+		snprintf(least, sizeof least, "%" PRIu64 " B: payloads and 8-byte stamps",
+		         (uint64_t)g.slots * (g.size + 8));
+		add_row(text_row(row, ours, base, ratio, "2 allocs, <= budget",
+		                 ok ? Verdict::holds : Verdict::fails, {0, least}));
 	}
 }
 
@@ -532,8 +597,9 @@ std::string cpu_model()
 
 void usage()
 {
-	fprintf(stderr, "usage: kelvane_bench [--quick | --smoke] [--reps N] [--block-ms M] "
-	                "[--filter TEXT] [--strict] [--run-op NAME N] [--gbench [flags]]\n");
+	fprintf(stderr, "usage: kelvane_bench [--quick | --smoke] [--runs N] [--reps N] [--block-ms M] "
+	                "[--filter TEXT] [--reader-pace-ns N] [--strict] [--run-op NAME N] "
+	                "[--gbench [flags]]\n");
 	exit(2);
 }
 
@@ -550,9 +616,11 @@ int main(int argc, char **argv)
 		if (o.gbench)
 			gbench_args.push_back(argv[i]);
 		else if (a == "--quick")
-			o.reps = 5, o.block_ms = 1.0;
+			o.reps = 5, o.block_ms = 1.0, o.runs = 1;
 		else if (a == "--smoke")
-			o.reps = 1, o.block_ms = 0.05;
+			o.reps = 1, o.block_ms = 0.05, o.runs = 1;
+		else if (a == "--runs" && i + 1 < argc)
+			o.runs = std::max(1, atoi(argv[++i]));
 		else if (a == "--reps" && i + 1 < argc)
 			o.reps = std::max(1, atoi(argv[++i]));
 		else if (a == "--block-ms" && i + 1 < argc)
@@ -579,6 +647,8 @@ int main(int argc, char **argv)
 	printf("\n");
 	if (cpus.size() < 3)
 		printf("fewer than 3 CPUs: the cross-core cases are skipped\n");
+	else if (cpus.size() < 5)
+		printf("fewer than 5 CPUs: the cases of a writer under three readers are skipped\n");
 	fflush(stdout);
 
 	if (kelvane::channels_create(1) != 0) {
@@ -626,8 +696,9 @@ int main(int argc, char **argv)
 	if (run_op.empty()) {
 		/* Let the CPU leave its idle clock before the first block. */
 		spin_for((uint64_t)(o.block_ms * o.reps * 4e6 < 3e8 ? o.block_ms * o.reps * 4e6 : 3e8));
-		for (auto &m : measurements)
-			m();
+		for (int run = 0; run < o.runs; run++)
+			for (auto &m : measurements)
+				m();
 		failed = print_table();
 	}
 

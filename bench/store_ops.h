@@ -328,6 +328,14 @@ public:
 		std::nth_element(v.begin(), v.begin() + (long)k, v.end());
 		return v[k];
 	}
+	/* Forgets the per-write times and read counts (each run starts afresh). */
+	void clear_counts()
+	{
+		lat_.clear();
+		closest_ = 0;
+		chunks_ = 0;
+		overtaken_ = 0;
+	}
 	std::string reads_text() const
 	{
 		return std::to_string(closest_.load()) + " / " + std::to_string(chunks_.load()) + " / " +
@@ -362,7 +370,8 @@ public:
 	{
 		readers_.start([this](size_t) {
 			Sample s;
-			benchmark::DoNotOptimize(bare_read(ring_, BarePick::latest, 0, &s));
+			uint64_t stamp;
+			benchmark::DoNotOptimize(bare_read(ring_, BarePick::latest, 0, &s, &stamp));
 		});
 	}
 	void run(uint64_t n) override

@@ -15,15 +15,15 @@
 #
 # Usage: scripts/check-model.sh [work-dir]
 #   MODEL_JOBS     cases run at once (default 2; the two largest need about
-#                  1.1 and 0.9 GB of memory each)
-#   MODEL_MEMLIM   memory bound of one pan in MB (default 3072)
+#                  2.9 and 0.7 GB of memory)
+#   MODEL_MEMLIM   memory bound of one pan in MB (default 4096)
 #   MODEL_TIMEOUT  seconds one case may take (default 900)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$root/build/model}
 jobs=${MODEL_JOBS:-2}
-memlim=${MODEL_MEMLIM:-3072}
+memlim=${MODEL_MEMLIM:-4096}
 limit=${MODEL_TIMEOUT:-900}
 model=$root/model/kelvane.pml
 

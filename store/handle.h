@@ -18,9 +18,8 @@
  * the entries it lost for entries still to come (the count wrapped onto
  * its own).
  *
- * The record is padded to 64 bytes: the kernel's allocator hands out
- * blocks of that size on 64-byte boundaries, so two readers' Handles do
- * not share a cache line there.
+ * The record is padded to 64 bytes and allocated on a 64-byte boundary
+ * (kvp_zalloc_large), so two readers' Handles never share a cache line.
  */
 #ifndef KELVANE_STORE_HANDLE_H
 #define KELVANE_STORE_HANDLE_H

@@ -5,10 +5,11 @@
  * build never does. Only the torture twin builds set one, through CMake:
  *   cmake -DKELVANE_MUTANT=<name> ...   (see tests/torture/CMakeLists.txt)
  *
- *   KELVANE_MUTANT_READER_RECHECK  (reader_recheck) readers return the
- *       first pass without re-reading the bank's sequence count after the
- *       copy (store/read.cpp), so a copy that overlapped a write reaches
- *       the caller: torn payloads, timestamps of another entry.
+ *   KELVANE_MUTANT_READER_RECHECK  (reader_recheck) readers keep a pass
+ *       without checking, after the copy, that the slots they used still
+ *       carry the write numbers their snapshot promised (store/read.cpp),
+ *       so a copy that overlapped a write reaches the caller: torn
+ *       payloads, timestamps of another entry.
  *   KELVANE_MUTANT_NOTIFY_FLAG     (notify_flag) a writer's notification
  *       pass sets `notifying` to 1 and clears it to 0 instead of counting
  *       the writers walking the list (store/write.cpp): of two concurrent

@@ -112,6 +112,36 @@ uint32_t min_offset(uint32_t a, uint32_t b)
 	return a < b ? a : b;
 }
 
+/* An entry's words as a block copy of the entries array delivers them. */
+struct entry_words {
+	uint32_t sec;
+	uint32_t usec;
+	uint32_t wnum;
+};
+static_assert(sizeof(entry_words) == sizeof(entry) && __builtin_offsetof(entry, sec) == 0 &&
+                      __builtin_offsetof(entry, usec) == 4 &&
+                      __builtin_offsetof(entry, wnum) == 8,
+              "entry_words has entry's layout");
+
+/* The stamps of n consecutive slots from position first (no wrap) into ts:
+ * the entries copied as blocks (a few dozen at a time, through the stack),
+ * then their stamps picked out, instead of two loads and two stores per
+ * entry. */
+void copy_stamps(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts)
+{
+	constexpr uint32_t batch = 32; /* 384 bytes of stack */
+	entry_words words[batch];
+	while (n) {
+		uint32_t k = n < batch ? n : batch;
+		kvp_seq_load_bytes(words, &c->entries[first], (size_t)k * sizeof(entry));
+		for (uint32_t i = 0; i < k; i++)
+			ts[i] = {words[i].sec, words[i].usec};
+		ts += k;
+		first += k;
+		n -= k;
+	}
+}
+
 /* Copies n consecutive entries from position first (wrapping at the ring's
  * end) to consecutive slots of ts and payload. */
 void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts,
@@ -121,11 +151,7 @@ void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	while (n) {
 		uint32_t piece = max - first < n ? max - first : n;
 		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)piece * size);
-		for (uint32_t k = 0; k < piece; k++) {
-			const entry *e = &c->entries[first + k];
-			ts[k].sec = kvp_load_relaxed(&e->sec);
-			ts[k].usec = kvp_load_relaxed(&e->usec);
-		}
+		copy_stamps(c, first, piece, ts);
 		ts += piece;
 		payload += (size_t)piece * size;
 		n -= piece;
@@ -223,7 +249,7 @@ KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, 
 			return true;
 		}
 		/* 0.0: the latest */
-		/* fall through */
+		[[fallthrough]];
 	default: {
 		uint32_t pos = ring_prev(v.next_write, max);
 		*p = {pos, v.count, pos, v.count};
@@ -261,18 +287,28 @@ __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const ke
 	return ring_next(p.pos, c->max_entries) != v.next_write ? 1 : 0;
 }
 
-/* The passes after a first one that had to be made again. */
-__attribute__((noinline)) int32_t read_one_slow(const cache *c, const kelvane_handle *h,
-                                                int32_t mode, kelvane_timestamp req, void *dst,
-                                                found *f)
+/* A read's result with what it found, returned by value. */
+struct outcome {
+	int32_t r;
+	found f;
+};
+
+/* The passes after a first one that had to be made again. Returns its
+ * finding by value: a `found` whose address reached an out-of-line call
+ * would live in memory on the fast path too, and reloading its stamp as a
+ * whole after storing it in halves stalls the load. */
+__attribute__((noinline)) outcome read_one_slow(const cache *c, const kelvane_handle *h,
+                                                int32_t mode, kelvane_timestamp req, void *dst)
 {
+	outcome o = {err_again, {0, 0, {0, 0}}};
 	for (unsigned pass = 1; pass < read_passes; pass++) {
-		int32_t r = read_pass(c, h, mode, req, dst, f);
-		if (r != pass_again)
-			return r;
+		o.r = read_pass(c, h, mode, req, dst, &o.f);
+		if (o.r != pass_again)
+			return o;
 		kvp_cpu_relax();
 	}
-	return err_again; /* overtaken on every pass */
+	o.r = err_again; /* overtaken on every pass */
+	return o;
 }
 
 /* One consistent read of the entry mode selects, into dst (kernel memory).
@@ -285,7 +321,9 @@ __attribute__((always_inline)) inline int32_t read_one(const cache *c, const kel
 	int32_t r = read_pass(c, h, mode, req, dst, f);
 	if (__builtin_expect(r != pass_again, 1))
 		return r;
-	return read_one_slow(c, h, mode, req, dst, f);
+	outcome o = read_one_slow(c, h, mode, req, dst);
+	*f = o.f;
+	return o.r;
 }
 
 /* A read into user memory: through a private buffer, handed to the user

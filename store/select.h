@@ -17,13 +17,17 @@ KVP_WRAPS static inline uint32_t wrapping_diff(uint32_t a, uint32_t b)
 	return a - b;
 }
 
-/* The MODE_CLOSEST selection over a non-empty bank: the position of the
- * entry nearest the requested time (not 0.0), its distance in *distance.
- * *lowest is lowered to the offset from view.oldest of the oldest entry
- * the selection looked at (the caller checks that one was not overwritten
+} // namespace kelvane
+
+/* find_closest(c, req_sec, req_usec, view, &distance, &lowest): the
+ * MODE_CLOSEST selection over a non-empty bank: the position of the entry
+ * nearest the requested time (not 0.0), its distance in *distance.
+ * *lowest is set to the offset from view.oldest of the oldest entry the
+ * selection looked at (the caller checks that one was not overwritten
  * meanwhile, see read.cpp). */
-uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view view,
-                      int64_t *distance, uint32_t *lowest);
+#include "store/closest.h"
+
+namespace kelvane {
 
 /* Entries a Handle whose last read was write number last_count has lost
  * by the state v: written after it, no longer held. */

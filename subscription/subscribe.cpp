@@ -80,8 +80,10 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 	if (!name || channel >= nbr_channels)
 		return nullptr;
 	bool counted = callback || priv;
-	/* The store's record, whose first part is the caller's Handle. */
-	handle_state *hs = (handle_state *)kvp_zalloc(sizeof *hs);
+	/* The store's record, whose first part is the caller's Handle: one
+	 * cache line of its own (64 bytes on a 64-byte boundary), so readers
+	 * on different processors never share a line of their Handles. */
+	handle_state *hs = (handle_state *)kvp_zalloc_large(sizeof *hs);
 	kelvane_handle *h = hs ? &hs->pub : nullptr;
 	subscriber_entry *e = counted ? (subscriber_entry *)kvp_zalloc(sizeof *e) : nullptr;
 	*err = err_nomem;
@@ -126,7 +128,7 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 
 fail:
 	kvp_free(e);
-	kvp_free(h);
+	kvp_free_large(h);
 	return nullptr;
 }
 
@@ -163,7 +165,7 @@ extern "C" int32_t kelvane_unsubscribe(struct kelvane_handle *h, kelvane_data_cb
 		unlock_subscriber_list(c, flags);
 	}
 	kvp_free(e);
-	kvp_free(h);
+	kvp_free_large(h);
 	return 0;
 }
 

@@ -223,6 +223,7 @@ static inline void kvp_user_copy16(void *dst, const void *src)
 	                 : "xmm0", "memory");
 }
 #define KVP_USER_BLOCK_BYTES 64u
+#define KVP_USER_STRING_COPY_BYTES 2048u
 #else
 #define KVP_USER_BLOCK_BYTES 0u
 #endif
@@ -235,6 +236,12 @@ static inline void kvp_user_copy16(void *dst, const void *src)
  * checked by its retry like the first. Returns false for shorter lengths. */
 static inline bool kvp_user_copy_opaque(unsigned char *d, const unsigned char *s, size_t len)
 {
+	if (len >= KVP_USER_STRING_COPY_BYTES) {
+		/* Long copies: the processor's string move, as memcpy does
+		 * them (fast on every x86-64 of the last decade). */
+		__asm__ volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(len) : : "memory");
+		return true;
+	}
 	if (len >= KVP_USER_BLOCK_BYTES) {
 		kvp_user_copy_blocks(d, s, len / KVP_USER_BLOCK_BYTES);
 		if (len % KVP_USER_BLOCK_BYTES)

@@ -163,3 +163,69 @@ KT_TEST(many_clients_on_many_threads)
 	KT_CHECK_EQ(info(producer, 0, &r), 0);
 	KT_CHECK_EQ(r.nbr_subscribers, 0); /* every close dropped its subscription */
 }
+
+/* A ring of N slots that a producer on another thread fills and keeps
+ * writing flat out: INFO counts N-1 entries every time, and a read of the
+ * whole ring (READ_CHUNK, MODE_LATEST, N before) gives N-1 consecutive
+ * entries of one moment, or -11 when the writer overtook every pass, never
+ * a window with a gap or a count other than N-1. The writer's sequence
+ * numbers are the stamps' seconds. */
+KT_TEST(counts_under_a_flat_out_writer_are_n_minus_1)
+{
+	constexpr uint32_t slots = 64;
+	constexpr int rounds = 400;
+	module m(1);
+	int producer = m.open(), reader = m.open();
+	KT_REQUIRE(producer >= 0 && reader >= 0);
+	KT_REQUIRE_EQ(create(producer, "full", esz, slots), 0);
+	KT_REQUIRE_EQ(subscribe(reader, "full", 0), 0);
+	sample s = {};
+	uint32_t seq = 1;
+	for (; seq <= slots; seq++) /* full before the reader looks */
+		KT_REQUIRE_EQ(write(producer, 0, &s, seq, 0), 1); /* the reader's subscription */
+	std::atomic<bool> stop{false};
+	std::thread prod([&, seq]() mutable {
+		while (!stop.load(std::memory_order_relaxed)) {
+			sample t = {};
+			t.seq = seq;
+			if (!KT_CHECK_EQ(write(producer, 0, &t, seq, 0), 1))
+				break;
+			seq++;
+		}
+	});
+
+	unsigned char buf[slots * esz];
+	kelvane_timestamp ts[slots];
+	int whole = 0;
+	for (int k = 0; k < rounds; k++) {
+		kelvane_info_record info_rec;
+		if (!KT_CHECK_EQ(info(reader, 0, &info_rec), 0) ||
+		    !KT_CHECK_EQ(info_rec.nbr_entries, slots - 1))
+			break;
+		kelvane_chunk_record r;
+		memset(&r, 0, sizeof r);
+		r.idx = 0;
+		r.mode = MODE_LATEST;
+		r.buf = buf;
+		r.timestamps = ts;
+		r.nbr_before = (int32_t)slots;
+		r.nbr_after = 0;
+		long got = kt_transport::ioctl_node(reader, KELVANE_READ_CHUNK, &r);
+		if (got == e_again) {
+			KT_CHECK_EQ(r.nbr_before, (int32_t)slots); /* nothing copied back */
+			continue;
+		}
+		if (!KT_CHECK_EQ(got, 0) || !KT_CHECK_EQ(r.nbr_before, (int32_t)slots - 1))
+			break;
+		whole++;
+		/* Before entries end at slot nbr_before - 1 of the arrays. */
+		bool gap = false;
+		for (uint32_t i = 2; i < slots; i++)
+			gap |= ts[i].sec != ts[i - 1].sec + 1;
+		if (!KT_CHECK(!gap))
+			break;
+	}
+	stop = true;
+	prod.join();
+	KT_CHECK(whole > 0);
+}

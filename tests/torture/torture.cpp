@@ -31,7 +31,10 @@
  *              ledger whose ring holds all of a phase; when the last writer
  *              finishes a phase, it reads the whole ring in one chunk and
  *              every (writer, seq) of the phase must be there exactly once,
- *              each writer's in its own order. Also a solo cache's MODE_NEXT
+ *              each writer's in its own order; a Handle that reads every
+ *              other phase of a ledger must be told it lost exactly one
+ *              phase's entries, and MODE_NEXT must restart it at the
+ *              phase's first. Also a solo cache's MODE_NEXT
  *              reader skipping entries that were never overwritten, gaps
  *              inside a solo chunk, and a callback seen twice;
  *   backwards  a reader seeing a writer's sequence go back (LATEST, OLDEST)
@@ -317,6 +320,11 @@ void data_cb(void *priv, uint32_t channel, kelvane_timestamp ts, const void *dat
 
 std::atomic<unsigned> phase_done[2];
 std::atomic<uint32_t> phases_verified{0};
+/* Per ledger, a Handle that reads only every other phase of its ledger:
+ * at those phases it has missed exactly one phase's entries (the ring
+ * holds one phase). Used only by the verification of its ledger's phases,
+ * one after the other. */
+kelvane_handle *ledger_laggard[2];
 
 struct writer_state {
 	unsigned id;
@@ -369,6 +377,37 @@ void check_write_count(const cache_info *c, int32_t r)
 		      c->name.c_str(), r, lo, hi);
 }
 
+/* The laggard of phase's ledger, with the ledger quiet (its phase done,
+ * the next phase of it waiting for this verification). Use u of a ledger
+ * is its phase u * 2 + (ledger): the laggard read last at use u - 2 (or
+ * subscribed before use 0), so 2 phases of n entries were written since,
+ * of which the ring holds n: exactly n are lost, however the writers'
+ * entries interleaved; at the odd uses it reads nothing and has lost
+ * none. A MODE_NEXT read then restarts at the oldest entry, the phase's
+ * first (first_ts). */
+void check_laggard(uint32_t phase, kelvane_timestamp first_ts)
+{
+	kelvane_handle *h = ledger_laggard[phase % 2];
+	const uint32_t n = opt.writers * opt.phase, use = phase / 2;
+	int32_t want = use % 2 == 0 && use >= 2 ? (int32_t)n : 0;
+	int32_t lost = kelvane_lost(h);
+	if (lost != want)
+		fault(F_LOST, "ledger phase %u: kelvane_lost of the laggard said %d, want %d", phase,
+		      lost, want);
+	if (use % 2)
+		return;
+	kelvane_timestamp ts = {0, 0};
+	unsigned char buf[32];
+	int32_t r = kelvane_read(h, MODE_NEXT, &ts, buf);
+	if (r != (n > 1 ? 1 : 0) || ts.sec != first_ts.sec || ts.usec != first_ts.usec)
+		fault(F_LOST, "ledger phase %u: the laggard's MODE_NEXT gave %d at %u.%06u, "
+		              "want the phase's first entry %u.%06u",
+		      phase, r, ts.sec, ts.usec, first_ts.sec, first_ts.usec);
+	ts = {0, 0};
+	if (kelvane_read(h, MODE_LATEST, &ts, buf) != 0 || kelvane_lost(h) != 0)
+		fault(F_WRONG_RESULT, "ledger phase %u: the laggard's MODE_LATEST read", phase);
+}
+
 void verify_phase(writer_state &w, uint32_t phase)
 {
 	cache_info *c = ledger[phase % 2];
@@ -418,6 +457,7 @@ void verify_phase(writer_state &w, uint32_t phase)
 	}
 	if (found != n)
 		fault(F_LOST, "ledger phase %u: %u of %u entries present", phase, found, n);
+	check_laggard(phase, after > 0 ? w.vts[0] : kelvane_timestamp{0, 0});
 	count(C_PHASES);
 }
 
@@ -1258,6 +1298,8 @@ int main(int argc, char **argv)
 		all_read.push_back(c);
 
 
+	for (unsigned k = 0; k < 2; k++)
+		ledger_laggard[k] = kelvane_subscribe(ledger[k]->name.c_str(), last_ch, nullptr, nullptr);
 	for (unsigned w = 0; w < opt.writers; w++) {
 		writer_state *ws = new writer_state(w);
 		size_t maxsize = std::max<size_t>(opt.big_kib * 1024, 4096);
@@ -1405,6 +1447,8 @@ int main(int argc, char **argv)
 	for (writer_state *ws : writer_states)
 		for (auto *h : ws->ledger_handle)
 			kelvane_unsubscribe(h, nullptr, nullptr);
+	for (auto *h : ledger_laggard)
+		kelvane_unsubscribe(h, nullptr, nullptr);
 	std::vector<cache_info *> everything = multi;
 	everything.insert(everything.end(), solo.begin(), solo.end());
 	everything.push_back(big);

@@ -280,14 +280,25 @@ TEST_F(ReadTest, BadReadsLeaveTheHandleAlone)
 	EXPECT_EQ(user_buf[0], 'b');
 }
 
+/* A Handle whose idx or channel the caller changed reads what they name
+ * now, not the cache it was made for. */
 TEST_F(ReadTest, HandleOfAMissingCacheIsRefused)
 {
-	kelvane_handle h = *h_;
-	h.idx = 7;
+	put('a', 1);
 	kelvane_timestamp ts;
 	unsigned char buf[4];
-	EXPECT_EQ(kelvane_read(&h, MODE_OLDEST, &ts, buf), -22);
-	h.idx = 0;
-	h.channel = channels;
-	EXPECT_EQ(kelvane_read(&h, MODE_OLDEST, &ts, buf), -22);
+	h_->idx = 7;
+	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, &ts, buf), -22);
+	h_->idx = 0;
+	h_->channel = channels;
+	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, &ts, buf), -22);
+	h_->channel = 0;
+	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, &ts, buf), 0);
+	EXPECT_EQ(buf[0], 'a');
+	ASSERT_EQ(kelvane_create("other", 0, 4, 5), 1);
+	ASSERT_GE(write_byte(1, 4, 'o', 5, 0), 0);
+	h_->idx = 1;
+	EXPECT_EQ(kelvane_read(h_, MODE_OLDEST, &ts, buf), 0);
+	EXPECT_EQ(buf[0], 'o');
+	h_->idx = 0;
 }

@@ -1,5 +1,8 @@
 /*
- * store/select.cpp - choosing the ring position a read starts from.
+ * store/closest.h - the MODE_CLOSEST selection, inline: every closest read
+ * and closest chunk runs it inside its pass, where a call and a snapshot
+ * passed through memory cost a fair part of a search over a small ring.
+ * Included by store/select.h only.
  *
  * A pure function of its inputs: it takes no lock and changes nothing but
  * the distance it reports. It runs inside the readers' retry loop, so the
@@ -23,18 +26,21 @@
  * position the scan would. Entries older than the run are scanned. When a
  * condition fails, the whole range is scanned.
  */
-#include "store/select.h"
+#ifndef KELVANE_STORE_CLOSEST_H
+#define KELVANE_STORE_CLOSEST_H
+
+#include "store/cache.h"
 
 namespace kelvane {
 
-namespace {
+namespace closest_detail {
 
-constexpr uint32_t usec_per_sec = 1000000;
+static constexpr uint32_t usec_per_sec = 1000000;
 
 /* Entry minus requested time in microseconds, both differences in 32-bit
  * wrap-around arithmetic, sign-extended: times on either side of a 32-bit
  * seconds wrap still compare as neighbours. */
-int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
+static inline int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
 {
 	uint32_t sec = kvp_load_relaxed(&e->sec);
 	uint32_t usec = kvp_load_relaxed(&e->usec);
@@ -42,7 +48,20 @@ int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
 	       (int64_t)(int32_t)wrapping_diff(sec, req_sec) * usec_per_sec;
 }
 
-uint64_t magnitude(int64_t d)
+/* Whether the entry lies before the requested time (distance_us() < 0),
+ * without the multiplication. REQUIRES: both usec below usec_per_sec, so
+ * that the usec difference is below 2^20 either way and the seconds
+ * decide whenever they differ. */
+static inline bool before_request(const entry *e, uint32_t req_sec, uint32_t req_usec)
+{
+	uint32_t sec = kvp_load_relaxed(&e->sec);
+	uint32_t usec = kvp_load_relaxed(&e->usec);
+	int64_t d = (int64_t)(int32_t)wrapping_diff(sec, req_sec) * (1 << 20) +
+	            (int64_t)(int32_t)wrapping_diff(usec, req_usec);
+	return d < 0;
+}
+
+static inline uint64_t magnitude(int64_t d)
 {
 	/* -d without overflow, INT64_MIN included. */
 	return d < 0 ? ~(uint64_t)d + 1 : (uint64_t)d;
@@ -55,7 +74,8 @@ struct closest {
 
 /* The scan over count entries from `from`: the smallest |d|, a later
  * entry winning ties. REQUIRES: count >= 1. */
-closest scan(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, uint32_t req_usec)
+static inline closest scan(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec,
+                           uint32_t req_usec)
 {
 	uint32_t max = c->max_entries;
 	closest best = {from, distance_us(&c->entries[from], req_sec, req_usec)};
@@ -72,8 +92,8 @@ closest scan(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, ui
 /* What scan() would return over a run of count entries from `from` whose
  * distances never decrease; *lowest becomes the smallest offset from
  * `from` it looked at. REQUIRES: count >= 1. */
-closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, uint32_t req_usec,
-               uint32_t *lowest)
+static inline closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec,
+                             uint32_t req_usec, uint32_t *lowest)
 {
 	uint32_t max = c->max_entries;
 	uint32_t low = count;
@@ -83,11 +103,13 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 		uint32_t p = ring_add(from, k, max);
 		return closest{p, distance_us(&c->entries[p], req_sec, req_usec)};
 	};
-	/* first: the first entry at or after the requested time. */
+	/* first: the first entry at or after the requested time. Each step
+	 * needs only the sign of the distance. */
 	uint32_t lo = 0, hi = count;
 	while (lo < hi) {
 		uint32_t mid = lo + (hi - lo) / 2;
-		if (at(mid).d < 0)
+		low = mid < low ? mid : low;
+		if (before_request(&c->entries[ring_add(from, mid, max)], req_sec, req_usec))
 			lo = mid + 1;
 		else
 			hi = mid;
@@ -123,8 +145,8 @@ closest bisect(const cache *c, uint32_t from, uint32_t count, uint32_t req_sec, 
 }
 
 /* *lowest: as find_closest's. */
-closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view v,
-                   uint32_t *lowest)
+static inline closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec,
+                                 const bank_view &v, uint32_t *lowest)
 {
 	uint32_t max = c->max_entries;
 	uint32_t count = view_entries(v, max);
@@ -155,14 +177,16 @@ closest closest_of(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_vie
 	return scan(c, v.oldest, count, req_sec, req_usec);
 }
 
-} // namespace
+} // namespace closest_detail
 
-uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec, bank_view view,
-                      int64_t *distance, uint32_t *lowest)
+static inline uint32_t find_closest(const cache *c, uint32_t req_sec, uint32_t req_usec,
+                                    const bank_view &view, int64_t *distance, uint32_t *lowest)
 {
-	closest best = closest_of(c, req_sec, req_usec, view, lowest);
+	closest_detail::closest best = closest_detail::closest_of(c, req_sec, req_usec, view, lowest);
 	*distance = best.d;
 	return best.pos;
 }
 
 } // namespace kelvane
+
+#endif
