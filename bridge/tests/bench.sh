@@ -9,7 +9,9 @@
 #              ping/pong at 1000 Hz, whose round trip halved is the baseline
 # Each figure is given over the runs (RUNS, default 3) as min/median/max.
 # The bridge's producer never waits (a store write does not), so flat out it
-# overruns its ring: samples/s is what arrives, lost what the ring dropped.
+# overruns its ring: samples/s is what arrives, ring-dropped what the ring
+# dropped; lossless/s is the highest paced rate of a ladder at which every
+# entry arrived.
 #
 # usage: bridge/tests/bench.sh BUILD_DIR   (as root)
 set -euo pipefail
@@ -37,6 +39,26 @@ bridge_rate() { # size count depth -> "rate lost"
 	kill -TERM $pa; wait $pa || true
 	local lost=$(($2 - $(val "$work/c" received)))
 	echo "$(val "$work/c" rate_per_s) $lost"
+}
+
+# The highest rate of a ladder at which 2 s of paced entries all arrive
+# (0 if none does): what the bridges carry without loss.
+bridge_lossless() { # size depth rate... -> entries/s
+	local size=$1 depth=$2 best=0
+	shift 2
+	for r in "$@"; do
+		local n=$((r * 2))
+		"${in_a[@]}" timeout 60 "$peer" producer --size "$size" --depth "$depth" --count $n \
+			--rate "$r" --start-delay-ms 1500 --report "$work/p" -- -e 0:samples "${qos[@]}" \
+			2>/dev/null &
+		local pa=$!
+		"${in_b[@]}" timeout 30 "$peer" consumer --size "$size" --depth "$depth" --count $n \
+			--report "$work/c" -- -i 0:samples "${qos[@]}" 2>/dev/null || true
+		kill -TERM $pa; wait $pa || true
+		[ "$(val "$work/c" received)" = $n ] || break
+		best=$r
+	done
+	echo $best
 }
 
 bridge_latency() { # size -> "p50 p99"
@@ -71,14 +93,21 @@ ddsperf_latency() { # size -> "p50 p99" of the round trip, halved, last full sec
 # min/median/max of the runs' figures
 range() { sort -n | awk '{v[NR] = $1} END {printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 
-printf '%-6s %-22s %-22s %-20s %-30s %-24s %s\n' size "bridge samples/s" "ddsperf samples/s" \
-	"ring-dropped" "bridge p50 / p99 us" "ddsperf rtt/2 p50 / p99" "x ddsperf (rate, p50)"
+printf '%-6s %-22s %-22s %-20s %-22s %-30s %-24s %s\n' size "bridge samples/s" "ddsperf samples/s" \
+	"ring-dropped" "bridge lossless/s" "bridge p50 / p99 us" "ddsperf rtt/2 p50 / p99" \
+	"x ddsperf (rate, p50)"
 for size in 16 4096; do
-	if [ $size = 16 ]; then count=400000 depth=65536; else count=100000 depth=16384; fi
-	: >"$work/br" >"$work/dr" >"$work/bl" >"$work/dl" >"$work/lost"
+	if [ $size = 16 ]; then
+		count=400000 depth=65536 ladder="25000 50000 75000 100000 150000 200000"
+	else
+		count=100000 depth=16384 ladder="10000 20000 30000 40000 60000"
+	fi
+	: >"$work/br" >"$work/dr" >"$work/bl" >"$work/dl" >"$work/lost" >"$work/bz"
 	for _ in $(seq "$runs"); do
 		read -r rate lost < <(bridge_rate $size $count $depth)
 		echo "$rate" >>"$work/br"; echo "$lost" >>"$work/lost"
+		# shellcheck disable=SC2086
+		bridge_lossless $size $depth $ladder >>"$work/bz"
 		ddsperf_rate $size >>"$work/dr"
 		bridge_latency $size >>"$work/bl"
 		ddsperf_latency $size >>"$work/dl"
@@ -89,6 +118,7 @@ for size in 16 4096; do
 	ratio=$(paste -d' ' <(sort -n "$work/br" | head -1) <(sort -n "$work/dr" | tail -1) \
 		<(cut -d' ' -f1 "$work/bl" | sort -n | tail -1) <(cut -d' ' -f1 "$work/dl" | sort -n | head -1) |
 		awk '{ printf "%.2f, %.2f", $2 ? $1 / $2 : 0, $4 ? $3 / $4 : 0 }')
-	printf '%-6s %-22s %-22s %-20s %-30s %-24s %s\n' "$size" "$b_rate" "$d_rate" \
-		"$(range <"$work/lost")" "$b_p50 / $b_p99" "$d_p50 / $d_p99" "$ratio (worst run pair)"
+	printf '%-6s %-22s %-22s %-20s %-22s %-30s %-24s %s\n' "$size" "$b_rate" "$d_rate" \
+		"$(range <"$work/lost")" "$(range <"$work/bz")" "$b_p50 / $b_p99" "$d_p50 / $d_p99" \
+		"$ratio (worst run pair)"
 done
