@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what kelvane-bridge and its tests need: Cyclone DDS (library,
 # idlc, ddsperf), Fast DDS and its code generator for the interop peers,
-# nftables and iproute2 for the two-namespace tests. Idempotent: installs
+# nftables, iproute2 and procps (pgrep) for the two-namespace tests. Idempotent: installs
 # only what is missing, without recommends and without upgrading.
 #
 # Usage: scripts/bridge-deps.sh   (as root, or with sudo available)
 set -euo pipefail
 
-pkgs=(cyclonedds-dev cyclonedds-tools libfastrtps-dev libfastcdr-dev fastddsgen nftables iproute2)
+pkgs=(cyclonedds-dev cyclonedds-tools libfastrtps-dev libfastcdr-dev fastddsgen nftables iproute2 procps)
 
 missing=()
 for p in "${pkgs[@]}"; do
