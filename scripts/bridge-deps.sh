@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what kelvane-bridge and its tests need: Cyclone DDS (library,
 # idlc, ddsperf), Fast DDS and its code generator for the interop peers,
-# nftables, iproute2 and procps (pgrep) for the two-namespace tests. Idempotent: installs
-# only what is missing, without recommends and without upgrading.
+# nftables, iproute2 and procps (pgrep) for the two-namespace tests.
+# Idempotent: installs only what is missing, without recommends and without
+# upgrading.
 #
 # Usage: scripts/bridge-deps.sh   (as root, or with sudo available)
 set -euo pipefail
