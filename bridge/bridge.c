@@ -31,7 +31,9 @@
 #define MAX_WRITERS_TRACKED 8
 #define TAKE_BATCH 64
 #define TOPIC_LEN 64
-#define FORMAT_TAG "kelvane.format="
+/* A writer's user data: "key=value" lines, these keys. */
+#define FORMAT_KEY "kelvane.format"
+#define STORE_KEY "kelvane.store"
 
 struct export_item {
 	struct bridge *b;
@@ -259,15 +261,20 @@ static void export_add(struct bridge *b, uint32_t channel, const char *name)
 	}
 	dds_entity_t topic = topic_of(b, e->topic);
 	dds_qos_t *q = entry_qos(&b->cfg, e->follow.nbr_entries);
+	char ud[sizeof STORE_KEY + sizeof b->cfg.store_id + sizeof FORMAT_KEY + BRIDGE_FORMAT_LEN + 4];
+	size_t udlen = 0;
+	if (b->cfg.store_id[0])
+		udlen += (size_t)snprintf(ud, sizeof ud, "%s=%s\n", STORE_KEY, b->cfg.store_id);
 	for (int i = 0; i < b->cfg.nbr_formats; i++) {
 		const struct bridge_format *f = &b->cfg.formats[i];
 		if (f->cache.channel == channel && !fnmatch(f->cache.pattern, name, 0)) {
-			char ud[sizeof FORMAT_TAG + BRIDGE_FORMAT_LEN];
-			int n = snprintf(ud, sizeof ud, "%s%s", FORMAT_TAG, f->fields);
-			dds_qset_userdata(q, ud, (size_t)n);
+			udlen += (size_t)snprintf(ud + udlen, sizeof ud - udlen, "%s=%s\n", FORMAT_KEY,
+			                          f->fields);
 			break;
 		}
 	}
+	if (udlen)
+		dds_qset_userdata(q, ud, udlen);
 	e->writer = topic < 0 ? topic : dds_create_writer(b->participant, topic, q, NULL);
 	dds_delete_qos(q);
 	if (e->writer < 0) {
@@ -492,6 +499,30 @@ static void import_add(struct bridge *b, uint32_t channel, const char *name, uin
 		        im->format[0] ? ", fields " : "", im->format);
 }
 
+/* The value of line "key=value" of a writer's user data into out (NUL
+ * terminated, "" when absent or too long). */
+static void user_data_value(const void *ud, size_t len, const char *key, char *out,
+                            size_t outlen)
+{
+	const char *p = ud, *end = p ? p + len : NULL;
+	size_t klen = strlen(key);
+	out[0] = 0;
+	while (p && p < end) {
+		const char *nl = memchr(p, '\n', (size_t)(end - p));
+		const char *line_end = nl ? nl : end;
+		size_t n = (size_t)(line_end - p);
+		if (n > klen && p[klen] == '=' && !memcmp(p, key, klen)) {
+			size_t v = n - klen - 1;
+			if (v < outlen) {
+				memcpy(out, p + klen + 1, v);
+				out[v] = 0;
+			}
+			return;
+		}
+		p = nl ? nl + 1 : end;
+	}
+}
+
 /* Subscribes to every newly discovered remote entry topic the import rules
  * name, unless this bridge exports that cache. */
 static void scan_publications(struct bridge *b)
@@ -524,18 +555,22 @@ static void scan_publications(struct bridge *b)
 				depth = 1; /* not ours; keep-last of 1 keeps the reader bounded */
 			if (depth < 1)
 				depth = 1;
-			/* A field list from the writer's user data, if it gave one. */
-			char format[BRIDGE_FORMAT_LEN] = "";
+			/* The writer's store and field list, if it gave them. */
+			char format[BRIDGE_FORMAT_LEN] = "", store[sizeof b->cfg.store_id] = "";
 			void *ud;
 			size_t udlen;
 			if (ep->qos && dds_qget_userdata(ep->qos, &ud, &udlen)) {
-				size_t tag = strlen(FORMAT_TAG);
-				if (ud && udlen > tag && udlen - tag < sizeof format &&
-				    !memcmp(ud, FORMAT_TAG, tag)) {
-					memcpy(format, (char *)ud + tag, udlen - tag);
-					format[udlen - tag] = 0;
-				}
+				user_data_value(ud, udlen, FORMAT_KEY, format, sizeof format);
+				user_data_value(ud, udlen, STORE_KEY, store, sizeof store);
 				dds_free(ud);
+			}
+			if (b->cfg.store_id[0] && !strcmp(store, b->cfg.store_id)) {
+				if (rule_matches(b->cfg.imports, b->cfg.nbr_imports, ch, name))
+					fprintf(b->log,
+					        "kelvane-bridge: %s: another bridge exports it from this "
+					        "store; not imported\n",
+					        ep->topic_name);
+				continue;
 			}
 			pthread_mutex_lock(&b->lock);
 			if (rule_matches(b->cfg.imports, b->cfg.nbr_imports, ch, name) &&

@@ -6,9 +6,11 @@
  * (kelvane_entry.idl), one sample per entry. Exports follow matching
  * caches of the store; imports discover matching remote topics and create
  * the cache with the remote geometry on the first sample. A bridge never
- * imports a cache it exports nor exports one it imports, and readers ignore
- * their own participant's samples, so two bridges that import each other's
- * exports do not loop.
+ * imports a cache it exports nor exports one it imports, readers ignore
+ * their own participant's samples, and a bridge does not import what
+ * another bridge exports from the same store (each writer's user data
+ * names its store), so two bridges that import each other's exports do not
+ * loop, on two stores or on one.
  *
  * Queues are bounded everywhere: the store's ring ahead of an exporter,
  * KEEP_LAST histories of the ring's depth in the writer and the reader.
@@ -60,6 +62,8 @@ struct bridge_config {
 	int liveliness_ms;       /* 0: none; else automatic liveliness with this lease */
 	int stats_interval_s;    /* 0: counters only at the end and on SIGUSR1 */
 	char stats_file[256];    /* "": none */
+	char store_id[80];       /* names the store this bridge serves ("": unnamed); set by the
+	                            program, not by settings */
 	int ros2_names;          /* topics "rt/kelvane/...", type kelvane_msgs::msg::dds_::Entry_ */
 	int once;                /* export what the caches hold, take what arrives, stop */
 	int once_wait_ms;        /* how long --once waits for peers */

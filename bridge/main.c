@@ -19,6 +19,14 @@ int main(int argc, char **argv)
 		return r > 0 ? 0 : 1;
 	if (check)
 		return bridge_check(&cfg, stdout) ? 1 : 0;
+	/* The module's store is this boot's: every bridge of this machine
+	 * serves the same one. */
+	FILE *boot = fopen("/proc/sys/kernel/random/boot_id", "r");
+	char id[40] = "";
+	if (boot && fscanf(boot, "%39s", id) == 1)
+		snprintf(cfg.store_id, sizeof cfg.store_id, "node:%s", id);
+	if (boot)
+		fclose(boot);
 
 	/* Blocked before any thread starts, so bridge_run alone takes them. */
 	sigset_t set;

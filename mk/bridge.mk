@@ -18,9 +18,9 @@ test-bridge: bridge-deps
 	cmake --build --preset debug -j$(JOBS) --target kelvane-bridge kelvane-bridge-peer \
 		kelvane-bridge-fastdds
 	ctest --preset debug -R '^bridge_'
-	timeout 600 bridge/tests/netns.sh build/debug
+	timeout -k 10 600 bridge/tests/netns.sh build/debug
 
 bench-bridge: bridge-deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target kelvane-bridge-peer
-	timeout 900 bridge/tests/bench.sh build/release
+	timeout -k 10 900 bridge/tests/bench.sh build/release

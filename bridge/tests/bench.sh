@@ -31,10 +31,10 @@ val() { sed -n "s/^$2=//p" "$1"; }
 qos=(--reliable)
 
 bridge_rate() { # size count depth -> "rate lost"
-	"${in_a[@]}" timeout 60 "$peer" producer --size "$1" --depth "$3" --count "$2" --rate 0 \
+	"${in_a[@]}" timeout -k 5 60 "$peer" producer --size "$1" --depth "$3" --count "$2" --rate 0 \
 		--start-delay-ms 1500 --report "$work/p" -- -e 0:samples "${qos[@]}" 2>/dev/null &
 	local pa=$!
-	"${in_b[@]}" timeout 40 "$peer" consumer --size "$1" --depth "$3" --count "$2" \
+	"${in_b[@]}" timeout -k 5 40 "$peer" consumer --size "$1" --depth "$3" --count "$2" \
 		--report "$work/c" -- -i 0:samples "${qos[@]}" 2>/dev/null || true
 	kill -TERM $pa; wait $pa || true
 	local lost=$(($2 - $(val "$work/c" received)))
@@ -48,11 +48,11 @@ bridge_lossless() { # size depth rate... -> entries/s
 	shift 2
 	for r in "$@"; do
 		local n=$((r * 2))
-		"${in_a[@]}" timeout 60 "$peer" producer --size "$size" --depth "$depth" --count $n \
+		"${in_a[@]}" timeout -k 5 60 "$peer" producer --size "$size" --depth "$depth" --count $n \
 			--rate "$r" --start-delay-ms 1500 --report "$work/p" -- -e 0:samples "${qos[@]}" \
 			2>/dev/null &
 		local pa=$!
-		"${in_b[@]}" timeout 30 "$peer" consumer --size "$size" --depth "$depth" --count $n \
+		"${in_b[@]}" timeout -k 5 30 "$peer" consumer --size "$size" --depth "$depth" --count $n \
 			--report "$work/c" -- -i 0:samples "${qos[@]}" 2>/dev/null || true
 		kill -TERM $pa; wait $pa || true
 		[ "$(val "$work/c" received)" = $n ] || break
@@ -62,28 +62,28 @@ bridge_lossless() { # size depth rate... -> entries/s
 }
 
 bridge_latency() { # size -> "p50 p99"
-	"${in_a[@]}" timeout 60 "$peer" producer --size "$1" --depth 1000 --count 5000 --rate 1000 \
+	"${in_a[@]}" timeout -k 5 60 "$peer" producer --size "$1" --depth 1000 --count 5000 --rate 1000 \
 		--start-delay-ms 1500 --report "$work/p" -- -e 0:samples "${qos[@]}" 2>/dev/null &
 	local pa=$!
-	"${in_b[@]}" timeout 40 "$peer" consumer --size "$1" --depth 1000 --count 5000 \
+	"${in_b[@]}" timeout -k 5 40 "$peer" consumer --size "$1" --depth 1000 --count 5000 \
 		--report "$work/c" -- -i 0:samples "${qos[@]}" 2>/dev/null || true
 	kill -TERM $pa; wait $pa || true
 	echo "$(val "$work/c" lat_p50_us) $(val "$work/c" lat_p99_us)"
 }
 
 ddsperf_rate() { # size -> samples/s, the median of the full seconds
-	"${in_b[@]}" timeout 20 ddsperf -D 8 sub >"$work/sub" 2>&1 &
+	"${in_b[@]}" timeout -k 5 20 ddsperf -D 8 sub >"$work/sub" 2>&1 &
 	local pb=$!
-	"${in_a[@]}" timeout 20 ddsperf -D 7 pub size "$1" >/dev/null 2>&1 || true
+	"${in_a[@]}" timeout -k 5 20 ddsperf -D 7 pub size "$1" >/dev/null 2>&1 || true
 	wait $pb || true
 	sed -n 's/.* rate \([0-9.]*\) kS\/s.*/\1/p' "$work/sub" | awk '$1 > 1' | sort -n |
 		awk '{v[NR] = $1} END { printf "%.0f\n", NR ? v[int((NR + 1) / 2)] * 1000 : 0 }'
 }
 
 ddsperf_latency() { # size -> "p50 p99" of the round trip, halved, last full second
-	"${in_b[@]}" timeout 20 ddsperf -D 7 pong >/dev/null 2>&1 &
+	"${in_b[@]}" timeout -k 5 20 ddsperf -D 7 pong >/dev/null 2>&1 &
 	local pb=$!
-	"${in_a[@]}" timeout 20 ddsperf -D 6 ping 1000Hz size "$1" >"$work/ping" 2>&1 || true
+	"${in_a[@]}" timeout -k 5 20 ddsperf -D 6 ping 1000Hz size "$1" >"$work/ping" 2>&1 || true
 	wait $pb || true
 	grep ' 50% ' "$work/ping" | tail -2 | head -1 |
 		sed 's/.* 50% \([0-9.]*\)us 90% [0-9.]*us 99% \([0-9.]*\)us.*/\1 \2/' |

@@ -61,11 +61,11 @@ qos=(--reliable --transient-local)
 echo "netns: clean exchange (reliable, transient-local)"
 n=20000
 fields="u64 index, u64 written_ns, u8[48] pattern"
-"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 10000 \
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 10000 \
 	--start-delay-ms 1500 --report "$work/p1" -- -e 0:samples "${qos[@]}" \
 	--format "0:samp*=$fields" 2>"$work/p1.err" &
 pa=$!
-"${in_b[@]}" timeout 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1" \
+"${in_b[@]}" timeout -k 5 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c1.err" || true
 kill -TERM $pa; wait $pa || true
 check "all $n entries received" [ "$(val "$work/c1" received)" = $n ]
@@ -81,10 +81,10 @@ check "the import's writes saw the consumer subscribed" [ "$(val "$work/c1" loca
 echo "netns: both bridges export and import 0:*"
 n=5000
 both=(-e '0:*' -i '0:*' "${qos[@]}")
-"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 5000 \
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 5000 \
 	--start-delay-ms 1500 --report "$work/p1b" -- "${both[@]}" 2>"$work/p1b.err" &
 pa=$!
-"${in_b[@]}" timeout 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1b" \
+"${in_b[@]}" timeout -k 5 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1b" \
 	-- "${both[@]}" 2>"$work/c1b.err" || true
 sleep 1.5 # a loop, if any, has had a scan of each side's caches to show
 kill -TERM $pa; wait $pa || true
@@ -93,6 +93,26 @@ check "all $n entries once, in order" \
 check "the importing side exported nothing, the exporting side imported nothing" \
 	[ "$(val "$work/c1b" exported):$(val "$work/p1b" imported)" = 0:0 ]
 
+# ---- 1c. two bridges on one store ---------------------------------------
+# A second bridge on the producer's store imports every cache of channel 0:
+# it must not take in what the first exports from that same store (which
+# the first would export again), while the far side gets each entry once.
+echo "netns: a second bridge on the producer's store imports 0:*"
+n=5000
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 64 --depth 1000 --count $n --rate 5000 \
+	--start-delay-ms 1500 --extra-import '0:*' --report "$work/p1c" \
+	-- -e 0:samples "${qos[@]}" 2>"$work/p1c.err" &
+pa=$!
+"${in_b[@]}" timeout -k 5 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c1c" \
+	-- -i 0:samples "${qos[@]}" 2>"$work/c1c.err" || true
+sleep 1
+kill -TERM $pa; wait $pa || true
+check "the second bridge imported nothing from its own store, and said why" \
+	[ "$(val "$work/p1c" extra_imported)" = 0 ] && grep -q "from this store; not imported" "$work/p1c.err"
+check "the far side got all $n entries once, in order" \
+	[ "$(val "$work/c1c" received):$(val "$work/c1c" out_of_order)$(val "$work/c1c" duplicates)" = "$n:00" ]
+check "and exported no more than were written" [ "$(val "$work/p1c" exported)" = $n ]
+
 # ---- 2. link cut for 3 s, then restored ----------------------------------
 # With a deadline of 500 ms and a liveliness lease of 1 s both ways: the
 # consumer's side misses deadlines and sees the writer go, the producer's
@@ -100,11 +120,11 @@ check "the importing side exported nothing, the exporting side imported nothing"
 echo "netns: link cut for 3 s"
 n=40000 depth=2000
 watch=(--deadline-ms 500 --liveliness-ms 1000)
-"${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
+"${in_a[@]}" timeout -k 5 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
 	--start-delay-ms 1500 --report "$work/p2" -- -e 0:samples "${qos[@]}" "${watch[@]}" \
 	2>"$work/p2.err" &
 pa=$!
-"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c2" \
+"${in_b[@]}" timeout -k 5 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c2" \
 	-- -i 0:samples "${qos[@]}" "${watch[@]}" 2>"$work/c2.err" &
 pb=$!
 sleep 3.5
@@ -138,16 +158,16 @@ check "the consumer's side saw the writer's liveliness lost" \
 # is exactly the producer's ring, through transient-local history.
 echo "netns: consumer killed, restarted after the producer's last entry"
 n=15000 depth=1000
-"${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
+"${in_a[@]}" timeout -k 5 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
 	--start-delay-ms 1500 --report "$work/p3" -- -e 0:samples "${qos[@]}" 2>"$work/p3.err" &
 pa=$!
-"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3a" \
+"${in_b[@]}" timeout -k 5 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3a" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c3a.err" &
 pb=$!
 sleep 3
 kill -KILL "$(pgrep -P $pb)"; wait $pb 2>/dev/null || true # the peer itself, no goodbye
 sleep 3.5 # the producer wrote its last entry 4.5 s after its start
-"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3" \
+"${in_b[@]}" timeout -k 5 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c3.err" || true
 kill -TERM $pa; wait $pa || true
 echo "  (restarted consumer began at entry $(val "$work/c3" first))"
@@ -163,11 +183,11 @@ check "no loss counted" [ "$(val "$work/c3" import_lost)" = 0 ]
 # bridge was down.
 echo "netns: producer's bridge restarted, 0.5 s down, its store writing on"
 n=12000 depth=5000
-"${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 2000 \
+"${in_a[@]}" timeout -k 5 60 "$peer" producer --size 64 --depth $depth --count $n --rate 2000 \
 	--start-delay-ms 1500 --restart-at-ms 3500 --down-ms 500 --report "$work/p3b" \
 	-- -e 0:samples "${qos[@]}" 2>"$work/p3b.err" &
 pa=$!
-"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3b" \
+"${in_b[@]}" timeout -k 5 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3b" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c3b.err" || true
 kill -TERM $pa; wait $pa || true
 echo "  (restarts $(val "$work/p3b" restarts); resent entries dropped: $(val "$work/c3b" duplicates))"
@@ -184,11 +204,11 @@ check "no loss counted, none unknown" \
 # count none.
 echo "netns: producer's bridge down 1 s, its ring 0.2 s deep"
 n=10000 depth=1000
-"${in_a[@]}" timeout 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
+"${in_a[@]}" timeout -k 5 60 "$peer" producer --size 64 --depth $depth --count $n --rate 5000 \
 	--start-delay-ms 1500 --restart-at-ms 2500 --down-ms 1000 --report "$work/p3c" \
 	-- -e 0:samples "${qos[@]}" 2>"$work/p3c.err" &
 pa=$!
-"${in_b[@]}" timeout 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3c" \
+"${in_b[@]}" timeout -k 5 50 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c3c" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c3c.err" || true
 kill -TERM $pa; wait $pa || true
 echo "  (missing $(val "$work/c3c" missing); unknown gaps $(val "$work/c3c" unknown_gaps))"
@@ -204,10 +224,10 @@ check "in order, to the last entry" \
 # missing is the rings' doing, at either end, and DDS's KEEP_LAST.
 echo "netns: burst of 20000 into a ring of 500 (reliable, volatile)"
 n=20000 depth=500
-"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth $depth --count $n --rate 0 \
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 64 --depth $depth --count $n --rate 0 \
 	--start-delay-ms 2000 --report "$work/p4" -- -e 0:samples --reliable 2>"$work/p4.err" &
 pa=$!
-"${in_b[@]}" timeout 12 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c4" \
+"${in_b[@]}" timeout -k 5 12 "$peer" consumer --size 64 --depth $depth --count $n --report "$work/c4" \
 	-- -i 0:samples --reliable 2>"$work/c4.err" || true
 kill -TERM $pa; wait $pa || true
 recv=$(val "$work/c4" received)
@@ -237,12 +257,12 @@ fi
 # ---- 4b. --once: take what arrives, then exit by itself ------------------
 echo "netns: an importing bridge with --once"
 n=2000
-"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth $n --count $n --rate 0 \
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 64 --depth $n --count $n --rate 0 \
 	--report "$work/p4b" -- -e 0:samples "${qos[@]}" 2>"$work/p4b.err" &
 pa=$!
 sleep 1.5
 rc=0
-"${in_b[@]}" timeout 20 "$peer" consumer --size 64 --depth $n --count $n --report "$work/c4b" \
+"${in_b[@]}" timeout -k 5 20 "$peer" consumer --size 64 --depth $n --count $n --report "$work/c4b" \
 	-- -i 0:samples "${qos[@]}" --once --once-wait-ms 3000 2>"$work/c4b.err" || rc=$?
 kill -TERM $pa; wait $pa || true
 check "it exited by itself, cleanly (status $rc)" [ $rc = 0 ]
@@ -254,11 +274,11 @@ check "with the whole ring imported" [ "$(val "$work/c4b" imported)" = $n ]
 # what it reads is the export's transient-local history.
 echo "netns: Fast DDS reads an export (late joiner) and writes an import"
 n=3000
-"${in_a[@]}" timeout 40 "$peer" producer --size 4096 --depth $n --count $n --rate 0 \
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 4096 --depth $n --count $n --rate 0 \
 	--report "$work/p5" -- -e 0:samples "${qos[@]}" 2>"$work/p5.err" &
 pa=$!
 sleep 2
-"${in_b[@]}" timeout 30 "$fastdds" sub --size 4096 --depth $n --count $n --address "$addr_b" \
+"${in_b[@]}" timeout -k 5 30 "$fastdds" sub --size 4096 --depth $n --count $n --address "$addr_b" \
 	--peer "$addr_a" --timeout-s 20 >"$work/f5" 2>"$work/f5.err" || true
 kill -TERM $pa; wait $pa || true
 check "Fast DDS got all $n entries of the ring" [ "$(val "$work/f5" received)" = $n ]
@@ -267,10 +287,10 @@ check "payloads, stamps (in the sample and as source timestamp) and seq intact" 
 check "the ring's depth in the type" [ "$(val "$work/f5" nbr_entries)" = $n ]
 
 n=5000
-"${in_b[@]}" timeout 40 "$fastdds" pub --size 256 --depth 1000 --count $n --rate 5000 \
+"${in_b[@]}" timeout -k 5 40 "$fastdds" pub --size 256 --depth 1000 --count $n --rate 5000 \
 	--address "$addr_b" --peer "$addr_a" --timeout-s 30 >"$work/f6" 2>"$work/f6.err" &
 pb=$!
-"${in_a[@]}" timeout 30 "$peer" consumer --size 256 --depth 1000 --count $n --report "$work/c6" \
+"${in_a[@]}" timeout -k 5 30 "$peer" consumer --size 256 --depth 1000 --count $n --report "$work/c6" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c6.err" || true
 kill -TERM $pb; wait $pb || true
 check "the bridge imported all $n of Fast DDS's samples" [ "$(val "$work/c6" received)" = $n ]
@@ -283,10 +303,10 @@ check "Fast DDS's writer saw the bridge's reader (publication matched)" \
 # every 10th: those are refused, counted once, and the rest imported. The
 # last entry is a good one, which ends the consumer.
 n=2001
-"${in_b[@]}" timeout 40 "$fastdds" pub --size 256 --depth 1000 --count $n --rate 2000 \
+"${in_b[@]}" timeout -k 5 40 "$fastdds" pub --size 256 --depth 1000 --count $n --rate 2000 \
 	--bad-every 10 --address "$addr_b" --peer "$addr_a" --timeout-s 30 >"$work/f9" 2>"$work/f9.err" &
 pb=$!
-"${in_a[@]}" timeout 30 "$peer" consumer --size 256 --depth 1000 --count $n --report "$work/c9" \
+"${in_a[@]}" timeout -k 5 30 "$peer" consumer --size 256 --depth 1000 --count $n --report "$work/c9" \
 	-- -i 0:samples "${qos[@]}" 2>"$work/c9.err" || true
 kill -TERM $pb; wait $pb || true
 check "malformed samples refused and counted once, the rest imported" \
@@ -298,19 +318,19 @@ check "malformed samples refused and counted once, the rest imported" \
 echo "netns: --ros2-names, Fast DDS asking by ROS 2's names"
 ros=(--topic rt/kelvane/0/samples --type-name kelvane_msgs::msg::dds_::Entry_)
 n=1000
-"${in_a[@]}" timeout 40 "$peer" producer --size 64 --depth $n --count $n --rate 0 \
+"${in_a[@]}" timeout -k 5 40 "$peer" producer --size 64 --depth $n --count $n --rate 0 \
 	--report "$work/p7" -- -e 0:samples "${qos[@]}" --ros2-names 2>"$work/p7.err" &
 pa=$!
 sleep 1.5
-"${in_b[@]}" timeout 30 "$fastdds" sub "${ros[@]}" --size 64 --depth $n --count $n \
+"${in_b[@]}" timeout -k 5 30 "$fastdds" sub "${ros[@]}" --size 64 --depth $n --count $n \
 	--address "$addr_b" --peer "$addr_a" --timeout-s 20 >"$work/f7" 2>"$work/f7.err" || true
 kill -TERM $pa; wait $pa || true
 check "the export reached a reader of the ROS 2 names, all $n entries intact" \
 	[ "$(val "$work/f7" received):$(val "$work/f7" bad)$(val "$work/f7" bad_stamp)$(val "$work/f7" seq_gaps)" = "$n:000" ]
-"${in_b[@]}" timeout 40 "$fastdds" pub "${ros[@]}" --size 64 --depth 1000 --count $n --rate 2000 \
+"${in_b[@]}" timeout -k 5 40 "$fastdds" pub "${ros[@]}" --size 64 --depth 1000 --count $n --rate 2000 \
 	--address "$addr_b" --peer "$addr_a" --timeout-s 30 >"$work/f8" 2>"$work/f8.err" &
 pb=$!
-"${in_a[@]}" timeout 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c8" \
+"${in_a[@]}" timeout -k 5 30 "$peer" consumer --size 64 --depth 1000 --count $n --report "$work/c8" \
 	-- -i 0:samples "${qos[@]}" --ros2-names 2>"$work/c8.err" || true
 kill -TERM $pb; wait $pb || true
 check "a writer of the ROS 2 names imported, all $n entries" \

@@ -16,6 +16,9 @@
  *   --start-delay-ms producer: wait before writing (for discovery)
  *   --burst B        producer: write in bursts of B back to back
  *   --report FILE    where the end report goes (default stdout)
+ *   --extra-import CH:GLOB  a second bridge on the same store (two bridges
+ *                    of one machine) that imports CH:GLOB and exports
+ *                    nothing, otherwise as the first; reported as extra_*
  *   --restart-at-ms T --down-ms D   stop the bridge T ms after the start
  *                    and start a new one D ms later, on the same store
  *                    (which the producer goes on writing)
@@ -49,6 +52,8 @@ struct peer {
 	struct bridge *b; /* under b_lock: a restart replaces it */
 	pthread_mutex_t b_lock;
 	int restart_at_ms, down_ms;
+	const char *extra_import;
+	struct bridge *b2; /* the extra bridge */
 	int restart_pending, restarts;
 	struct bridge_counters prior; /* of the bridges before a restart */
 	atomic_int stop;
@@ -232,6 +237,16 @@ static void *restart_timer(void *arg)
 	return NULL;
 }
 
+/* The extra bridge's run: whichever bridge takes the stopping signal, the
+ * other stops with it. */
+static void *run_extra(void *arg)
+{
+	struct peer *p = arg;
+	bridge_run(p->b2);
+	stop_bridge(p);
+	return NULL;
+}
+
 static void add_counters(struct bridge_counters *sum, const struct bridge_counters *c)
 {
 	sum->exported += c->exported;
@@ -319,6 +334,12 @@ static void report(struct peer *p, FILE *out)
 	        (unsigned long long)c.local_subscribers);
 	fprintf(out, "deadline_missed=%llu\nliveliness_lost=%llu\n",
 	        (unsigned long long)c.deadline_missed, (unsigned long long)c.liveliness_lost);
+	if (p->b2) {
+		struct bridge_counters x;
+		bridge_get_counters(p->b2, &x);
+		fprintf(out, "extra_exported=%llu\nextra_imported=%llu\n",
+		        (unsigned long long)x.exported, (unsigned long long)x.imported);
+	}
 	fprintf(out, "store_counts_losses=%d\n", kelvane_lost ? 1 : 0);
 	fprintf(out, "error=%d\n", p->error);
 }
@@ -366,6 +387,8 @@ int main(int argc, char **argv)
 			p.start_delay_ms = atoi(v);
 		else if (!strcmp(k, "--report"))
 			p.report = v;
+		else if (!strcmp(k, "--extra-import"))
+			p.extra_import = v;
 		else if (!strcmp(k, "--restart-at-ms"))
 			p.restart_at_ms = atoi(v);
 		else if (!strcmp(k, "--down-ms"))
@@ -409,10 +432,28 @@ int main(int argc, char **argv)
 			return 1;
 		store_writer_close(&w);
 	}
+	/* This program's store: its own, whatever else runs on the machine. */
+	FILE *boot = fopen("/proc/sys/kernel/random/boot_id", "r");
+	char id[40] = "";
+	if (boot && fscanf(boot, "%39s", id) == 1)
+		snprintf(cfg.store_id, sizeof cfg.store_id, "host:%s:%d", id, (int)getpid());
+	if (boot)
+		fclose(boot);
 	pthread_mutex_init(&p.b_lock, NULL);
 	p.b = bridge_start(&cfg, stderr);
 	if (!p.b)
 		return 1;
+	pthread_t extra;
+	if (p.extra_import) {
+		struct bridge_config cfg2 = cfg;
+		cfg2.nbr_exports = 0;
+		cfg2.nbr_imports = 1;
+		if (bridge_rule_parse(&cfg2.imports[0], p.extra_import))
+			return usage();
+		p.b2 = bridge_start(&cfg2, stderr);
+		if (!p.b2 || pthread_create(&extra, NULL, run_extra, &p))
+			return 1;
+	}
 	pthread_create(&role, NULL, p.producer ? produce : consume, &p);
 	pthread_t timer;
 	int timed = p.restart_at_ms > 0 && pthread_create(&timer, NULL, restart_timer, &p) == 0;
@@ -444,6 +485,10 @@ int main(int argc, char **argv)
 		pthread_mutex_unlock(&p.b_lock);
 	}
 	atomic_store(&p.stop, 1);
+	if (p.b2) {
+		bridge_stop(p.b2);
+		pthread_join(extra, NULL);
+	}
 	pthread_join(role, NULL);
 	if (timed)
 		pthread_join(timer, NULL);
@@ -458,6 +503,8 @@ int main(int argc, char **argv)
 	if (out != stdout)
 		fclose(out);
 	bridge_destroy(p.b);
+	if (p.b2)
+		bridge_destroy(p.b2);
 	free(p.seen);
 	free(p.lat_ns);
 	kelvane_host_unload();
