@@ -40,8 +40,8 @@ struct bridge_rule {
 
 /* A field list (kelvanectl's --format syntax, "f32 x, f32 y, u16 status")
  * that describes the payload of the exported caches a rule names. It goes
- * out as the DDS writer's user data, "kelvane.format=" and the list, which
- * every participant sees in the writer's discovery data. */
+ * out in the DDS writer's user data, a line "kelvane.format=" and the list,
+ * which every participant sees in the writer's discovery data. */
 struct bridge_format {
 	struct bridge_rule cache;
 	char fields[BRIDGE_FORMAT_LEN];
