@@ -43,7 +43,7 @@ build: deps
 	cmake --build --preset debug -j$(JOBS)
 
 # Cheap and user-space first, the qemu runs last.
-test: test-user test-reliability test-bridge test-vm test-debug-kernel
+test: test-user test-reliability test-bridge test-vm test-debug-kernel test-kasan-kernel
 
 test-reliability: test-model test-torture test-fuzz
 

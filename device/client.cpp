@@ -24,7 +24,8 @@ int kelvane_open(uint32_t minor, void **priv)
 	 * node the module did not make must never index the channel table. */
 	if (minor >= nbr_channels)
 		return err_nodev;
-	client *cl = (client *)kvp_zalloc(sizeof *cl);
+	/* What a node's user makes the kernel hold is charged to it. */
+	client *cl = (client *)kvp_zalloc(sizeof *cl, KVP_CHARGE_CALLER);
 	if (!cl)
 		return err_nomem;
 	cl->channel = minor;
@@ -119,7 +120,8 @@ int32_t client_prepare_handles(const client *cl, uint32_t idx, handle_room *room
 		return 0;
 	if (idx == 0xffffffffu)
 		return err_nomem;
-	kelvane_handle **table = (kelvane_handle **)kvp_zalloc((size_t)(idx + 1) * sizeof *table);
+	kelvane_handle **table =
+	        (kelvane_handle **)kvp_zalloc((size_t)(idx + 1) * sizeof *table, KVP_CHARGE_CALLER);
 	if (!table)
 		return err_nomem;
 	room->table = table;

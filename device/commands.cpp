@@ -81,7 +81,7 @@ int32_t cmd_subscribe(client *cl, const kelvane_subscribe_record *rec)
 		return err_nomem;
 	int32_t err;
 	kelvane_handle *h = subscribe_or_error(name.s, cl->channel, rec->notify ? user_cb : nullptr,
-	                                       cl, &err);
+	                                       cl, KVP_CHARGE_CALLER, &err);
 	if (!h) {
 		client_drop_handles(&room);
 		return err == err_nomem ? err_nomem : err_exist; /* a duplicate, in the store's words */
@@ -140,13 +140,17 @@ int32_t cmd_read(client *cl, kelvane_read_record *rec, unsigned long arg)
 int32_t cmd_create(client *cl, const kelvane_create_record *rec)
 {
 	record_name name = name_of(rec->name);
-	registration *fresh = (registration *)kvp_zalloc(sizeof *fresh);
+	registration *fresh = (registration *)kvp_zalloc(sizeof *fresh, KVP_CHARGE_CALLER);
 	if (!fresh)
 		return err_nomem;
-	cache *c = kelvane_create_int(name.s, cl->channel, rec->entry_size, rec->nbr_entries);
+	/* The ring is the creating process's: charged to its memory group,
+	 * whose limit then refuses it with -12 like any other shortage. */
+	int32_t err;
+	cache *c = kelvane_create_int(name.s, cl->channel, rec->entry_size, rec->nbr_entries,
+	                              KVP_CHARGE_CALLER, &err);
 	if (!c) {
 		kvp_free(fresh);
-		return err_inval;
+		return err;
 	}
 	if (client_find_registration(cl, c)) {
 		kvp_free(fresh);

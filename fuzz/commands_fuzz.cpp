@@ -49,11 +49,12 @@
 #include <string>
 #include <vector>
 
-#include "fault_injection.h"
-#include "kelvane/host.h"
+#include "fuzz/nodes.h"
 #include "kelvane/ioctl.h"
 #include "kelvane/kelvane.h"
+#ifndef KELVANE_REAL_NODES
 #include "store/handle.h"
+#endif
 
 namespace {
 
@@ -76,6 +77,7 @@ constexpr size_t content_limit = 1u << 20; /* ring bytes a snapshot keeps */
 	} while (0)
 
 int step_nr; /* for the messages */
+long commands_run; /* commands issued, over all inputs (the node driver reports it) */
 
 /* ---- Addresses -------------------------------------------------------------
  * In the user-space edition "user memory" is this process's memory, and a
@@ -315,7 +317,7 @@ std::string take_log()
 {
 	std::string text;
 	long n;
-	while ((n = kelvane_host_log(log_buffer.data(), log_buffer.size())) > 0)
+	while ((n = nodes::take_log(log_buffer.data(), log_buffer.size())) > 0)
 		text.append(log_buffer.data(), (size_t)n);
 	return text;
 }
@@ -372,10 +374,10 @@ snapshot harness::take() const
 {
 	snapshot s;
 	take_log();
-	CHECK(kelvane_host_ioctl(observers[0], KELVANE_DUMP, 0) == 0, "DUMP");
+	CHECK(nodes::ioctl_node(observers[0], KELVANE_DUMP, 0) == 0, "DUMP");
 	s.dump = take_log();
 	for (uint32_t ch = 0; ch < nbr_channels; ch++) {
-		long m = kelvane_host_ioctl(observers[ch], KELVANE_GET_MAX_IDX, 0);
+		long m = nodes::ioctl_node(observers[ch], KELVANE_GET_MAX_IDX, 0);
 		CHECK(m >= 0 && m < (long)limit_slots, "GET_MAX_IDX gave %ld", m);
 		s.max_idx[ch] = (uint32_t)m;
 		/* Indices 0 .. max_idx, and one past to see it is empty. */
@@ -384,16 +386,18 @@ snapshot harness::take() const
 			kelvane_info_record &r = cs.info;
 			memset(&r, 0xa5, sizeof r);
 			r.idx = idx;
-			CHECK(kelvane_host_ioctl(observers[ch], KELVANE_INFO, (unsigned long)&r) ==
+			CHECK(nodes::ioctl_node(observers[ch], KELVANE_INFO, (unsigned long)&r) ==
 			              0,
 			      "INFO %u", idx);
 			if (!r.exists)
 				break;
-			cs.complete = true;
-			if (r.allocated && r.nbr_entries) {
+			/* Real nodes: no reader the store does not count. */
+			cs.complete = !nodes::real;
+			if (!nodes::real && r.allocated && r.nbr_entries) {
 				/* Every entry, oldest first, through a Handle record of
 				 * the harness's own (in no list, not counted, allocating
 				 * nothing: invisible to the store). */
+#ifndef KELVANE_REAL_NODES
 				kelvane::handle_state hs = {};
 				hs.pub = {idx, -1, ch, {0, 0}, nullptr, nullptr};
 				kelvane_handle &h = hs.pub;
@@ -421,6 +425,7 @@ snapshot harness::take() const
 					         std::string((const char *)buf.data() +
 					                             (size_t)k * r.entry_size,
 					                     r.entry_size)});
+#endif
 			}
 			s.caches[ch].push_back(cs);
 		}
@@ -546,7 +551,7 @@ int open_node(uint32_t ch)
 {
 	char path[32];
 	snprintf(path, sizeof path, "/dev/kelvane%u", ch);
-	return kelvane_host_open(path);
+	return nodes::open_node(path);
 }
 
 bool is_error_code(long r)
@@ -576,12 +581,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	memset(payloads.base, 0, payloads.size);
 	memset(stamps.base, 0, stamps.size);
 	reader in = {data, size};
-	long live = kvp_user_live_allocations();
+	long live = nodes::live_blocks();
 
 	harness H;
 	H.nbr_channels = 1 + in.byte() % max_channels;
 	step_nr = -1;
-	CHECK(kelvane_host_load((int)H.nbr_channels) == 0, "load");
+	CHECK(nodes::load((int)H.nbr_channels) == 0, "load");
 	for (uint32_t ch = 0; ch < max_channels; ch++) {
 		int fd = open_node(ch);
 		CHECK(ch < H.nbr_channels ? fd >= 0 : fd == -2, "open channel %u: %d", ch, fd);
@@ -603,7 +608,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		model_client &cl = H.clients[who % nbr_clients];
 		if (who & 0x80) { /* now and then a client closes and opens again */
 			if (cl.fd >= 0)
-				CHECK(kelvane_host_close(cl.fd) == 0, "close");
+				CHECK(nodes::close_node(cl.fd) == 0, "close");
 			cl = model_client();
 			cl.channel = ((who >> 4) & 3) % H.nbr_channels;
 			cl.fd = open_node(cl.channel);
@@ -742,18 +747,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				memcpy((void *)arg, &rec, rec_size < room ? rec_size : room);
 			}
 		}
-		bool inject = flags & 0x20;
-		bool inject_copy = flags & 0x10;
+		/* Real nodes: nothing is injected, but memory may run short. */
+		bool inject = !nodes::real && (flags & 0x20);
+		bool inject_copy = !nodes::real && (flags & 0x10);
+		bool short_ok = inject || nodes::real;
+		if (nodes::taken_by_vfs(cmd))
+			continue;
 
 		if (inject)
-			kvp_user_fail_allocation_after(flags >> 6);
+			nodes::fail_allocation_after(flags >> 6);
 		if (inject_copy) /* a copy stops halfway, as at a bad page */
-			kvp_user_fault_arm(KVP_USER_FAULT_COPY, 1 + (flags >> 6), 0);
-		long r = kelvane_host_ioctl(cl.fd, cmd, arg);
+			nodes::fail_copy(1 + (flags >> 6));
+		long r = nodes::ioctl_node(cl.fd, cmd, arg);
+		commands_run++;
 		if (inject)
-			kvp_user_fail_allocation_after(-1);
+			nodes::fail_allocation_after(-1);
 		if (inject_copy)
-			kvp_user_fault_disarm(KVP_USER_FAULT_COPY);
+			nodes::stop_copy_failures();
 		const bool copy_failed = inject_copy && r == -14;
 		/* The record as the node left it (READ, READ_CHUNK and INFO copy
 		 * theirs back). */
@@ -794,7 +804,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				expect = rec.sub.notify ? -17 : found;
 			else
 				expect = found >= 0 ? found : (long)H.model[ch].size();
-			CHECK(r == expect || (inject && r == -12) || copy_failed,
+			CHECK(r == expect || (short_ok && r == -12) || copy_failed,
 			      "SUBSCRIBE %s: %ld, expected %ld", nm.c_str(), r, expect);
 			if (r >= 0 && cl.sub((uint32_t)r) < 0) {
 				if (r == (long)H.model[ch].size())
@@ -824,7 +834,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			else if (!c->info.allocated)
 				CHECK(r == -11, "WRITE to a placeholder: %ld", r);
 			else
-				CHECK(r >= 0 || r == -14 || (inject && r == -12), "WRITE: %ld", r);
+				CHECK(r >= 0 || r == -14 || (short_ok && r == -12), "WRITE: %ld", r);
 			if (r < 0)
 				break;
 			CHECK(r == H.subscribers(ch, idx), "WRITE returned %ld, %d subscribers", r,
@@ -873,7 +883,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				CHECK(r == -22, "READ mode %d: %ld", rec.read.mode, r);
 			else
 				CHECK(r == 0 || r == 1 || r == -11 || r == -14 ||
-				              (inject && r == -12),
+				              (short_ok && r == -12),
 				      "READ: %ld", r);
 			if (r < 0 || !c->complete)
 				break;
@@ -908,7 +918,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			long expect = found >= 0 ? found : (long)H.model[ch].size();
 			if (n && !fits && !(found >= 0 && H.model[ch][(size_t)found].allocated))
 				expect = -22;
-			CHECK(r == expect || (inject && (r == -12 || r == -22)) || copy_failed,
+			CHECK(r == expect || (inject && (r == -12 || r == -22)) ||
+			              (short_ok && r == -12) || copy_failed,
 			      "CREATE %s %u x %u: %ld, expected %ld", nm.c_str(), es, n, r, expect);
 			if (r < 0)
 				break;
@@ -1034,7 +1045,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (o.registered[idx] > 0 &&
 				    H.subscribers(o.channel, (uint32_t)idx) > 0)
 					out = true;
-			int mask = kelvane_host_poll(o.fd, POLLIN | POLLOUT, 0);
+			int mask = nodes::poll_node(o.fd, POLLIN | POLLOUT, 0);
 			int expect = (o.written ? POLLIN : 0) | (out ? POLLOUT : 0);
 			CHECK(mask == expect, "poll gave %#x, expected %#x", mask, expect);
 			o.written = false;
@@ -1045,13 +1056,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	step_nr = max_steps;
 	for (model_client &c : H.clients)
 		if (c.fd >= 0)
-			CHECK(kelvane_host_close(c.fd) == 0, "close");
+			CHECK(nodes::close_node(c.fd) == 0, "close");
 	for (uint32_t ch = 0; ch < H.nbr_channels; ch++)
-		CHECK(kelvane_host_close(H.observers[ch]) == 0, "close observer");
+		CHECK(nodes::close_node(H.observers[ch]) == 0, "close observer");
 	take_log();
-	CHECK(kelvane_host_unload() == 0, "unload"); /* every node is closed */
+	CHECK(nodes::unload() == 0, "unload"); /* every node is closed */
 	take_log();
-	CHECK(kvp_user_live_allocations() == live, "the store kept %ld blocks after unload",
-	      kvp_user_live_allocations() - live);
+	CHECK(nodes::live_blocks() == live, "the store kept %ld blocks after unload",
+	      nodes::live_blocks() - live);
 	return 0;
+}
+
+/* Commands issued so far, over every input (the node driver reports it). */
+extern "C" long kelvane_fuzz_commands_run(void)
+{
+	return commands_run;
 }

@@ -77,10 +77,23 @@ extern "C" {
  * (callers then fail cleanly). kvp_free(NULL) is allowed.
  * kvp_zalloc_large is for blocks that may exceed a few pages (ring payloads)
  * and returns 64-byte aligned memory; free it with kvp_free_large.
+ *
+ * Every block says whom it is charged to. KVP_CHARGE_KERNEL: the kernel's
+ * own (the module's load, and whatever kernel code asks for through the
+ * exported functions). KVP_CHARGE_CALLER: a block a user process causes
+ * through a node (its client, Handle table and Handles, the rings and
+ * records it creates, its bounce buffers). In the kernel such a block
+ * counts against the process's memory cgroup until it is freed, whoever
+ * frees it, and a request past the group's limit fails as a shortage.
  */
-void *kvp_zalloc(size_t size);
+enum kvp_charge {
+	KVP_CHARGE_KERNEL = 0,
+	KVP_CHARGE_CALLER = 1,
+};
+
+void *kvp_zalloc(size_t size, enum kvp_charge charge);
 void kvp_free(void *block);
-void *kvp_zalloc_large(size_t size);
+void *kvp_zalloc_large(size_t size, enum kvp_charge charge);
 void kvp_free_large(void *block);
 
 /* ---- sleeping mutex -------------------------------------------------------

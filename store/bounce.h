@@ -2,7 +2,8 @@
  * store/bounce.h - a private buffer for payloads that cross the user
  * boundary. User memory is copied only outside every lock (a copy may fault
  * and sleep), so writes from and reads to user memory go through one of
- * these: on the stack for small payloads, allocated for larger ones.
+ * these: on the stack for small payloads, allocated for larger ones,
+ * charged to the calling process.
  */
 #ifndef KELVANE_STORE_BOUNCE_H
 #define KELVANE_STORE_BOUNCE_H
@@ -17,7 +18,8 @@ struct bounce_buffer {
 	/* data is null when size needs an allocation and memory is short.
 	 * Context: may sleep. */
 	explicit bounce_buffer(uint32_t size)
-	    : data(size <= stack_bytes ? on_stack : (unsigned char *)kvp_zalloc(size))
+	    : data(size <= stack_bytes ? on_stack
+	                               : (unsigned char *)kvp_zalloc(size, KVP_CHARGE_CALLER))
 	{
 	}
 	~bounce_buffer()

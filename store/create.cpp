@@ -31,10 +31,10 @@ bool ring_fits(uint32_t size, uint32_t n)
 }
 
 /* Context: may sleep. */
-bool ring_alloc(ring *r, uint32_t size, uint32_t n)
+bool ring_alloc(ring *r, uint32_t size, uint32_t n, kvp_charge charge)
 {
-	r->entries = (entry *)kvp_zalloc((size_t)n * sizeof(entry));
-	r->payloads = (unsigned char *)kvp_zalloc_large((size_t)size * n);
+	r->entries = (entry *)kvp_zalloc((size_t)n * sizeof(entry), charge);
+	r->payloads = (unsigned char *)kvp_zalloc_large((size_t)size * n, charge);
 	if (!r->entries || !r->payloads) {
 		kvp_free(r->entries);
 		kvp_free_large(r->payloads);
@@ -65,18 +65,21 @@ void kelvane_alloc(cache *c, const ring *r, uint32_t size, uint32_t n, channel *
 	kvp_store_release(&c->allocated, 1u);
 }
 
-} // namespace
-
-cache *kelvane_create_int(const char *name, uint32_t ch_nr, uint32_t entry_size,
-                          uint32_t nbr_entries)
+/* kelvane_create_int; *err is set only on failures of memory. */
+cache *create_cache(const char *name, uint32_t ch_nr, uint32_t entry_size, uint32_t nbr_entries,
+                    kvp_charge charge, int32_t *err)
 {
 	if (!name || ch_nr >= nbr_channels)
 		return nullptr;
 	/* A ring of one slot could hold nothing; two slots hold one entry. */
 	if (nbr_entries == 1)
 		nbr_entries = 2;
-	if (nbr_entries == 0)
-		return _kelvane_find_or_create(name, ch_nr);
+	if (nbr_entries == 0) {
+		cache *c = _kelvane_find_or_create(name, ch_nr, charge);
+		if (!c)
+			*err = err_nomem; /* name and channel are good */
+		return c;
+	}
 
 	/* An allocated cache is returned unchanged, whatever the sizes. */
 	cache *c = lookup(name, &caches[ch_nr]);
@@ -86,11 +89,14 @@ cache *kelvane_create_int(const char *name, uint32_t ch_nr, uint32_t entry_size,
 		return nullptr;
 
 	ring r;
-	if (!ring_alloc(&r, entry_size, nbr_entries))
+	if (!ring_alloc(&r, entry_size, nbr_entries, charge)) {
+		*err = err_nomem;
 		return nullptr;
-	c = _kelvane_find_or_create(name, ch_nr);
+	}
+	c = _kelvane_find_or_create(name, ch_nr, charge);
 	if (!c) {
 		ring_free(&r);
+		*err = err_nomem;
 		return nullptr;
 	}
 	channel *ch = &caches[ch_nr];
@@ -103,6 +109,18 @@ cache *kelvane_create_int(const char *name, uint32_t ch_nr, uint32_t entry_size,
 	kvp_mutex_unlock(&ch->lock);
 	if (!installed)
 		ring_free(&r);
+	return c;
+}
+
+} // namespace
+
+cache *kelvane_create_int(const char *name, uint32_t ch_nr, uint32_t entry_size,
+                          uint32_t nbr_entries, kvp_charge charge, int32_t *err)
+{
+	int32_t why = err_inval;
+	cache *c = create_cache(name, ch_nr, entry_size, nbr_entries, charge, &why);
+	if (!c && err)
+		*err = why;
 	return c;
 }
 
@@ -123,6 +141,8 @@ void cache_release_ring(cache *c, struct kvp_device *device)
 extern "C" int32_t kelvane_create(const char *name, uint32_t channel, uint32_t entry_size,
                                   uint32_t nbr_entries)
 {
-	kelvane::cache *c = kelvane::kelvane_create_int(name, channel, entry_size, nbr_entries);
+	/* Kernel code's rings are the kernel's own, charged to no process. */
+	kelvane::cache *c = kelvane::kelvane_create_int(name, channel, entry_size, nbr_entries,
+	                                                KVP_CHARGE_KERNEL, nullptr);
 	return c ? (int32_t)c->idx : kelvane::err_inval;
 }

@@ -13,9 +13,12 @@ namespace kelvane {
  * entry_size bytes. An allocated cache is returned unchanged whatever the
  * sizes. Returns none for a channel out of range, a ring larger than
  * max_ring_slots / max_ring_bytes, or a shortage of memory; the store is
- * unchanged then. Context: may sleep. */
+ * unchanged then, and *err (when err is not null) says which: err_nomem
+ * for the shortage, err_inval for the rest. The ring and a new record are
+ * charged as `charge` says (KVP_CHARGE_CALLER for a node's CREATE).
+ * Context: may sleep. */
 cache *kelvane_create_int(const char *name, uint32_t channel, uint32_t entry_size,
-                          uint32_t nbr_entries);
+                          uint32_t nbr_entries, kvp_charge charge, int32_t *err);
 
 /* Releases the ring and marker of an allocated cache (unload only). */
 void cache_release_ring(cache *c, struct kvp_device *device);

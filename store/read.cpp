@@ -492,7 +492,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 			slots = max - 1;
 		/* At most max_ring_bytes + 8 * max_ring_slots: fits size_t. */
 		uint64_t bytes = slots * (size + sizeof(kelvane_timestamp));
-		bounce = (unsigned char *)kvp_zalloc((size_t)bytes);
+		bounce = (unsigned char *)kvp_zalloc((size_t)bytes, KVP_CHARGE_CALLER);
 		if (!bounce)
 			return err_nomem;
 		/* Timestamps first, where the block's alignment suits them. */

@@ -45,9 +45,9 @@ channel *channel_at(uint32_t ch)
 }
 
 /* A new placeholder record at position idx. Context: may sleep. */
-cache *cache_record_create(const char *name, uint32_t idx)
+cache *cache_record_create(const char *name, uint32_t idx, kvp_charge charge)
 {
-	cache *c = (cache *)kvp_zalloc_large(sizeof(cache));
+	cache *c = (cache *)kvp_zalloc_large(sizeof(cache), charge);
 	if (!c)
 		return nullptr;
 	/* Zero-filled: not allocated, no ring, empty lists, no subscribers,
@@ -82,13 +82,13 @@ uint32_t free_position(channel *ch)
 /* Replaces the full table by one table_growth positions larger.
  * Returns false, with the table unchanged, when memory is short.
  * REQUIRES: ch->lock held. Context: may sleep (waits for a grace period). */
-bool grow_table(channel *ch)
+bool grow_table(channel *ch, kvp_charge charge)
 {
 	uint32_t size = kvp_load_relaxed(&ch->table_size);
 	kvp_atomic<cache *> *old_table = kvp_load_relaxed(&ch->cache_table);
 	/* Zero-filled: the new positions are empty. */
 	kvp_atomic<cache *> *table = (kvp_atomic<cache *> *)kvp_zalloc(
-		(size_t)(size + table_growth) * sizeof(kvp_atomic<cache *>));
+		(size_t)(size + table_growth) * sizeof(kvp_atomic<cache *>), charge);
 	if (!table)
 		return false;
 	/* Relaxed: the array is not reachable yet; the assignment below
@@ -122,7 +122,7 @@ int32_t channels_create(uint32_t n)
 {
 	channel *table = nullptr;
 	if (n) {
-		table = (channel *)kvp_zalloc((size_t)n * sizeof(channel));
+		table = (channel *)kvp_zalloc((size_t)n * sizeof(channel), KVP_CHARGE_KERNEL);
 		if (!table)
 			return err_nomem;
 	}
@@ -199,7 +199,7 @@ cache *lookup_idx_table(channel *ch, uint32_t idx)
 	return c;
 }
 
-cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr)
+cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr, kvp_charge charge)
 {
 	channel *ch = channel_at(ch_nr);
 	if (!ch || !name)
@@ -215,10 +215,10 @@ cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr)
 		goto out;
 	{
 		uint32_t pos = free_position(ch);
-		cache *fresh = cache_record_create(name, pos);
+		cache *fresh = cache_record_create(name, pos, charge);
 		if (!fresh)
 			goto out;
-		if (pos == kvp_load_relaxed(&ch->table_size) && !grow_table(ch)) {
+		if (pos == kvp_load_relaxed(&ch->table_size) && !grow_table(ch, charge)) {
 			cache_record_free(fresh);
 			goto out;
 		}

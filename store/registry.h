@@ -49,8 +49,9 @@ static inline cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
 }
 /* The existing cache of that name, or a new placeholder; none when the
  * channel is out of range or memory is short (nothing is changed then).
+ * A new record, and a larger table for it, are charged as `charge` says.
  * Context: may sleep (takes the channel lock, waits for a grace period). */
-cache *_kelvane_find_or_create(const char *name, uint32_t channel);
+cache *_kelvane_find_or_create(const char *name, uint32_t channel, kvp_charge charge);
 
 /* Copies at most `max` characters of src (stopping at NUL) and always
  * NUL-terminates dst, which has room for max + 1 bytes. */

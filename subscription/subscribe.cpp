@@ -74,7 +74,8 @@ void release_subscribers(cache *c)
 using namespace kelvane;
 
 kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
-                                            kelvane_data_cb callback, void *priv, int32_t *err)
+                                            kelvane_data_cb callback, void *priv,
+                                            kvp_charge charge, int32_t *err)
 {
 	*err = err_inval;
 	if (!name || channel >= nbr_channels)
@@ -83,15 +84,15 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 	/* The store's record, whose first part is the caller's Handle: one
 	 * cache line of its own (64 bytes on a 64-byte boundary), so readers
 	 * on different processors never share a line of their Handles. */
-	handle_state *hs = (handle_state *)kvp_zalloc_large(sizeof *hs);
+	handle_state *hs = (handle_state *)kvp_zalloc_large(sizeof *hs, charge);
 	kelvane_handle *h = hs ? &hs->pub : nullptr;
-	subscriber_entry *e = counted ? (subscriber_entry *)kvp_zalloc(sizeof *e) : nullptr;
+	subscriber_entry *e = counted ? (subscriber_entry *)kvp_zalloc(sizeof *e, charge) : nullptr;
 	*err = err_nomem;
 	if (!h || (counted && !e))
 		goto fail;
 
 	{
-		cache *c = _kelvane_find_or_create(name, channel);
+		cache *c = _kelvane_find_or_create(name, channel, charge);
 		if (!c)
 			goto fail; /* the channel is in range: out of memory */
 		h->idx = c->idx;
@@ -136,7 +137,7 @@ extern "C" struct kelvane_handle *kelvane_subscribe(const char *name, uint32_t c
                                                     kelvane_data_cb callback, void *priv)
 {
 	int32_t err;
-	return subscribe_or_error(name, channel, callback, priv, &err);
+	return subscribe_or_error(name, channel, callback, priv, KVP_CHARGE_KERNEL, &err);
 }
 
 extern "C" int32_t kelvane_unsubscribe(struct kelvane_handle *h, kelvane_data_cb callback,

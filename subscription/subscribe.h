@@ -12,9 +12,11 @@ namespace kelvane {
 
 /* kelvane_subscribe that says why it failed: *err is err_inval (no such
  * channel, no name), err_exist (already subscribed with that callback and
- * priv) or err_nomem; the store is unchanged then. Context: may sleep. */
+ * priv) or err_nomem; the store is unchanged then. The Handle, its
+ * subscriber entry and a new placeholder are charged as `charge` says.
+ * Context: may sleep. */
 kelvane_handle *subscribe_or_error(const char *name, uint32_t channel, kelvane_data_cb callback,
-                                   void *priv, int32_t *err);
+                                   void *priv, kvp_charge charge, int32_t *err);
 
 /* Installs (or clears, with callback none) the cache's subscribers callback
  * without calling it. Context: may sleep. */

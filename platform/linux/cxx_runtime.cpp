@@ -12,12 +12,12 @@
 
 void *operator new(size_t size)
 {
-	return kvp_zalloc(size);
+	return kvp_zalloc(size, KVP_CHARGE_KERNEL);
 }
 
 void *operator new[](size_t size)
 {
-	return kvp_zalloc(size);
+	return kvp_zalloc(size, KVP_CHARGE_KERNEL);
 }
 
 void operator delete(void *block) noexcept

@@ -121,10 +121,25 @@ static int core_err(int e)
  * without warning and without retrying to the point of the out-of-memory
  * killer; the light reclaim they still get frees what is easily freed.
  * kvfree() frees either kind.
+ *
+ * Blocks a user process causes are charged to its memory cgroup
+ * (__GFP_ACCOUNT, as GFP_KERNEL_ACCOUNT has it; both exist since 4.5): the
+ * slab charges the object, the page allocator each page of a mapped block
+ * (vmalloc passes the flag on to the pages it maps, on 4.9 as on 6.1). The
+ * charge stays with the group until the block is freed, whoever frees it.
+ * A group at its limit makes such a request fail: at once for the large
+ * ones (__GFP_NORETRY gives up after the group's own reclaim, with no
+ * out-of-memory kill), after the group's reclaim and out-of-memory handling
+ * for a small one, as for any other kernel object charged to a process.
  */
-static void *zalloc_pages(size_t size)
+static gfp_t charge_gfp(enum kvp_charge charge)
 {
-	const gfp_t gfp = GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
+	return charge == KVP_CHARGE_CALLER ? GFP_KERNEL_ACCOUNT : GFP_KERNEL;
+}
+
+static void *zalloc_pages(size_t size, gfp_t base)
+{
+	const gfp_t gfp = base | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 8, 0)
 	return __vmalloc(size, gfp, PAGE_KERNEL);
@@ -133,18 +148,19 @@ static void *zalloc_pages(size_t size)
 #endif
 }
 
-void *kvp_zalloc(size_t size)
+void *kvp_zalloc(size_t size, enum kvp_charge charge)
 {
+	const gfp_t base = charge_gfp(charge);
 	void *block;
 
 	if (size <= PAGE_SIZE)
-		return kzalloc(size, GFP_KERNEL);
+		return kzalloc(size, base);
 	if (size <= KMALLOC_MAX_SIZE) {
-		block = kzalloc(size, GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY);
+		block = kzalloc(size, base | __GFP_NOWARN | __GFP_NORETRY);
 		if (block)
 			return block;
 	}
-	return zalloc_pages(size);
+	return zalloc_pages(size, base);
 }
 
 void kvp_free(void *block)
@@ -157,11 +173,11 @@ void kvp_free(void *block)
  * two is naturally aligned (guaranteed since 5.4, and true of the slab
  * caches before); beyond, vmalloc gives whole pages.
  */
-void *kvp_zalloc_large(size_t size)
+void *kvp_zalloc_large(size_t size, enum kvp_charge charge)
 {
 	if (size <= PAGE_SIZE)
-		return kzalloc(roundup_pow_of_two(max_t(size_t, size, 64)), GFP_KERNEL);
-	return zalloc_pages(size);
+		return kzalloc(roundup_pow_of_two(max_t(size_t, size, 64)), charge_gfp(charge));
+	return zalloc_pages(size, charge_gfp(charge));
 }
 
 void kvp_free_large(void *block)

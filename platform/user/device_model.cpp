@@ -145,7 +145,7 @@ void unlink(T **head, T *x)
 int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
                         const struct kvp_file_ops *ops)
 {
-	chrdev *c = (chrdev *)kvp_zalloc(sizeof *c);
+	chrdev *c = (chrdev *)kvp_zalloc(sizeof *c, KVP_CHARGE_KERNEL);
 	if (!c)
 		return -KVP_ENOMEM;
 	if (!copy_name(c->name, name)) {
@@ -187,7 +187,7 @@ void kvp_chrdev_unregister(int major, unsigned int nbr_minors, const char *name)
 
 struct kvp_class *kvp_class_create(const char *name, int *err)
 {
-	kvp_class *c = (kvp_class *)kvp_zalloc(sizeof *c);
+	kvp_class *c = (kvp_class *)kvp_zalloc(sizeof *c, KVP_CHARGE_KERNEL);
 	if (!c) {
 		*err = -KVP_ENOMEM;
 		return nullptr;
@@ -226,7 +226,7 @@ void kvp_class_destroy(struct kvp_class *cls)
 
 int kvp_class_create_file(struct kvp_class *cls, const char *attr_name, kvp_show_fn show)
 {
-	class_file *f = (class_file *)kvp_zalloc(sizeof *f);
+	class_file *f = (class_file *)kvp_zalloc(sizeof *f, KVP_CHARGE_KERNEL);
 	if (!f)
 		return -KVP_ENOMEM;
 	if (!copy_name(f->name, attr_name)) {
@@ -253,7 +253,7 @@ int kvp_class_create_file(struct kvp_class *cls, const char *attr_name, kvp_show
 struct kvp_device *kvp_device_create(struct kvp_class *cls, int major, uint32_t minor,
                                      const char *name, int *err)
 {
-	kvp_device *d = (kvp_device *)kvp_zalloc(sizeof *d);
+	kvp_device *d = (kvp_device *)kvp_zalloc(sizeof *d, KVP_CHARGE_KERNEL);
 	if (!d) {
 		*err = -KVP_ENOMEM;
 		return nullptr;
@@ -305,7 +305,7 @@ struct kvp_marker *kvp_marker_create(struct kvp_device *dev, const char *name)
 	if (!name[0] || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..") ||
 	    owned_entry(name))
 		return nullptr;
-	kvp_marker *m = (kvp_marker *)kvp_zalloc(sizeof *m);
+	kvp_marker *m = (kvp_marker *)kvp_zalloc(sizeof *m, KVP_CHARGE_KERNEL);
 	if (!m || !copy_name(m->name, name)) {
 		kvp_free(m);
 		return nullptr;

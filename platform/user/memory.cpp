@@ -177,8 +177,11 @@ long kvp_user_mapped_blocks(void)
 	return __atomic_load_n(&nbr_mapped, __ATOMIC_RELAXED);
 }
 
-void *kvp_zalloc(size_t size)
+/* The stand-in has no memory groups: the charge changes nothing here; the
+ * kernel's accounting is checked in the VM (scripts/vm/steps/70-memcg.sh). */
+void *kvp_zalloc(size_t size, enum kvp_charge charge)
 {
+	(void)charge;
 	if (injected_failure())
 		return NULL;
 	void *p = size > KVP_USER_CONTIGUOUS_MAX ? map_block(size) : calloc(1, size ? size : 1);
@@ -217,8 +220,9 @@ void kvp_free(void *block)
 }
 
 /* As the kernel backend: up to a page from the heap, past it mapped. */
-void *kvp_zalloc_large(size_t size)
+void *kvp_zalloc_large(size_t size, enum kvp_charge charge)
 {
+	(void)charge;
 	if (injected_failure())
 		return NULL;
 	if (size > KVP_USER_PAGE_BYTES) {

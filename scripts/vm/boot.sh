@@ -6,9 +6,10 @@
 # own log the same way; this also covers the boot before init). Prints the
 # boot's wall time.
 #
-# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
+# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9
 #   VM_TIMEOUT  seconds before the VM is killed (default 600; 1200 for
-#               x86_64-debug, whose checkers slow everything down)
+#               x86_64-debug and x86_64-kasan, whose checkers slow
+#               everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
 #   VM_MIPS_CPUS  CPUs of the MIPS VMs (default 1; 2 shows the timer stall
 #               described in README.md, "Tested kernels")
@@ -16,7 +17,7 @@
 #   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
 set -uo pipefail
 
-arch=${1:?usage: boot.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
+arch=${1:?usage: boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${VM_OUT:-$top/build/kernel/$arch}
 # shellcheck source=/dev/null
@@ -39,18 +40,29 @@ x86_64-debug)
 	# puts lockdep's splats (printed as warnings) on the console too.
 	loglevel=5 mem=1G timeout_s=${VM_TIMEOUT:-1200}
 	;;
+x86_64-kasan)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/kasan/env.sh"
+	# KASAN's shadow takes an eighth of memory, kmemleak and the quarantine
+	# of freed blocks more. page_poison=1 arms PAGE_POISONING; KFENCE
+	# samples an allocation every 10 ms instead of 100. A larger log keeps
+	# up with the fuzz step's DUMP lines.
+	loglevel=5 mem=1G timeout_s=${VM_TIMEOUT:-1200}
+	extra_append=" page_poison=1 kfence.sample_interval=10 log_buf_len=4M"
+	;;
 mipsel-4.9)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/linux-4.9/env.sh"
 	;;
 esac
-append="console=ttyS0 panic=-1 rdinit=/init loglevel=$loglevel"
+append="console=ttyS0 panic=-1 rdinit=/init loglevel=$loglevel${extra_append:-}"
 common=(-accel tcg -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
 
 case $arch in
 # -smp 2: the store's concurrent paths only race for real on two CPUs.
 x86_64) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86" "${common[@]}") ;;
 x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBUG" "${common[@]}") ;;
+x86_64-kasan) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_KASAN" "${common[@]}") ;;
 # MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
 mipsel) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
 mipsel-4.9) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;

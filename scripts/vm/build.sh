@@ -4,7 +4,8 @@
 #   build/kernel/<arch>/module/testmods/*.ko  (from tests/kernel/*.c, if any)
 #   build/kernel/<arch>/stage/                (kelvane installed: make install)
 #   build/kernel/<arch>/consumer/kelvane_consumer.ko (examples/kernel-consumer)
-#   build/kernel/<arch>/bin/kelvane-*         (static programs, scripts/vm/progs/)
+#   build/kernel/<arch>/bin/kelvane-*         (static programs, scripts/vm/progs/;
+#                                             x86_64: kelvane-node-fuzz, fuzz/)
 #   build/kernel/<arch>/initramfs.cpio.gz
 #
 #   build/kernel/<arch>/suites/kelvane-contract  (tests/contract/ with its
@@ -29,10 +30,10 @@
 # A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
 # checks of its base architecture too (step_arch).
 #
-# Usage: scripts/vm/build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|x86_64-debug|mipsel|mipsel-4.9}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
@@ -42,9 +43,10 @@ env_sh=$top/build/kernel/env.sh
 . "$env_sh"
 
 # x86_64-debug: the x86_64 VM on the lockdep/KCSAN kernel
-# (scripts/vm/debug-kernel.sh); same user space, module built for that tree.
+# (scripts/vm/debug-kernel.sh), x86_64-kasan on the KASAN/kmemleak one
+# (debug-kernel.sh kasan); same user space, module built for that tree.
 case $arch in
-x86_64 | x86_64-debug) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
+x86_64 | x86_64-debug | x86_64-kasan) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
 mipsel | mipsel-4.9) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
@@ -75,6 +77,11 @@ x86_64-debug)
 	. "$top/build/kernel/debug/env.sh"
 	consumer_args=(KDIR="$KDIR_X86_DEBUG" ARCH=x86)
 	;;
+x86_64-kasan)
+	# shellcheck source=/dev/null
+	. "$top/build/kernel/kasan/env.sh"
+	consumer_args=(KDIR="$KDIR_X86_KASAN" ARCH=x86)
+	;;
 mipsel-4.9)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/linux-4.9/env.sh"
@@ -99,6 +106,20 @@ for src in "$vm"/progs/*.c; do
 		$cc -static -O2 -Wall -Wextra -Werror -I"$top/include" -o "$out/bin/$name" "$src"
 	fi
 done
+
+# ---- the command harness through the real nodes (x86_64 only) -----------
+# fuzz/node_driver.cpp with fuzz/commands_fuzz.cpp, for the KASAN VM's
+# steps/80-node-fuzz; the fuzz corpus goes into the image beside it.
+case $arch in
+x86_64*)
+	nf=$out/bin/kelvane-node-fuzz
+	if [ ! -x "$nf" ] || [ -n "$(find "$top/fuzz" "$top/include" -newer "$nf" \( -name '*.cpp' -o -name '*.h' \))" ]; then
+		$cxx -std=gnu++17 -O2 -static -Wall -Wextra -Werror -DKELVANE_REAL_NODES -I"$top" \
+			-I"$top/include" -o "$nf.tmp" "$top/fuzz/commands_fuzz.cpp" "$top/fuzz/node_driver.cpp"
+		mv "$nf.tmp" "$nf"
+	fi
+	;;
+esac
 
 # ---- the device contract suite, when its kernel transport exists -------
 contract=$top/tests/contract
@@ -143,7 +164,15 @@ done
 	[ -n "${VM_TESTMOD_ARGS:-}" ] && printf '%s\n' "$VM_TESTMOD_ARGS" | tr ';' '\n'
 	true
 } >"$root/lib/vm/testmod-args"
-cp "$vm/kernel-reports.awk" "$root/lib/vm/"
+cp "$vm/kernel-reports.awk" "$vm/kmemleak-reports.awk" "$root/lib/vm/"
+if [ -x "$out/bin/kelvane-node-fuzz" ]; then
+	mkdir -p "$root/lib/vm/fuzz-corpus"
+	cp "$top"/fuzz/corpus/* "$root/lib/vm/fuzz-corpus/"
+	# The random run's time and seed (steps/80-node-fuzz), when given.
+	: >"$root/lib/vm/node-fuzz.env"
+	[ -z "${NODE_FUZZ_SECONDS:-}" ] || echo "NODE_FUZZ_SECONDS=$NODE_FUZZ_SECONDS" >>"$root/lib/vm/node-fuzz.env"
+	[ -z "${NODE_FUZZ_SEED:-}" ] || echo "NODE_FUZZ_SEED=$NODE_FUZZ_SEED" >>"$root/lib/vm/node-fuzz.env"
+fi
 cp "$out"/bin/kelvane-* "$root/bin/"
 # kelvanectl, when built (tools/kelvanectl/build-static.sh), and its demo
 # script, for `make demo` and for use by hand in the VM.

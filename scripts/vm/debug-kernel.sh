@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
-# Builds the x86_64 debug kernel that the x86_64-debug VM boots: Debian's
-# linux-source-6.1 with lockdep (PROVE_LOCKING), DEBUG_ATOMIC_SLEEP and the
-# KCSAN data-race detector, configured as `make allnoconfig` plus
-# scripts/vm/debug-kernel.config, and writes build/kernel/debug/env.sh
-# (KDIR_X86_DEBUG for the module build, VMLINUZ_X86_DEBUG for qemu).
+# Builds an x86_64 debug kernel for the VMs: Debian's linux-source-6.1,
+# configured as `make allnoconfig` plus scripts/vm/debug-kernel.config (what
+# the VM needs) and the flavour's checkers, scripts/vm/debug-kernel.<flavour>.config:
+#   kcsan (default)  lockdep (PROVE_LOCKING), DEBUG_ATOMIC_SLEEP and the
+#                    KCSAN data-race detector: the x86_64-debug VM;
+#                    writes build/kernel/debug/env.sh (KDIR_X86_DEBUG for
+#                    the module build, VMLINUZ_X86_DEBUG for qemu)
+#   kasan            KASAN (generic, vmalloc too), UBSAN, KFENCE, kmemleak,
+#                    DEBUG_OBJECTS, PAGE_POISONING and memory cgroups: the
+#                    x86_64-kasan VM; writes build/kernel/kasan/env.sh
+#                    (KDIR_X86_KASAN, VMLINUZ_X86_KASAN)
 #
-#   build/kernel/debug/linux-source-6.1/   the unpacked source (never built in)
-#   build/kernel/debug/linux/              the out-of-tree build (O=)
+#   build/kernel/debug/linux-source-6.1/   the unpacked source (never built
+#                                          in), shared by the flavours
+#   build/kernel/debug/linux/              kcsan's out-of-tree build (O=)
+#   build/kernel/kasan/linux/              kasan's
 #
 # Installs the source package and the kernel build tools first (apt-get,
 # only what is missing). Safe to run again: a stamp of the source version,
-# this script and the config fragment skips everything when nothing changed;
-# a changed fragment reconfigures and rebuilds incrementally.
+# this script and the config fragments skips everything when nothing
+# changed; a changed fragment reconfigures and rebuilds incrementally.
 #
-# Usage: scripts/vm/debug-kernel.sh   (as root, or with sudo available)
+# Usage: scripts/vm/debug-kernel.sh [kcsan|kasan]   (as root, or with sudo)
 #   DEBUG_KERNEL_JOBS   parallel jobs (default: nproc)
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
-out=${KELVANE_BUILD:-$top/build}/kernel/debug
-frag=$top/scripts/vm/debug-kernel.config
-src=$out/linux-source-6.1
+flavour=${1:-kcsan}
+case $flavour in
+kcsan) name=debug var=DEBUG ;;
+kasan) name=kasan var=KASAN ;;
+*) echo "debug-kernel: unknown flavour '$flavour' (kcsan or kasan)" >&2; exit 2 ;;
+esac
+build=${KELVANE_BUILD:-$top/build}/kernel
+out=$build/$name
+frags=("$top/scripts/vm/debug-kernel.config" "$top/scripts/vm/debug-kernel.$flavour.config")
+src=$build/debug/linux-source-6.1
 obj=$out/linux
 jobs=${DEBUG_KERNEL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
@@ -45,24 +60,27 @@ if [ ${#missing[@]} -gt 0 ]; then
 	fi
 	say "installing ${missing[*]}"
 	export DEBIAN_FRONTEND=noninteractive
-	"${as_root[@]}" apt-get update -q >/dev/null
-	"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+	"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 update -q >/dev/null
+	"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade \
+		-o DPkg::Lock::Timeout=1200 "${missing[@]}" >/dev/null
 fi
 tarball=$(dpkg -L linux-source-6.1 | grep -m1 '/linux-source-6\.1\.tar\.xz$') ||
 	die "linux-source-6.1 ships no tarball"
 version=$(dpkg-query -W -f='${Version}' linux-source-6.1)
 
 # ---- source --------------------------------------------------------------------
-mkdir -p "$out"
+mkdir -p "$out" "$build/debug"
 if [ "$(cat "$src/.kelvane-unpacked" 2>/dev/null)" != "$version" ]; then
 	say "unpacking linux-source-6.1 $version"
-	rm -rf "$src" "$obj"
-	tar -C "$out" -xf "$tarball"
+	rm -rf "$src" "$build/debug/linux" "$build/kasan/linux"
+	tar -C "$build/debug" -xf "$tarball"
 	[ -f "$src/Makefile" ] || die "the tarball did not unpack to $src"
 	echo "$version" >"$src/.kelvane-unpacked"
 fi
 
 # ---- configuration and build ---------------------------------------------------
+frag=$out/kelvane.config
+cat "${frags[@]}" >"$frag"
 stamp_want="$version $(cat "$frag" "$0" | sha256sum | cut -c1-16)"
 bzimage=$obj/arch/x86/boot/bzImage
 kmake=(make -s -C "$src" O="$obj" ARCH=x86 -j"$jobs")
@@ -73,7 +91,7 @@ if [ "$(cat "$obj/.kelvane-stamp" 2>/dev/null)" = "$stamp_want" ] && [ -f "$bzim
 else
 	mkdir -p "$obj"
 	rm -f "$obj/.kelvane-stamp"
-	say "configuring: allnoconfig + $(basename "$frag")"
+	say "configuring ($flavour): allnoconfig + debug-kernel.config + debug-kernel.$flavour.config"
 	"${kmake[@]}" KCONFIG_ALLCONFIG="$frag" allnoconfig >/dev/null
 	# Every line of the fragment must have survived Kconfig's dependency
 	# resolution: an option it dropped silently would make a weaker kernel.
@@ -89,8 +107,8 @@ else
 		esac
 	done <"$frag"
 	[ -z "$lost" ] || die "the configuration lost:$lost"
-	say "checkers: $(grep -E '^CONFIG_(PROVE_LOCKING|LOCKDEP|DEBUG_ATOMIC_SLEEP|KCSAN|PROVE_RCU|DEBUG_PREEMPT)=' "$obj/.config" | tr '\n' ' ')"
-	! grep -qE '^CONFIG_(MODULE_SIG|KASAN)=' "$obj/.config" || die "MODULE_SIG or KASAN is set"
+	say "checkers: $(grep -E '^CONFIG_(PROVE_LOCKING|LOCKDEP|DEBUG_ATOMIC_SLEEP|KCSAN|PROVE_RCU|DEBUG_PREEMPT|KASAN|KASAN_VMALLOC|UBSAN|KFENCE|DEBUG_KMEMLEAK|DEBUG_OBJECTS|PAGE_POISONING|MEMCG)=' "$obj/.config" | tr '\n' ' ')"
+	! grep -qE '^CONFIG_MODULE_SIG=' "$obj/.config" || die "MODULE_SIG is set"
 	say "building with $jobs jobs (bzImage, module symbols)"
 	t0=$(date +%s)
 	# "modules" with no module configured only runs modpost over vmlinux:
@@ -104,10 +122,10 @@ fi
 
 release=$("${kmake[@]}" kernelrelease)
 cat >"$out/env.sh.tmp" <<EOF
-# Written by scripts/vm/debug-kernel.sh; source it.
-KDIR_X86_DEBUG=$obj
-KVER_X86_DEBUG=$release
-VMLINUZ_X86_DEBUG=$bzimage
+# Written by scripts/vm/debug-kernel.sh $flavour; source it.
+KDIR_X86_$var=$obj
+KVER_X86_$var=$release
+VMLINUZ_X86_$var=$bzimage
 EOF
 mv "$out/env.sh.tmp" "$out/env.sh"
 say "kernel $release: $bzimage"

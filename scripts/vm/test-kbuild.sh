@@ -77,6 +77,9 @@ for arch in ${TEST_ARCHES:-$default_arches}; do
 	case $arch in
 	x86_64) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
 	x86_64-debug) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone -fsanitize=thread' nm=nm ;;
+	# x86_64-kasan: KASAN's and UBSAN's flags too, and its constructor
+	# that registers the globals accepted in its shape only.
+	x86_64-kasan) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone -fsanitize=kernel-address -fsanitize=bounds -fsanitize=shift' nm=nm ;;
 	mipsel | mipsel-4.9) need='-mlong-calls -mno-abicalls -G 0' nm=mipsel-linux-gnu-nm ;;
 	esac
 	# An assembler that knows the ll/sc erratum option must be told it.
@@ -103,6 +106,10 @@ for arch in ${TEST_ARCHES:-$default_arches}; do
 		if [ "$arch" = x86_64-debug ]; then
 			$nm -u "$tmp/out-good-$arch/module/entry.o" | grep -q ' __tsan_' &&
 				ok "$arch/instrumented" || ko "$arch/instrumented" "entry.o calls no __tsan_ hook"
+		fi
+		if [ "$arch" = x86_64-kasan ]; then
+			$nm -u "$tmp/out-good-$arch/module/entry.o" | grep -q ' __asan_' &&
+				ok "$arch/instrumented" || ko "$arch/instrumented" "entry.o calls no __asan_ hook"
 		fi
 	else
 		ko "$arch/good-builds" "$(tail -n 5 "$tmp/log-good-$arch")"

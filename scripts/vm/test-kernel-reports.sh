@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks scripts/vm/kernel-reports.awk, the judge of kernel logs in the VMs
 # and on the host, on small logs shaped as the kernel prints them: which
-# reports fail a run and which are only noted. Runs in a fraction of a
+# reports fail a run and which are only noted; and kmemleak-reports.awk,
+# the judge of the KASAN VM's leak scan, on kmemleak listings. Runs in a fraction of a
 # second; the debug-kernel run (scripts/vm/test-debug-kernel.sh) calls it
 # before booting anything.
 #
@@ -104,6 +105,54 @@ $sep"
 # The VM's own summary lines, copied to the console, are not reports.
 case_ own-lines-ignored pass "kernel-reports: NOTE: BUG: KCSAN: data-race in a / b (no frame of the module's; not judged)
 KTEST PASS kernel-log/clean"
+
+# The memory checkers of the KASAN kernel: each report fails.
+case_ kasan-overrun fail "$sep
+BUG: KASAN: slab-out-of-bounds in kelvane_twin_overrun+0x5a/0x73 [kelvane_broken_memory]
+Write of size 1 at addr ffff888003a1c011 by task insmod/63
+$sep"
+case_ kfence-overrun fail "$sep
+BUG: KFENCE: out-of-bounds write in kelvane_twin_overrun+0x5a/0x73 [kelvane_broken_memory]
+$sep" kmsg
+case_ ubsan-shift fail "$sep
+UBSAN: shift-out-of-bounds in store/select.cpp:42:17
+shift exponent 64 is too large for 64-bit type 'long unsigned int'
+$sep"
+case_ odebug-free-active fail "ODEBUG: free active (active state 0) object type: timer_list hint: 0x0
+WARNING: CPU: 1 PID: 70 at lib/debugobjects.c:502 debug_print_object+0xb0/0xe0" kmsg
+
+# The kmemleak judge (kmemleak-reports.awk) on listings shaped as
+# /sys/kernel/debug/kmemleak prints them.
+leak() { # leak FRAME...: one reported block with these backtrace frames
+	echo "unreferenced object 0xffff888002d66a00 (size 256):"
+	echo '  comm "insmod", pid 63, jiffies 4294894296'
+	echo "  hex dump (first 32 bytes):"
+	echo "    aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa aa  ................"
+	echo "  backtrace:"
+	local f
+	for f in "$@"; do echo "    [<(____ptrval____)>] $f"; done
+}
+leak_case() { # leak_case NAME EXPECTED(pass|fail) LISTING
+	local got
+	printf '%s\n' "$3" >"$tmp/kmemleak"
+	if "${judge[@]}" -f "$top/scripts/vm/kmemleak-reports.awk" "$tmp/kmemleak" >"$tmp/out"; then got=pass; else got=fail; fi
+	if [ "$got" = "$2" ]; then
+		echo "PASS kmemleak/$1"
+		passed=$((passed + 1))
+	else
+		echo "FAIL kmemleak/$1: expected $2, got $got:"
+		sed 's/^/    /' "$tmp/out"
+		failed=$((failed + 1))
+	fi
+}
+core_leak=$(leak kmalloc_trace+0x1f/0x40 tty_buffer_alloc+0x5c/0x90 tty_insert_flip_string+0x2c/0x80)
+leak_case empty pass ""
+leak_case core-noted pass "$core_leak"
+leak_case loaded-module-frame fail "$(leak kmalloc_trace+0x1f/0x40 'kvp_zalloc+0x21/0x60 [kelvane]' do_one_initcall+0xa1/0x210)"
+leak_case mangled-frame fail "$(leak __kmalloc+0x4a/0x90 _ZN7kelvane14ring_allocEPNS_4ringEjj+0x1c/0x70)"
+leak_case bare-address-frame fail "$(leak kmalloc_trace+0x1f/0x40 0xffffffffa002801c do_one_initcall+0xa1/0x210)"
+leak_case ours-after-core fail "$core_leak
+$(leak kmalloc_trace+0x1f/0x40 0xffffffffa002801c)"
 
 # The notes name the race that was not judged.
 printf '%s\n' "$race_core" >"$tmp/log"

@@ -97,7 +97,7 @@ KT_TEST(a_ring_of_the_most_slots_works_at_both_ends)
 	kelvane_info_record info_rec;
 	uint32_t slots = max_slots;
 	int32_t created = create(producer, "wide", 1, slots);
-	if (created == e_inval && sizeof(long) == 4) {
+	if (created == e_nomem && sizeof(long) == 4) {
 		/* This ring takes 208 MiB of kernel memory. The 32-bit MIPS test
 		 * board has 256 MiB of low memory and no high memory, so beside
 		 * the kernel and the suites it may not fit: then it is refused

@@ -480,12 +480,12 @@ long host_open(world &w, const char *path)
 }
 
 /* kelvane_create gives -22 whenever the cache "cannot be found or
- * created", running out of memory included; CREATE gives -12 when its own
- * Registration cannot be had and, like kelvane_create, -22 when the store
- * cannot create the cache. */
+ * created", running out of memory included; CREATE gives -12 for every
+ * shortage, its Registration's or the store's (a program whose memory
+ * group is at its limit is told so, not "no such cache"). */
 const std::vector<long> nomem = {err_nomem};
 const std::vector<long> create_nomem = {err_inval};
-const std::vector<long> create_cmd_nomem = {err_nomem, err_inval};
+const std::vector<long> create_cmd_nomem = {err_nomem};
 const std::vector<long> pointer_nomem = {none};
 /* The first step of a load registers the character device; its failure is
  * reported as -19 with the major-number line. */

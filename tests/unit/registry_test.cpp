@@ -21,7 +21,7 @@ TEST_F(RegistryTest, IndicesInCreationOrderAndTableGrowsByEight)
 {
 	for (int i = 0; i < 9; i++) {
 		std::string name = "cache" + std::to_string(i);
-		cache *c = _kelvane_find_or_create(name.c_str(), 0);
+		cache *c = _kelvane_find_or_create(name.c_str(), 0, KVP_CHARGE_KERNEL);
 		ASSERT_NE(c, nullptr);
 		EXPECT_EQ(c->idx, (uint32_t)i);
 		EXPECT_EQ(kvp_load_relaxed(&caches[0].table_size), i < 8 ? 8u : 16u);
@@ -36,7 +36,7 @@ TEST_F(RegistryTest, IndicesInCreationOrderAndTableGrowsByEight)
 
 TEST_F(RegistryTest, ChannelOutOfRangeIsRefused)
 {
-	EXPECT_EQ(_kelvane_find_or_create("x", channels), nullptr);
+	EXPECT_EQ(_kelvane_find_or_create("x", channels, KVP_CHARGE_KERNEL), nullptr);
 	EXPECT_EQ(lookup_idx(0, channels), nullptr);
 	EXPECT_EQ(kelvane_create("x", channels, 4, 4), -22);
 	EXPECT_EQ(kelvane_subscribe("x", channels, nullptr, nullptr), nullptr);
@@ -46,7 +46,7 @@ TEST_F(RegistryTest, ChannelOutOfRangeIsRefused)
 TEST_F(RegistryTest, NamesCountUpToTwentyCharacters)
 {
 	const char *long_name = "abcdefghijklmnopqrstuvwxy"; /* 25 */
-	cache *c = _kelvane_find_or_create(long_name, 0);
+	cache *c = _kelvane_find_or_create(long_name, 0, KVP_CHARGE_KERNEL);
 	ASSERT_NE(c, nullptr);
 	EXPECT_STREQ(c->name, "abcdefghijklmnopqrst");
 	struct {
@@ -60,7 +60,7 @@ TEST_F(RegistryTest, NamesCountUpToTwentyCharacters)
 		{"abcdefghijklmnopqrsX", false},
 	};
 	for (const auto &tc : cases)
-		EXPECT_EQ(_kelvane_find_or_create(tc.name, 0) == c, tc.same) << tc.name;
+		EXPECT_EQ(_kelvane_find_or_create(tc.name, 0, KVP_CHARGE_KERNEL) == c, tc.same) << tc.name;
 }
 
 TEST_F(RegistryTest, SameNameInTwoChannelsIsTwoCaches)

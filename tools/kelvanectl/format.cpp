@@ -151,7 +151,7 @@ std::string errno_words(int err)
 {
 	switch (err) {
 	case EAGAIN: return "nothing there yet (EAGAIN)";
-	case ENOMEM: return "the module is out of memory (ENOMEM)";
+	case ENOMEM: return "out of memory, or past this process's memory cgroup limit (ENOMEM)";
 	case EFAULT: return "the module could not reach kelvanectl's buffers (EFAULT)";
 	case EEXIST: return "already there (EEXIST)";
 	case ENODEV: return "no such device (ENODEV)";
