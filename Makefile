@@ -2,7 +2,9 @@
 #
 #   make test    every test: user-space edition (debug, ThreadSanitizer,
 #                Address/UB/Leak sanitizers, install check), the protocol
-#                model, the short torture and its broken twins, the fuzz
+#                model, the memory ordering under weak-memory models (GenMC
+#                on the real sources, the kernel memory model's litmus
+#                tests), the short torture and its broken twins, the fuzz
 #                replay, kelvane-bridge across two network namespaces
 #                (with Fast DDS on one side), then the real module in qemu
 #                on x86_64 and mipsel and under a lockdep/KCSAN debug kernel
@@ -30,8 +32,9 @@ TSAN_STRESS_MS ?= 100
 all: build
 
 include mk/kernel.mk
-# Reliability harnesses: torture, protocol model, fuzzing, debug kernel.
-include mk/torture.mk mk/model.mk mk/fuzz.mk mk/debug-kernel.mk
+# Reliability harnesses: torture, protocol model, weak-memory checks,
+# fuzzing, debug kernel.
+include mk/torture.mk mk/model.mk mk/weak-memory.mk mk/fuzz.mk mk/debug-kernel.mk
 # kelvane-bridge: test-bridge, bench-bridge.
 include mk/bridge.mk
 
@@ -45,7 +48,7 @@ build: deps
 # Cheap and user-space first, the qemu runs last.
 test: test-user test-reliability test-bridge test-vm test-debug-kernel test-kasan-kernel
 
-test-reliability: test-model test-torture test-fuzz
+test-reliability: test-model test-memory-model test-weak-memory test-torture test-fuzz
 
 test-user: test-debug test-tsan test-asan test-install test-man
 
