@@ -2,14 +2,18 @@
 #
 #   make test    every test: user-space edition (debug, ThreadSanitizer,
 #                Address/UB/Leak sanitizers, install check), the protocol
-#                model, the short torture and its broken twins, the fuzz
-#                replay, then the real module in qemu on x86_64, mipsel
-#                (Linux 6.1 and 4.9), arm64 and armhf, and under a
-#                lockdep/KCSAN debug kernel
+#                model, the memory ordering under weak-memory models (GenMC
+#                on the real sources, the kernel memory model's litmus
+#                tests), the short torture and its broken twins, the fuzz
+#                replay, kelvane-bridge across two network namespaces
+#                (with Fast DDS on one side), then the real module in qemu
+#                on x86_64, mipsel (Linux 6.1 and 4.9), arm64 and armhf, and
+#                under a lockdep/KCSAN debug kernel
 #   make demo    the typical producer/consumer exchange: two kelvanectl
 #                processes over /dev/kelvane0 of the real module in the
 #                x86_64 VM (make demo-user: on the user-space edition)
-#   make bench   benchmarks against same-run baselines (release build)
+#   make bench   benchmarks against same-run baselines (release build),
+#                then the bridge's table beside ddsperf (bench-bridge)
 #   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 600)
 #   make torture the long torture run (10^8 writes, 10^9 reads)
 #   make module [KDIR=...] [ARCH=... CROSS_COMPILE=...] [KELVANE_CXX=...]
@@ -29,8 +33,11 @@ TSAN_STRESS_MS ?= 100
 all: build
 
 include mk/kernel.mk
-# Reliability harnesses: torture, protocol model, fuzzing, debug kernel.
-include mk/torture.mk mk/model.mk mk/fuzz.mk mk/debug-kernel.mk
+# Reliability harnesses: torture, protocol model, weak-memory checks,
+# fuzzing, debug kernel.
+include mk/torture.mk mk/model.mk mk/weak-memory.mk mk/fuzz.mk mk/debug-kernel.mk
+# kelvane-bridge: test-bridge, bench-bridge.
+include mk/bridge.mk
 
 deps:
 	@scripts/install-deps.sh
@@ -40,9 +47,9 @@ build: deps
 	cmake --build --preset debug -j$(JOBS)
 
 # Cheap and user-space first, the qemu runs last.
-test: test-user test-reliability test-vm test-debug-kernel test-kasan-kernel
+test: test-user test-reliability test-bridge test-vm test-debug-kernel test-kasan-kernel
 
-test-reliability: test-model test-torture test-fuzz
+test-reliability: test-model test-memory-model test-weak-memory test-torture test-fuzz
 
 test-user: test-debug test-tsan test-asan test-install test-man
 
@@ -85,6 +92,7 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
+	$(MAKE) --no-print-directory bench-bridge
 
 # KDIR defaults to the running kernel's tree; a relative KDIR is taken
 # from the repository root. ARCH, CROSS_COMPILE, KELVANE_CXX and

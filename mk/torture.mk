@@ -1,9 +1,9 @@
 # mk/torture.mk - the torture harness (tests/torture/), for inclusion by the
 # top-level Makefile.
 #
-#   make test-torture   a short run of the real store (release build, must
-#                       find no fault; 10^6 writes and 10^7 reads, at most
-#                       TORTURE_SHORT_SECONDS), the same under ThreadSanitizer (no
+#   make test-torture   short runs of the real store (release build, must
+#                       find no fault): one of TORTURE_SHORT_SECONDS per seed
+#                       of TORTURE_SHORT_SEEDS, the same under ThreadSanitizer (no
 #                       report), and the four broken twins of
 #                       store/mutants.h, each of which must report faults
 #   make torture        the long run for the record: TORTURE_WRITES writes
@@ -11,11 +11,13 @@
 #                       or TORTURE_SECONDS seconds if that is set first
 #
 # Every run has its own build folder, build/torture-*, building only the
-# harness. TORTURE_SHORT_SECONDS (30) and TORTURE_TSAN_SECONDS (5) bound the
-# short runs; a twin stops at its first fault, in one of up to
+# harness. TORTURE_SHORT_SECONDS (3 per seed) and TORTURE_TSAN_SECONDS (5)
+# bound the short runs; they are timed, not counted, so a slow machine
+# tortures as long as a fast one, and several seeds vary the threads' mix; a twin stops at its first fault, in one of up to
 # TORTURE_TWIN_RUNS runs of TORTURE_TWIN_SECONDS (3) each.
 
-TORTURE_SHORT_SECONDS ?= 30
+TORTURE_SHORT_SECONDS ?= 3
+TORTURE_SHORT_SEEDS ?= 1 2 3
 TORTURE_TSAN_SECONDS ?= 5
 TORTURE_TWIN_SECONDS ?= 3
 TORTURE_TWIN_RUNS ?= 20
@@ -30,8 +32,10 @@ test-torture: torture-short torture-tsan $(addprefix torture-twin-,$(TORTURE_MUT
 
 # The runs one after the other: each wants the machine's cores.
 torture-short: deps
-	JOBS=$(JOBS) tests/torture/run.sh real build/torture-release \
-		--seconds $(TORTURE_SHORT_SECONDS) --writes 1000000 --reads 10000000 --quiet
+	set -e; for seed in $(TORTURE_SHORT_SEEDS); do \
+		JOBS=$(JOBS) tests/torture/run.sh real build/torture-release \
+			--seconds $(TORTURE_SHORT_SECONDS) --seed $$seed --quiet; \
+	done
 
 torture-tsan: deps torture-short
 	JOBS=$(JOBS) tests/torture/run.sh tsan build/torture-tsan \

@@ -7,7 +7,10 @@
 # installs only what is missing, without recommends and without upgrading
 # anything already there.
 #
-# Usage: scripts/install-deps.sh   (as root, or with sudo available)
+# Usage: scripts/install-deps.sh           (as root, or with sudo available)
+#        scripts/install-deps.sh checkers  what building the weak-memory
+#            checkers needs instead (GenMC: LLVM 14 and autotools; herd7:
+#            OCaml; the kernel's memory model: linux-source-6.1)
 set -euo pipefail
 
 pkgs=(
@@ -20,6 +23,15 @@ pkgs=(
 	spin
 	man-db groff-base
 )
+if [ "${1:-}" = checkers ]; then
+	pkgs=(
+		make g++ xz-utils clang-14 llvm-14-dev libclang-14-dev autoconf automake
+		libbsd-dev zlib1g-dev libzstd-dev
+		ocaml ocaml-dune menhir libmenhir-ocaml-dev libzarith-ocaml-dev
+		libfindlib-ocaml-dev
+		linux-source-6.1
+	)
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -35,5 +47,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null
+# The lock timeout covers dpkg's lock, not the package lists' lock, which
+# another job's update may hold (it then fails at once): wait for it here.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+for try in $(seq 60); do
+	"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null 2>"$log" && break
+	if [ "$try" -eq 60 ] || ! grep -q 'Could not get lock' "$log"; then
+		cat "$log" >&2
+		exit 1
+	fi
+	sleep 20
+done
 "${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200 "${missing[@]}" >/dev/null

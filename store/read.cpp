@@ -49,13 +49,21 @@ constexpr uint32_t no_offset = ~0u;
  * writer moved it meanwhile (the caller tries again). A bank whose section
  * is open is being published by the writer holding write_lock; the other
  * bank is then the state before that write, complete, and stays so until
- * the next write, so the reader uses it instead of waiting. Context: any. */
+ * the next write, so the reader uses it instead of waiting. (A pass over
+ * the open bank would be thrown away by the slot checks anyway, which the
+ * model checks confirm; the other bank simply spares it the retry.)
+ * Context: any. */
 __attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_view *v,
                                                         bool with_run = true)
 {
-	/* Acquire pairs with the writer's release store of `bank`. */
+	/* Acquire pairs with the writer's release store of `bank`, and the
+	 * count's with the release store that ends a write section. What
+	 * orders the snapshot is the kvp_smp_rmb() of kvp_seq_read_retry,
+	 * paired with the kvp_smp_wmb() of kvp_seq_write_begin: a pass that
+	 * saw any of the section's stores sees its odd count. The model
+	 * checks find these acquires redundant, both weakened at once
+	 * (scripts/check-weak-memory.sh); they stay as the pairings' halves. */
 	uint32_t b = kvp_load_acquire(&c->bank);
-	/* Acquire pairs with the release store that ends a write section. */
 	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
 	if (s & 1u) {
 		b ^= 1u;

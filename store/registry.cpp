@@ -102,7 +102,11 @@ bool grow_table(channel *ch, kvp_charge charge)
 	kvp_synchronize_rcu();
 	kvp_free(old_table);
 	/* Release pairs with the acquire load of table_size in the searches:
-	 * a reader that sees the larger size also sees the larger array. */
+	 * a reader that sees the larger size also sees the larger array.
+	 * The grace period above orders that already: a read-side section
+	 * that loads this size began after every section that could still
+	 * hold the old array, so it loads the new one (the model checks find
+	 * this release and its acquires redundant). */
 	kvp_store_release(&ch->table_size, size + table_growth);
 	return true;
 }

@@ -110,9 +110,15 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	kvp_store_relaxed(&c->run_start[n], run);
 	kvp_store_relaxed(&c->run_sec[n], c->run_first_sec);
 	kvp_store_relaxed(&c->count[n], k);
-	/* Release pairs with the readers' acquire load of `bank`: a reader
-	 * directed to n sees n's odd count (or the even one that ends this
-	 * section), never an older even count, and sees slot W filled. */
+	/* Release pairs with the readers' acquire load of `bank`. It is not
+	 * what orders a reader, though: the barriers are. A reader that loads
+	 * any of n's stores above sees n's odd count after its kvp_smp_rmb()
+	 * (the kvp_smp_wmb() of kvp_seq_write_begin comes first) and retries,
+	 * and one whose count check passes copied slot W after the kvp_smp_wmb()
+	 * above ordered W's claim; the model checks find this release and the
+	 * one ending the section redundant, even both weakened at once
+	 * (scripts/check-weak-memory.sh). Both stay: they cost nothing where
+	 * stores are ordered anyway and keep each pairing local. */
 	kvp_store_release(&c->bank, n);
 	kvp_seq_write_end(&c->bank_seq[n]);
 	if (!KELVANE_MUTANT_WRITER_LOCK)

@@ -1,16 +1,22 @@
 /*
  * tests/contract/harness.cpp - the runner of the contract suite (see
  * harness.h): cases in registration order, one result line each, and the
- * closing "N passed, N failed" line.
+ * closing "N passed, N failed" line. A case that has not returned after
+ * KT_CASE_SECONDS (default 60) is a hang: the runner says which case and
+ * exits 1 there and then, instead of waiting for the caller's time limit.
  */
 #include "harness.h"
 #include "transport.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kt {
 
@@ -30,6 +36,30 @@ std::vector<test_case> &cases()
 std::mutex report_lock;
 std::atomic<int> case_failures;
 std::string skip_reason;
+
+/* The case running now, for the watchdog. */
+const char *volatile running_case = "";
+
+void write_all(const char *s)
+{
+	size_t n = strlen(s);
+	while (n) {
+		ssize_t w = ::write(STDOUT_FILENO, s, n);
+		if (w <= 0)
+			return;
+		s += w;
+		n -= (size_t)w;
+	}
+}
+
+/* SIGALRM: the running case is hung. Only async-signal-safe calls. */
+void on_watchdog(int)
+{
+	write_all("[ HUNG ] ");
+	write_all(running_case);
+	write_all(": no result within KT_CASE_SECONDS; giving up\n");
+	_exit(1);
+}
 
 } // namespace
 
@@ -88,6 +118,10 @@ int main(int argc, char **argv)
 	for (int i = first; i < argc; i++)
 		filters.push_back(argv[i]);
 
+	const char *limit_env = std::getenv("KT_CASE_SECONDS");
+	unsigned limit = limit_env ? (unsigned)std::strtoul(limit_env, nullptr, 10) : 60;
+	std::signal(SIGALRM, kt::on_watchdog);
+
 	int passed = 0, failed = 0, skipped = 0;
 	std::printf("contract suite on transport %s\n", kt_transport::name());
 	for (const kt::test_case &c : kt::cases()) {
@@ -100,7 +134,10 @@ int main(int argc, char **argv)
 		kt::skip_reason.clear();
 		std::printf("[ RUN  ] %s\n", c.name);
 		std::fflush(stdout);
+		kt::running_case = c.name;
+		alarm(limit); /* 0: no watchdog */
 		c.fn();
+		alarm(0);
 		if (kt::case_failures) {
 			failed++;
 			std::printf("[ FAIL ] %s\n", c.name);

@@ -91,7 +91,7 @@ TEST_F(ClosestPropertyTest, BisectionAgreesWithTheFullScan)
 	                          producer::near_wrap, producer::bad_usec};
 	std::mt19937 rng(20261222);
 	int idx = 0;
-	long compared = 0;
+	long compared = 0, ties = 0;
 	for (producer kind : kinds) {
 		for (int ring = 0; ring < 40; ring++, idx++) {
 			uint32_t slots = 2 + rng() % 40;
@@ -130,11 +130,34 @@ TEST_F(ClosestPropertyTest, BisectionAgreesWithTheFullScan)
 					ASSERT_EQ(d, want.d) << "ring " << idx;
 					compared++;
 				}
+				/* A request exactly midway between the newest run's first
+				 * entry and the one before it (older, and outside the run):
+				 * of the tie the run's entry, the later one, wins. */
+				if (view.run_start != view.oldest) {
+					kelvane_timestamp a = entry_timestamp(c, ring_prev(view.run_start, slots));
+					kelvane_timestamp b = entry_timestamp(c, view.run_start);
+					int64_t gap = (int64_t)(int32_t)(b.usec - a.usec) +
+					              (int64_t)(int32_t)(b.sec - a.sec) * 1000000;
+					int64_t at = (int64_t)a.usec + gap / 2;
+					int64_t carry = at >= 0 ? at / 1000000 : -((999999 - at) / 1000000);
+					kelvane_timestamp req = {a.sec + (uint32_t)carry,
+					                         (uint32_t)(at - carry * 1000000)};
+					if (gap % 2 == 0 && (req.sec || req.usec)) {
+						expected want = reference_closest(c, view.oldest, view.next_write, req);
+						int64_t d = 0;
+						int32_t got = find_element(c, MODE_CLOSEST, req.sec, req.usec, h, &d, view);
+						ASSERT_EQ((uint32_t)got, want.pos)
+							<< "ring " << idx << " midway " << req.sec << "." << req.usec;
+						ASSERT_EQ(d, want.d) << "ring " << idx;
+						ties++;
+					}
+				}
 			}
 			kelvane_unsubscribe(h, nullptr, nullptr);
 		}
 	}
 	EXPECT_GT(compared, 1000);
+	EXPECT_GT(ties, 100); /* the producers that break runs make many */
 }
 
 /* The shortcut is taken where it should be: an ordered producer's ring is

@@ -247,10 +247,60 @@ TEST_F(ReadTest, ClosestPicksTheNearestAndTiesGoToTheNewest)
 TEST_F(ReadTest, ClosestDistanceWrapsAround32BitSeconds)
 {
 	put('a', 0xfffffffeu, 0);
-	put('b', 1, 0); /* two seconds after 'a', across the wrap */
-	EXPECT_EQ(read(MODE_CLOSEST, 0xffffffffu, 900000), "0:b@1.0");
-	EXPECT_EQ(read(MODE_CLOSEST, 0xffffffffu, 500000), "0:b@1.0"); /* 1.5 s either side: newest */
-	EXPECT_EQ(read(MODE_CLOSEST, 0xfffffffeu, 100000), "1:a@4294967294.0");
+	put('b', 1, 0); /* three seconds after 'a', across the wrap */
+	/* The store's own distance (entry minus requested), not a copy of
+	 * its arithmetic: the figures are worked out by hand. */
+	const struct {
+		uint32_t sec, usec;
+		const char *expect;
+		int64_t distance;
+	} cases[] = {
+		{0xffffffffu, 900000, "0:b@1.0", 1100000},
+		{0xffffffffu, 500000, "0:b@1.0", 1500000}, /* 1.5 s either side: newest */
+		{0xfffffffeu, 100000, "1:a@4294967294.0", -100000},
+		{0, 1, "0:b@1.0", 999999},                   /* past the wrap, before 'b' */
+		{2, 0, "0:b@1.0", -1000000},
+	};
+	for (const auto &tc : cases) {
+		EXPECT_EQ(read(MODE_CLOSEST, tc.sec, tc.usec), tc.expect) << tc.sec << "." << tc.usec;
+		int64_t d = 0;
+		find_element(cache_at(0), MODE_CLOSEST, tc.sec, tc.usec, h_, &d, current_view());
+		EXPECT_EQ(d, tc.distance) << tc.sec << "." << tc.usec;
+	}
+}
+
+/* The store's distance arithmetic on a ring of one entry: entry minus
+ * requested, each of seconds and microseconds a 32-bit wrapping difference
+ * read as signed (kelvanectl prints the same figure, tools/kelvanectl). */
+TEST_F(ReadTest, ClosestDistanceArithmetic)
+{
+	const struct {
+		kelvane_timestamp entry, requested;
+		int64_t distance;
+	} cases[] = {
+		{{12, 0}, {11, 0}, 1000000},
+		{{10, 0}, {11, 0}, -1000000},
+		{{11, 900000}, {12, 100000}, -200000}, /* usec difference negative, sec positive */
+		{{12, 100000}, {11, 900000}, 200000},
+		{{5, 5}, {5, 5}, 0},
+		{{0, 1}, {4294967295u, 999999}, 2},            /* seconds wrap: +1 s, -999998 us */
+		{{4294967295u, 0}, {0, 1}, -1000001},          /* 32-bit difference -1 */
+		{{2147483648u, 0}, {0, 1}, -2147483648LL * 1000000 - 1}, /* the most negative second */
+		{{1, 4000000000u}, {1, 0}, -294967296},        /* usec wraps as a signed 32-bit value */
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(std::to_string(tc.entry.sec) + "." + std::to_string(tc.entry.usec));
+		ASSERT_EQ(kelvane_create("one", 1, 1, 2), 0); /* 2 slots: 1 entry */
+		unsigned char v = 1;
+		ASSERT_GE(kelvane_write(0, 1, &v, tc.entry), 0);
+		cache *c = cache_at(0, 1);
+		int64_t d = 0;
+		EXPECT_EQ(find_element(c, MODE_CLOSEST, tc.requested.sec, tc.requested.usec, h_, &d,
+		                       cache_view(c)),
+		          0);
+		EXPECT_EQ(d, tc.distance);
+		channel_release_caches(&caches[1]);
+	}
 }
 
 TEST_F(ReadTest, BadReadsLeaveTheHandleAlone)

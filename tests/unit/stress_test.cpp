@@ -243,6 +243,41 @@ TEST_F(StressTest, LongReadsUnderAFlatOutWriterAreWholeOrRefused)
 	kelvane_unsubscribe(h, nullptr, nullptr);
 }
 
+/* INFO's entry count on a full ring under a writer: always N - 1. Both
+ * banks are rewritten every two writes, so a count taken from positions
+ * of one bank without its sequence check mixes two states (a small ring
+ * and several counting threads make that common). */
+TEST_F(StressTest, EntryCountOfAFullRingHoldsUnderAWriter)
+{
+	const uint32_t slots = 4;
+	ASSERT_EQ(kelvane_create("n", 0, 4, slots), 0);
+	for (uint32_t seq = 1; seq < slots; seq++)
+		ASSERT_GE(write_byte(0, 4, 1, seq, 0), 0);
+	std::atomic<bool> stop{false};
+	std::atomic<long> wrong{0}, counted{0};
+	std::thread writer([&] {
+		for (uint32_t seq = slots; !stop.load(std::memory_order_relaxed); seq++)
+			write_byte(0, 4, 1, seq, 0);
+	});
+	std::vector<std::thread> counters;
+	for (int i = 0; i < 3; i++)
+		counters.emplace_back([&] {
+			const cache *c = cache_at(0);
+			while (!stop.load(std::memory_order_relaxed)) {
+				if (cache_nbr_entries(c) != slots - 1)
+					wrong++;
+				counted++;
+			}
+		});
+	std::this_thread::sleep_for(std::chrono::milliseconds(stress_ms()));
+	stop = true;
+	writer.join();
+	for (auto &t : counters)
+		t.join();
+	EXPECT_EQ(wrong.load(), 0) << "of " << counted.load() << " counts";
+	EXPECT_GT(counted.load(), 0);
+}
+
 /* Subscribers come and go while writers call them: an entry is never
  * released under a writer that still calls it (the callback touches memory
  * freed right after unsubscribing; AddressSanitizer would see a late call). */

@@ -150,6 +150,35 @@ TEST_F(SubscribeTest, HandleOfAMissingCacheIsNotReleased)
 	EXPECT_EQ(kelvane_unsubscribe(h, data_cb, this), 0);
 }
 
+/* A Handle whose (callback, priv) matches no entry (its holder changed
+ * them): unsubscribing releases the Handle and nothing else; the count and
+ * the other subscriptions stay. */
+TEST_F(SubscribeTest, UnsubscribeMatchingNothingLeavesTheCount)
+{
+	int a, b, c;
+	kelvane_handle *first = kelvane_subscribe("m", 0, data_cb, &a);
+	kelvane_handle *second = kelvane_subscribe("m", 0, nullptr, &b);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(second, nullptr);
+	ASSERT_EQ(subscribers(0), 2);
+	struct {
+		kelvane_data_cb cb;
+		void *priv;
+	} strays[] = {{data_cb, &c}, {other_cb, &a}, {nullptr, &c}};
+	for (const auto &stray : strays) {
+		kelvane_handle *h = kelvane_subscribe("m", 0, nullptr, nullptr);
+		ASSERT_NE(h, nullptr);
+		h->callback = stray.cb;
+		h->priv = stray.priv;
+		EXPECT_EQ(kelvane_unsubscribe(h, stray.cb, stray.priv), 0);
+		EXPECT_EQ(subscribers(0), 2);
+	}
+	EXPECT_EQ(kelvane_unsubscribe(first, data_cb, &a), 0);
+	EXPECT_EQ(subscribers(0), 1);
+	EXPECT_EQ(kelvane_unsubscribe(second, nullptr, &b), 0);
+	EXPECT_EQ(subscribers(0), 0);
+}
+
 /* Each allocation of a subscription failing in turn: no Handle, no entry,
  * no placeholder, no count, no leaked block. */
 TEST_F(SubscribeTest, AllocationFailuresLeaveTheStoreUnchanged)

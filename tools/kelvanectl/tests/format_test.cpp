@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace kelvanectl {
 namespace {
@@ -101,8 +102,20 @@ TEST(Printable, EscapesControlBytesAndBackslash)
 
 TEST(ErrnoWords, StoreErrorsNameTheirSymbol)
 {
-	for (int e : {EAGAIN, ENOMEM, EFAULT, EEXIST, ENODEV, EINVAL, ENOENT, ENOTTY, EACCES})
-		EXPECT_NE(errno_words(e).find("(E"), std::string::npos) << e;
+	/* Each code its own symbol: two codes swapped in the table show. */
+	const struct {
+		int err;
+		const char *symbol;
+	} cases[] = {
+		{EAGAIN, "(EAGAIN)"}, {ENOMEM, "(ENOMEM)"}, {EFAULT, "(EFAULT)"}, {EEXIST, "(EEXIST)"},
+		{ENODEV, "(ENODEV)"}, {EINVAL, "(EINVAL)"}, {ENOENT, "(ENOENT)"}, {ENXIO, "(ENXIO)"},
+		{EACCES, "(EACCES)"}, {EPERM, "(EPERM)"},   {ENOTTY, "(ENOTTY)"}, {EBADF, "(EBADF)"},
+		{EINTR, "(EINTR)"},   {EBUSY, "(EBUSY)"},
+	};
+	for (const auto &c : cases) {
+		std::string words = errno_words(c.err);
+		EXPECT_EQ(words.substr(words.size() - strlen(c.symbol)), c.symbol) << c.err;
+	}
 	EXPECT_NE(errno_words(EIO).find("errno"), std::string::npos);
 }
 

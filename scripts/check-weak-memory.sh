@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Model-checks the store's real sources under weak memory with GenMC
+# (built from ../shared/tools by scripts/shared-tool.sh): the programs of
+# tests/weak-memory/store_check.cpp, linked with store/*.cpp,
+# subscription/*.cpp and the model-checking backend platform/genmc/, run
+# under RC11 and IMM, with the kernel's barrier mapping and the user
+# edition's. Every clean case must explore all its executions without an
+# error; every mutant (one ordering of the kernel mapping weakened) must
+# make the checker report one, or is listed as redundant: it must then
+# check clean, and the code's comment at that place says what orders it.
+#
+# A mutant weakens a copy of the sources in its case directory (a fixed
+# text replaced, which must occur in the file: a mutant whose text has
+# gone fails instead of passing unseen) or sets a backend switch
+# (platform/genmc/platform_backend.h). The real files are never touched.
+#
+# Work: build/weak-memory/<case>/ (sources, bitcode, genmc.out).
+# Prints one line per case and a summary; exits non-zero on any failure.
+# When the GenMC tarball is absent, says so and exits 0.
+#
+# Usage: scripts/check-weak-memory.sh [case-name-pattern]
+#   WEAK_MEMORY_JOBS     cases run at once (default 2)
+#   WEAK_MEMORY_TIMEOUT  seconds one case may take (default 900)
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$root/build/weak-memory
+jobs=${WEAK_MEMORY_JOBS:-2}
+limit=${WEAK_MEMORY_TIMEOUT:-900}
+only=${1:-}
+
+rc=0
+genmc=$("$root/scripts/shared-tool.sh" genmc) || rc=$?
+if [ "$rc" -eq 2 ]; then
+	echo "check-weak-memory: skipped (no GenMC tarball)"
+	exit 0
+elif [ "$rc" -ne 0 ]; then
+	exit 1
+fi
+genmc_include=$(dirname "$genmc")/include
+mkdir -p "$work"
+
+# The pass that splits record copies into field copies (see its header).
+plugin=$work/split_copies.so
+if [ ! -f "$plugin" ] || [ "$root/tests/weak-memory/split_copies.cpp" -nt "$plugin" ]; then
+	# shellcheck disable=SC2046 # llvm-config prints separate flags
+	clang++-14 -shared -fPIC -O1 $(llvm-config-14 --cxxflags) \
+		"$root/tests/weak-memory/split_copies.cpp" -o "$plugin" || exit 1
+fi
+
+# name | scenario | model | expected | switches | file|text|replacement ...
+# expected: clean (no error), caught (an error), redundant (a mutant that
+# checks clean: the ordering is implied by another, as the code says).
+# Scenarios are described in tests/weak-memory/store_check.cpp.
+# Configurations (tests/weak-memory/store_check.cpp says what each checks):
+#   2w: 2 writers x 2 writes, 1 reader with one MODE_LATEST read
+#   1w: 1 writer x 4 writes (a slot reused under a slow reader), one read
+#   seq: 1 writer x 3 writes, 1 reader with two reads (no going back)
+#   window: 1 writer x 4 writes, 1 reader with one window read
+#   small: 1 writer x 3 writes on 2 slots (the third reuses the first's
+#       slot), one read: for IMM, which explores far more per execution
+#       than RC11 (the 3-slot configurations take it over ten minutes), and
+#       for the mutants that must check clean
+# A mutant runs in the smallest configuration that shows its fault.
+w2="-DREADS=1"
+w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
+seq="-DWRITERS=1 -DWRITES_PER_WRITER=3"
+window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
+small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
+cases=(
+	"read-2w-rc11|READ|rc11|clean|$w2|"
+	"read-2w-user-fences|READ|rc11|clean|$w2 -DKVP_GENMC_USER_FENCES|"
+	"read-1w-rc11|READ|rc11|clean|$w1|"
+	"read-seq-rc11|READ|rc11|clean|$seq|"
+	"window-rc11|CHUNK|rc11|clean|$window|"
+	"read-small-rc11|READ|rc11|clean|$small|"
+	"read-small-imm|READ|imm|clean|$small|"
+	"index-rc11|INDEX|rc11|clean||"
+	"index-imm|INDEX|imm|clean||"
+	"lists-rc11|LISTS|rc11|clean||"
+	"lists-imm|LISTS|imm|clean||"
+	"grow-rc11|GROW|rc11|clean||"
+	"grow-imm|GROW|imm|clean||"
+	"registry-rc11|REGISTRY|rc11|clean||"
+	"registry-user-fences|REGISTRY|rc11|clean|-DKVP_GENMC_USER_FENCES|"
+
+	# the barriers: the bank's sequence counter, the slot's write number
+	"no-rmb-in-read-retry|READ|rc11|caught|$w1|platform/platform.h|kvp_smp_rmb();|"
+	"no-wmb-in-write-begin|READ|rc11|caught|$w1|platform/platform.h|kvp_smp_wmb();|"
+	"no-wmb-before-slot|READ|rc11|caught|$w1|store/write.cpp|kvp_smp_wmb();|"
+	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|store/read.cpp@2|kvp_smp_rmb();|"
+	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|store/read.cpp@1|kvp_smp_rmb();|"
+	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|platform/platform.h|kvp_smp_rmb();|"
+	"no-wmb-before-slot-imm|READ|imm|caught|$small|store/write.cpp|kvp_smp_wmb();|"
+	# the bank selector and the bank's count: the barriers order a
+	# reader's snapshot after the write that published it, these add
+	# nothing (store/read.cpp, store/write.cpp); each pair weakened at
+	# once, so each of the four alone is redundant too
+	"bank-and-count-loaded-relaxed|READ|rc11|redundant|$small|store/read.cpp|kvp_load_acquire(&c->bank_seq[b].count)|kvp_load_relaxed(&c->bank_seq[b].count)|store/read.cpp@1|kvp_load_acquire(&c->bank)|kvp_load_relaxed(&c->bank)"
+	"bank-and-count-stored-relaxed|READ|rc11|redundant|$small|store/write.cpp|kvp_store_release(&c->bank, n);|kvp_store_relaxed(&c->bank, n);|platform/platform.h|kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);|kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);"
+	# a snapshot of a bank whose section is open: the slot checks throw
+	# away whatever it would let through (store/read.cpp)
+	"snapshot-accepts-odd-count|READ|rc11|redundant|$small|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
+	# the ring's publication
+	"allocated-stored-relaxed|INDEX|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
+	"allocated-loaded-relaxed|INDEX|rc11|caught||store/cache.h|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"
+	# the registry
+	"table-size-stored-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_store_release(&ch->table_size, size + table_growth);|kvp_store_relaxed(&ch->table_size, size + table_growth);"
+	"table-size-loaded-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_load_acquire(&ch->table_size)|kvp_load_relaxed(&ch->table_size)"
+	"record-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_store_release(&table[pos], fresh);|kvp_store_relaxed(&table[pos], fresh);"
+	"record-loaded-relaxed|REGISTRY|rc11|caught||store/registry.cpp@1|cache *c = kvp_load_acquire(&table[i]);|cache *c = kvp_load_relaxed(&table[i]);"
+	"direct-loaded-relaxed|INDEX|rc11|caught||store/registry.h|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
+	"table-before-direct|REGISTRY|rc11|caught||store/registry.cpp|if (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);\\n\\t\\tkvp_store_release(&table[pos], fresh);|kvp_store_release(&table[pos], fresh);\\n\\t\\tif (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);"
+	"no-grace-period|REGISTRY|rc11|caught|-DKVP_GENMC_NO_GRACE_PERIOD|"
+	# the store's own twins (store/mutants.h)
+	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"
+	"writers-not-serialised|READ|rc11|caught|$w2 -DKELVANE_MUTANT_WRITER_LOCK=1|"
+	"notifying-is-a-flag|LISTS|rc11|caught|-DKELVANE_MUTANT_NOTIFY_FLAG=1|"
+)
+
+sources=(store/*.cpp subscription/*.cpp platform/genmc/services.cpp)
+
+# Replaces every occurrence of a fixed text in a file (file@N: only the
+# N-th); fails when there is none. \n and \t in the texts stand for a
+# newline and a tab.
+weaken() {
+	perl -e '
+		my ($file, $from, $to) = @ARGV;
+		my $nth = $file =~ s/@(\d+)$// ? $1 : 0;
+		for ($from, $to) { s/\\n/\n/g; s/\\t/\t/g; }
+		local $/; open(my $in, "<", $file) or die "$file: $!\n"; my $s = <$in>; close $in;
+		my $i = 0;
+		$s =~ s/\Q$from\E/++$i == $nth || !$nth ? $to : $from/ge;
+		die "text not found in $file: $from\n" unless $i >= ($nth || 1);
+		open(my $out, ">", $file) or die; print $out $s; close $out;
+		print $nth ? "1 of $i\n" : "$i\n";' "$@"
+}
+
+# Runs one case in $work/<name>; writes its verdict line to .../verdict.
+run_case() {
+	local name=$1 scenario=$2 model=$3 expect=$4 switches=$5
+	shift 5
+	local dir=$work/$name
+	rm -rf "$dir"
+	mkdir -p "$dir/src/platform"
+	cd "$dir" || return
+	cp -r "$root/store" "$root/subscription" "$root/include" src/
+	cp -r "$root/platform/platform.h" "$root/platform/genmc" src/platform/
+	mkdir -p src/tests/weak-memory
+	cp "$root/tests/weak-memory/store_check.cpp" src/tests/weak-memory/
+	local what="$switches" changed=
+	# The weakenings: file, text, replacement, as often as given (an
+	# empty last replacement is a missing field).
+	while [ $# -ge 2 ] && [ -n "$1" ]; do
+		local n
+		if ! n=$(weaken "src/$1" "$2" "${3:-}" 2>weaken.err); then
+			echo "FAIL $name: $(cat weaken.err)" >verdict
+			return
+		fi
+		what="${what:+$what, }$1: $n place(s) weakened"
+		shift 2
+		[ $# -eq 0 ] || shift
+		changed=1
+	done
+	case $switches in *MUTANT* | *KVP_GENMC_NO_*) changed=1 ;; esac
+	if [ "$expect" != clean ] && [ -z "$changed" ]; then
+		echo "FAIL $name: a mutant that changes nothing" >verdict
+		return
+	fi
+	# The checker's interpreter runs 64-bit modules; wasm64 is a 64-bit
+	# target whose calls pass records in memory rather than packed into
+	# integers, so every record is read with the sizes it was written
+	# with. The store's atomics are target-independent IR.
+	local flags=(--target=wasm64-unknown-unknown -matomics -ffreestanding -std=c++17 -O0
+		-Xclang -disable-O0-optnone -g -fno-exceptions -fno-rtti -fno-threadsafe-statics
+		-fno-discard-value-names -Isrc -Isrc/include -Isrc/platform/genmc
+		-I"$genmc_include" -idirafter /usr/include -idirafter /usr/include/x86_64-linux-gnu
+		-DSCENARIO_"$scenario")
+	# shellcheck disable=SC2206 # the switches are separate words
+	flags+=($switches)
+	local bcs=() f
+	for f in "${sources[@]}" tests/weak-memory/store_check.cpp; do
+		local bc=bc/${f//\//_}.bc
+		mkdir -p bc
+		if ! clang++-14 "${flags[@]}" -emit-llvm -c "src/$f" -o "$bc" 2>>compile.out; then
+			echo "FAIL $name: $f does not compile (see $dir/compile.out)" >verdict
+			return
+		fi
+		bcs+=("$bc")
+	done
+	if ! llvm-link-14 "${bcs[@]}" -o linked.bc 2>>compile.out ||
+		! opt-14 -load-pass-plugin="$plugin" -passes='sroa,mem2reg,split-copies' \
+			linked.bc -o program.bc 2>>compile.out; then
+		echo "FAIL $name: link or opt failed (see $dir/compile.out)" >verdict
+		return
+	fi
+	local start end erc=0
+	start=$(date +%s.%N)
+	# Without -- main is C++ main; freestanding, it carries its mangled name.
+	timeout "$limit" "$genmc" -"$model" -disable-estimation -program-entry-function=_Z4mainv \
+		-input-from-bitcode-file program.bc >genmc.out 2>&1 || erc=$?
+	end=$(date +%s.%N)
+	local secs explored blocked error
+	secs=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+	explored=$(sed -n 's/^Number of complete executions explored: \([0-9]*\).*/\1/p' genmc.out)
+	blocked=$(sed -n 's/^Number of blocked executions seen: \([0-9]*\).*/\1/p' genmc.out)
+	error=$(grep -m1 -E '^(Error|Assertion violation|Mixed-size|ERROR)' genmc.out || true)
+	local result
+	if [ "$erc" -eq 124 ]; then
+		result="no result within ${limit}s"
+	elif grep -q '^No errors were detected' genmc.out; then
+		result=clean
+	elif grep -q '^\*\*\* Verification unsuccessful' genmc.out &&
+		! grep -q -e '^ERROR:' -e 'Mixed-size' -e 'Attempt to access non-allocated' genmc.out; then
+		result=caught
+	else
+		result="checker failed: ${error:-exit $erc}"
+	fi
+	local detail="$model, ${what:-as built}, ${explored:-?} executions (+${blocked:-0} blocked), ${secs}s"
+	case $expect/$result in
+	clean/clean | redundant/clean)
+		echo "ok   $name: $expect, $detail" ;;
+	caught/caught)
+		echo "ok   $name: caught ($error), $detail" ;;
+	*)
+		echo "FAIL $name: expected $expect, got $result ($error), $detail" ;;
+	esac >verdict
+}
+
+selected=()
+for c in "${cases[@]}"; do
+	name=${c%%|*}
+	if [ -z "$only" ] || [[ $name == $only ]]; then
+		selected+=("$c")
+	fi
+done
+
+start=$(date +%s)
+running=0
+for c in "${selected[@]}"; do
+	IFS='|' read -r -a fields <<<"$c"
+	(run_case "${fields[@]}") &
+	running=$((running + 1))
+	if [ "$running" -ge "$jobs" ]; then
+		wait -n
+		running=$((running - 1))
+	fi
+done
+wait
+
+fails=0
+for c in "${selected[@]}"; do
+	name=${c%%|*}
+	v=$(cat "$work/$name/verdict" 2>/dev/null || echo "FAIL $name: no verdict")
+	echo "$v"
+	case $v in FAIL*) fails=$((fails + 1)) ;; esac
+done
+echo "check-weak-memory: ${#selected[@]} cases, $fails failed, $(($(date +%s) - start))s"
+[ "$fails" -eq 0 ]
