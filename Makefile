@@ -7,7 +7,8 @@
 #                tests), the short torture and its broken twins, the fuzz
 #                replay, kelvane-bridge across two network namespaces
 #                (with Fast DDS on one side), then the real module in qemu
-#                on x86_64 and mipsel and under a lockdep/KCSAN debug kernel
+#                on x86_64, mipsel (Linux 6.1 and 4.9), arm64 and armhf, and
+#                under a lockdep/KCSAN debug kernel
 #   make demo    the typical producer/consumer exchange: two kelvanectl
 #                processes over /dev/kelvane0 of the real module in the
 #                x86_64 VM (make demo-user: on the user-space edition)

@@ -2,7 +2,7 @@
 # Builds libkelvane-client (the real-node transport) as a static archive
 # for a target and, beside it, its test as a VM suite:
 #
-#   client/build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9
+#   client/build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf
 #     build/kernel/<arch>/client/libkelvane-client.a  linked by kelvanectl and
 #                                                    the contract suite
 #     build/kernel/<arch>/suites/client-test          client/tests/client_test.c
@@ -16,12 +16,14 @@
 # likewise (ar, mipsel-linux-gnu-ar).
 set -euo pipefail
 
-arch=${1:?usage: build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9}
+arch=${1:?usage: build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 case $arch in
 x86_64 | x86_64-debug | x86_64-kasan) cc=${CC:-gcc} cxx=${CXX:-g++} ar=${AR:-ar} ;;
 mipsel | mipsel-4.9) cc=${CC:-mipsel-linux-gnu-gcc} cxx=${CXX:-mipsel-linux-gnu-g++} ar=${AR:-mipsel-linux-gnu-ar} ;;
+arm64) cc=${CC:-aarch64-linux-gnu-gcc} cxx=${CXX:-aarch64-linux-gnu-g++} ar=${AR:-aarch64-linux-gnu-ar} ;;
+armhf) cc=${CC:-arm-linux-gnueabihf-gcc} cxx=${CXX:-arm-linux-gnueabihf-g++} ar=${AR:-arm-linux-gnueabihf-ar} ;;
 *) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 out=$top/build/kernel/$arch

@@ -3,16 +3,20 @@
 #
 #   make kernel-deps          install/unpack toolchains, kernels, qemu (root)
 #                             (kernel-deps-<arch>: one architecture's only)
-#   make kernel-modules       kelvane.ko for x86_64 and mipsel
+#   make kernel-modules       kelvane.ko for every VM kernel
 #   make vm-test              build, boot and check every VM (pass/fail)
 #                             (every target runs kernel-deps first: it is
 #                             idempotent and takes seconds once done)
 #   make vm-test-x86_64       one architecture only (also vm-test-mipsel,
 #                             vm-test-mipsel-4.9: Linux 4.9.337 built from
 #                             ../shared/tools, skipped without it)
+#                             vm-test-arm64: Debian's arm64 kernel, qemu -M virt
+#                             -cpu cortex-a57 -smp 2; vm-test-armhf: the armmp
+#                             kernel, -cpu cortex-a15 -smp 2
 #   make vm-test-mipsel-smp   the MIPS VMs on two CPUs (also
-#                             vm-test-mipsel-4.9-smp); strict, and failing
-#                             today on the emulator's timer stall (README.md)
+#                             vm-test-mipsel-4.9-smp); strict; the deadline
+#                             missed at bring-up is re-armed, a second timer
+#                             stall still fails some boots (README.md)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #
@@ -23,7 +27,7 @@
 # Give each suite as a prerequisite of vm-suites-<arch>, e.g.
 #   vm-suites-mipsel: $(KERNEL_SUITES_mipsel)/device-suite
 
-KERNEL_ARCHES := x86_64 mipsel mipsel-4.9
+KERNEL_ARCHES := x86_64 mipsel mipsel-4.9 arm64 armhf
 KERNEL_CC_x86_64 := gcc
 KERNEL_CXX_x86_64 := g++
 KERNEL_CC_mipsel := mipsel-linux-gnu-gcc
@@ -31,6 +35,12 @@ KERNEL_CXX_mipsel := mipsel-linux-gnu-g++
 KERNEL_SUITES_x86_64 := build/kernel/x86_64/suites
 KERNEL_SUITES_mipsel := build/kernel/mipsel/suites
 KERNEL_SUITES_mipsel-4.9 := build/kernel/mipsel-4.9/suites
+KERNEL_CC_arm64 := aarch64-linux-gnu-gcc
+KERNEL_CXX_arm64 := aarch64-linux-gnu-g++
+KERNEL_CC_armhf := arm-linux-gnueabihf-gcc
+KERNEL_CXX_armhf := arm-linux-gnueabihf-g++
+KERNEL_SUITES_arm64 := build/kernel/arm64/suites
+KERNEL_SUITES_armhf := build/kernel/armhf/suites
 
 .PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
 	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
@@ -68,6 +78,9 @@ $(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
 vm-test-mipsel-smp vm-test-mipsel-4.9-smp: vm-test-%-smp: kernel-deps vm-suites-%
 	$(vm_env) VM_MIPS_CPUS=2 scripts/vm/run.sh $*
 
+# Arm: Debian's arm64 and armmp kernels under qemu -M virt, two CPUs.
+vm-suites-arm64: build/kernel/arm64/suites/client-test build/kernel/arm64/suites/kelvanectl-exchange
+vm-suites-armhf: build/kernel/armhf/suites/client-test build/kernel/armhf/suites/kelvanectl-exchange
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
 	mkdir -p $(KERNEL_SUITES_$*)
 

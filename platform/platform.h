@@ -135,9 +135,11 @@ void kvp_clock_monotonic(int64_t *sec, uint32_t *nsec);
 /* ---- kernel log -----------------------------------------------------------
  * Context: any. kvp_log prints without an explicit level; kvp_log_error at
  * error level. kvp_log_subscriber prints one subscriber line of the state
- * dump ("    callback: ..., priv: ...\n"); it is the platform's because how
- * a pointer may be shown differs: the kernel never prints a raw kernel
- * address and uses its hashed form for both values.
+ * dump ("    callback: P, priv: P\n", each P 2 * sizeof(void *) lowercase
+ * hex digits, all zeros for null); it is the platform's because what a
+ * pointer may show differs: the kernel never prints a raw kernel address
+ * and shows a hash of it (the same pointer gives the same text until the
+ * module is unloaded), the user edition shows the value itself.
  */
 void kvp_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void kvp_log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -17,18 +17,22 @@
 # paths of each prepared architecture are kept in build/kernel/env-<arch>.sh,
 # and env.sh joins those of every architecture prepared so far.
 #
-# Usage: scripts/kernel-deps.sh [x86_64] [mipsel] [arm]   (as root, or with sudo)
+# Usage: scripts/kernel-deps.sh [x86_64] [mipsel] [arm] [arm64] [armhf]   (as root, or with sudo)
 #   arm: only the arm cross compilers, for the kbuild check of the barriers
+#   arm64, armhf: Debian's arm64 and armmp kernels, headers and busybox for
+#   the arm VMs (qemu -M virt)
 set -euo pipefail
 
-want_x86=0 want_mips=0 want_arm=0
-[ $# -gt 0 ] || set -- x86_64 mipsel arm
+want_x86=0 want_mips=0 want_arm=0 want_arm64=0 want_armhf=0
+[ $# -gt 0 ] || set -- x86_64 mipsel arm arm64 armhf
 for a in "$@"; do
 	case $a in
 	x86_64) want_x86=1 ;;
 	mipsel | mipsel-4.9) want_mips=1 ;;
 	arm) want_arm=1 ;;
-	*) printf 'kernel-deps: unknown architecture %s (x86_64, mipsel or arm)\n' "$a" >&2; exit 2 ;;
+	arm64) want_arm64=1 want_arm=1 ;;
+	armhf) want_armhf=1 want_arm=1 ;;
+	*) printf 'kernel-deps: unknown architecture %s (x86_64, mipsel, arm, arm64 or armhf)\n' "$a" >&2; exit 2 ;;
 	esac
 done
 
@@ -55,6 +59,7 @@ host_pkgs=(make gcc g++ binutils cpio gzip linux-headers-amd64 busybox-static)
 [ "$want_mips" = 1 ] && host_pkgs+=(qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross)
 # The arm cross compilers: the kbuild check compiles the barriers for arm.
 [ "$want_arm" = 1 ] && host_pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
+[ "$want_arm64" = 1 ] || [ "$want_armhf" = 1 ] && host_pkgs+=(qemu-system-arm libc6-dev-arm64-cross libc6-dev-armhf-cross)
 
 missing_pkgs() {
 	local p st
@@ -98,6 +103,16 @@ if [ "$want_mips" = 1 ]; then
 	[ -n "$(apt-cache policy linux-image-4kc-malta:mipsel 2>/dev/null | grep Candidate: | grep -v none)" ] ||
 		apt_update
 fi
+for foreign in arm64 armhf; do
+	eval "want=\$want_$foreign"
+	[ "$want" = 1 ] || continue
+	if ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
+		say "adding the $foreign architecture"
+		"${as_root[@]}" dpkg --add-architecture "$foreign"
+		updated=0
+		apt_update
+	fi
+done
 mapfile -t need < <(missing_pkgs "${host_pkgs[@]}")
 if [ "${#need[@]}" -gt 0 ]; then
 	apt_update
@@ -228,6 +243,52 @@ VMLINUX_MIPS=$vmlinux_mips
 BUSYBOX_MIPS=$busybox_mips
 CROSS_MIPS=mipsel-linux-gnu-"
 fi
+
+# arm64 and armhf: as for mipsel, the image, the flavour and common header
+# trees side by side, their scripts/tools pointed at the host's kbuild.
+# arm_kernel ARCH FLAVOUR VAR: VAR is the env.sh prefix (ARM64, ARMHF).
+arm_kernel() {
+	local arch=$1 flavour=$2 var=$3 hdr img common root hroot fdeb cdeb stamp fdir cdir abi
+	hdr=$(dep_of "linux-headers-$flavour:$arch" linux-headers-)
+	[ -n "$hdr" ] || die "cannot resolve linux-headers-$flavour:$arch"
+	img=linux-image-${hdr#linux-headers-}
+	common=$(dep_of "$hdr:$arch" linux-headers-)
+	[ -n "$common" ] || die "cannot find the common headers of $hdr"
+	root=$out/$arch
+	unpack "$(fetch "$img:$arch")" "$root/image"
+	unpack "$(fetch "busybox-static:$arch")" "$root/busybox"
+	hroot=$root/headers
+	fdeb=$(fetch "$hdr:$arch")
+	cdeb=$(fetch "$common")
+	stamp="$(basename "$fdeb") $(basename "$cdeb")"
+	if [ "$(cat "$hroot/.unpacked" 2>/dev/null)" != "$stamp" ]; then
+		say "unpacking the $arch headers"
+		rm -rf "$hroot"
+		mkdir -p "$hroot"
+		dpkg-deb -x "$fdeb" "$hroot"
+		dpkg-deb -x "$cdeb" "$hroot"
+		echo "$stamp" >"$hroot/.unpacked"
+	fi
+	fdir=$hroot/usr/src/$hdr
+	cdir=$hroot/usr/src/$common
+	sed -i "s|^include /usr/src/|include $hroot/usr/src/|" "$fdir/Makefile"
+	grep -q "^include $cdir/Makefile" "$fdir/Makefile" || die "unexpected include line in $fdir/Makefile"
+	for dir in "$fdir" "$cdir"; do
+		for link in scripts tools; do
+			ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
+		done
+	done
+	abi=${img#linux-image-}
+	for f in "$fdir/Makefile" "$root/image/boot/vmlinuz-$abi" "$root/busybox/bin/busybox"; do
+		[ -e "$f" ] || die "missing $f"
+	done
+	write_env "$arch" "KDIR_$var=$fdir
+KVER_$var=$abi
+VMLINUZ_$var=$root/image/boot/vmlinuz-$abi
+BUSYBOX_$var=$root/busybox/bin/busybox"
+}
+[ "$want_arm64" = 1 ] && arm_kernel arm64 arm64 ARM64
+[ "$want_armhf" = 1 ] && arm_kernel armhf armmp ARMHF
 
 cat "$out"/env-*.sh >"$out/env.sh.tmp"
 mv "$out/env.sh.tmp" "$out/env.sh"

@@ -2,8 +2,10 @@
  * platform/user/log.cpp - the kernel log of the user-space platform: an
  * in-memory text buffer (bounded: the oldest text goes first, as in the
  * kernel's ring) that kvp_user_log_take empties, like `dmesg -c`.
- * Lines of the user edition show pointers as they are: there is no kernel
- * address to protect in a process's own log.
+ * The dump's subscriber lines show pointers in the kernel's text shape
+ * (2 * sizeof(void *) lowercase hex digits, zeros for null) but with their
+ * plain values: there is no kernel address to protect in a process's own
+ * log.
  */
 #include "platform/platform.h"
 #include "user_log.h"
@@ -79,7 +81,9 @@ void kvp_log_error(const char *fmt, ...)
 
 void kvp_log_subscriber(const void *callback, const void *priv)
 {
-	kvp_log("    callback: %p, priv: %lu\n", callback, (unsigned long)(uintptr_t)priv);
+	const int width = 2 * sizeof(void *);
+	kvp_log("    callback: %0*lx, priv: %0*lx\n", width, (unsigned long)(uintptr_t)callback,
+	        width, (unsigned long)(uintptr_t)priv);
 }
 
 int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)

@@ -6,7 +6,7 @@
 # own log the same way; this also covers the boot before init). Prints the
 # boot's wall time.
 #
-# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9
+# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf
 #   VM_TIMEOUT  seconds before the VM is killed (default 600; 1200 for
 #               x86_64-debug and x86_64-kasan, whose checkers slow
 #               everything down)
@@ -15,9 +15,11 @@
 #               described in README.md, "Tested kernels")
 #   VM_OUT      the output folder (default build/kernel/<arch>), as build.sh
 #   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
+#   VM_LOGLEVEL the console's loglevel (default 4: warnings and worse)
+#   VM_QEMU_ARGS  more qemu options, appended (e.g. to try another clock)
 set -uo pipefail
 
-arch=${1:?usage: boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9}
+arch=${1:?usage: boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${VM_OUT:-$top/build/kernel/$arch}
 # shellcheck source=/dev/null
@@ -25,7 +27,7 @@ out=${VM_OUT:-$top/build/kernel/$arch}
 
 initrd=$out/initramfs.cpio.gz
 [ -f "$initrd" ] || { echo "boot.sh: no $initrd: run scripts/vm/build.sh $arch" >&2; exit 1; }
-loglevel=4 mem=256M timeout_s=${VM_TIMEOUT:-600}
+loglevel=${VM_LOGLEVEL:-4} mem=256M timeout_s=${VM_TIMEOUT:-600}
 case $arch in
 x86_64)
 	# The ring at the slot limit takes 208 MiB of kernel memory (12 bytes
@@ -54,8 +56,12 @@ mipsel-4.9)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/linux-4.9/env.sh"
 	;;
+# As on x86_64: room for the ring at the slot limit (208 MiB).
+arm64 | armhf) mem=512M ;;
 esac
-append="console=ttyS0 panic=-1 rdinit=/init loglevel=$loglevel${extra_append:-}"
+console=ttyS0
+case $arch in arm64 | armhf) console=ttyAMA0 ;; esac
+append="console=$console panic=-1 rdinit=/init loglevel=$loglevel${extra_append:-}"
 common=(-accel tcg -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
 
 case $arch in
@@ -66,8 +72,13 @@ x86_64-kasan) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_KASA
 # MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
 mipsel) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
 mipsel-4.9) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
+# Arm: the virt board, two CPUs, the PL011 UART as console.
+arm64) cmd=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -kernel "$VMLINUZ_ARM64" "${common[@]}") ;;
+armhf) cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -kernel "$VMLINUZ_ARMHF" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
+# shellcheck disable=SC2206
+[ -n "${VM_QEMU_ARGS:-}" ] && cmd+=($VM_QEMU_ARGS)
 
 # VM_INTERACTIVE=1 (make vm-shell): the console is this terminal, no
 # timeout, nothing judged.
@@ -80,7 +91,7 @@ start=$(date +%s.%N)
 if [ "${VM_QUIET:-0}" = 1 ]; then
 	timeout "$timeout_s" "${cmd[@]}" </dev/null >"$log" 2>&1
 	rc=$?
-	grep -a -E '^KTEST (FAIL|SKIP)|^KVM (START|SUMMARY|RESULT|UPTIME)|^KVM SUITE .* end' "$log"
+	grep -a -E '^KTEST (FAIL|SKIP)|^KVM (START|NOTE|SUMMARY|RESULT|UPTIME)|^KVM SUITE .* end' "$log"
 else
 	timeout "$timeout_s" "${cmd[@]}" </dev/null 2>&1 | tee "$log"
 	rc=${PIPESTATUS[0]}

@@ -2,6 +2,7 @@
 # Builds everything one test VM needs and packs its initramfs:
 #   build/kernel/<arch>/module/kelvane.ko     (platform/linux/Makefile)
 #   build/kernel/<arch>/module/testmods/*.ko  (from tests/kernel/*.c, if any)
+#   build/kernel/<arch>/vm-mods/*.ko          (MIPS: scripts/vm/mips-timer/)
 #   build/kernel/<arch>/stage/                (kelvane installed: make install)
 #   build/kernel/<arch>/consumer/kelvane_consumer.ko (examples/kernel-consumer)
 #   build/kernel/<arch>/bin/kelvane-*         (static programs, scripts/vm/progs/;
@@ -30,10 +31,10 @@
 # A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
 # checks of its base architecture too (step_arch).
 #
-# Usage: scripts/vm/build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
@@ -48,6 +49,8 @@ env_sh=$top/build/kernel/env.sh
 case $arch in
 x86_64 | x86_64-debug | x86_64-kasan) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
 mipsel | mipsel-4.9) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
+arm64) cc=aarch64-linux-gnu-gcc cxx=aarch64-linux-gnu-g++ busybox=$BUSYBOX_ARM64 ;;
+armhf) cc=arm-linux-gnueabihf-gcc cxx=arm-linux-gnueabihf-g++ busybox=$BUSYBOX_ARMHF ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 case $arch in
@@ -66,12 +69,40 @@ fi
 make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
 	${testmods:+KELVANE_TESTMODS=$testmods} ${KELVANE_CORE:+KELVANE_CORE=$KELVANE_CORE}
 
+# ---- modules the VM itself needs (not tests) -------------------------------
+# MIPS: the timer re-arm that /init loads first (scripts/vm/mips-timer/).
+vm_mods=()
+case $arch in
+mipsel | mipsel-4.9)
+	if [ "$arch" = mipsel-4.9 ]; then
+		# shellcheck source=/dev/null
+		. "$top/build/kernel/linux-4.9/env.sh"
+		vm_kdir=$KDIR_MIPS49
+	else
+		vm_kdir=$KDIR_MIPS
+	fi
+	# The ll/sc assembler flag, as for the module (platform/linux/Kbuild).
+	vm_asflags=
+	if echo nop | "${CROSS_MIPS}as" -mno-fix-loongson3-llsc -o /dev/null - 2>/dev/null; then
+		vm_asflags=-Wa,-mno-fix-loongson3-llsc
+	fi
+	mkdir -p "$out/vm-mods"
+	cp "$vm/mips-timer/Kbuild" "$vm/mips-timer/mips_count_resync.c" "$out/vm-mods/"
+	make -s -C "$vm_kdir" M="$(cd "$out/vm-mods" && pwd)" ARCH=mips CROSS_COMPILE="$CROSS_MIPS" \
+		KCFLAGS="$vm_asflags" $([ -f "$vm_kdir/vmlinux" ] || echo CONFIG_DEBUG_INFO_BTF_MODULES=) \
+		-j"$jobs" modules
+	vm_mods+=("$out/vm-mods/mips_count_resync.ko")
+	;;
+esac
+
 # ---- the example consumer, built the way README.md tells users to -------
 # kelvane installed into a staging root (make module-install's recipe),
 # then examples/kernel-consumer built against what was installed there.
 case $arch in
 x86_64) consumer_args=(KDIR="$KDIR_X86" ARCH=x86) ;;
 mipsel) consumer_args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
+arm64) consumer_args=(KDIR="$KDIR_ARM64" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-) ;;
+armhf) consumer_args=(KDIR="$KDIR_ARMHF" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-) ;;
 x86_64-debug)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/debug/env.sh"
@@ -133,7 +164,7 @@ if [ -f "$contract/transport_linux.cpp" ]; then
 	srcs+=("$contract/transport_linux.cpp")
 	# Its nodes are libkelvane-client's, built for the same target.
 	CC=$cc AR=${cc%gcc}ar "$top/client/build-static.sh" "$arch" >/dev/null
-	client_lib=$out/client/libkelvane-client.a
+	client_lib=$top/build/kernel/$arch/client/libkelvane-client.a
 	bin=$out/suites/kelvane-contract
 	if [ ! -x "$bin" ] || [ "$client_lib" -nt "$bin" ] ||
 		[ -n "$(find "$contract" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
@@ -179,6 +210,10 @@ cp "$out"/bin/kelvane-* "$root/bin/"
 [ -x "$out/bin/kelvanectl" ] && cp "$out/bin/kelvanectl" "$root/bin/"
 install -m 0755 "$top/tools/kelvanectl/demo.sh" "$root/bin/kelvanectl-demo"
 cp "$out/module/kelvane.ko" "$root/lib/modules/kelvane/"
+mkdir -p "$root/lib/vm/mods"
+for ko in ${vm_mods[@]+"${vm_mods[@]}"}; do
+	cp "$ko" "$root/lib/vm/mods/"
+done
 [ -f "$out/consumer/kelvane_consumer.ko" ] &&
 	cp "$out/consumer/kelvane_consumer.ko" "$root/lib/modules/kelvane/"
 # Node permissions: the VM has busybox's mdev, not udevd, so its

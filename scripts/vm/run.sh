@@ -9,7 +9,7 @@
 # without ../shared/tools (a clone on its own) it is skipped with a message
 # and counted as one skip.
 #
-# Usage: scripts/vm/run.sh [x86_64] [mipsel] [mipsel-4.9]
+# Usage: scripts/vm/run.sh [x86_64] [mipsel] [mipsel-4.9] [arm64] [armhf]
 #   KELVANE_SKIP_DEPS=1  do not run scripts/kernel-deps.sh first
 #   VM_MIPS_CPUS         CPUs of the MIPS VMs (default 1), see boot.sh
 #   VM_TIMEOUT, VM_QUIET  see boot.sh; VM_SUITES, KELVANE_CORE  see build.sh

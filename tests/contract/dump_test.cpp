@@ -1,11 +1,16 @@
 /*
  * tests/contract/dump_test.cpp - the DUMP command's exact lines in the
- * kernel log. The subscriber lines show the platform's pointer form (the
- * kernel hashes it), so they are checked for their shape and for a null
- * callback where the subscription has none.
+ * kernel log. A subscriber line shows its two pointers as 2 * sizeof(void *)
+ * lowercase hex digits, zeros for null, on every kernel and in the user
+ * edition; the kernel shows a hash (never the address), the user edition
+ * the value. The cases check that shape, null where a subscription has no
+ * callback, one text per pointer, and, on a kernel, that the address of the
+ * device's callback appears nowhere in the dump.
  */
 #include "suite.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 using namespace kc;
@@ -22,18 +27,28 @@ std::string join(const lines &l)
 	return s;
 }
 
-/* "    callback: <p>, priv: <v>\n"; whether <p> is a null pointer. */
-bool subscriber_line(const std::string &line, bool *null_callback)
+/* Whether p is a pointer's text: 2 * sizeof(void *) digits of [0-9a-f]. */
+bool pointer_text(const std::string &p)
 {
-	static const char head[] = "    callback: ";
-	size_t comma = line.find(", priv: ");
-	if (line.compare(0, sizeof head - 1, head) || comma == std::string::npos ||
-	    line.back() != '\n' || comma + 9 >= line.size())
+	return p.size() == 2 * sizeof(void *) &&
+	       p.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool null_text(const std::string &p)
+{
+	return p == std::string(2 * sizeof(void *), '0');
+}
+
+/* "    callback: <P>, priv: <P>\n" split into its two pointer texts. */
+bool subscriber_line(const std::string &line, std::string *callback, std::string *priv)
+{
+	static const char head[] = "    callback: ", mid[] = ", priv: ";
+	size_t at = sizeof head - 1, comma = line.find(mid);
+	if (line.compare(0, at, head) || comma == std::string::npos || line.back() != '\n')
 		return false;
-	std::string p = line.substr(sizeof head - 1, comma - (sizeof head - 1));
-	*null_callback = p == "(nil)" || p == "(null)" || p == "0" || p == "0x0" ||
-	                 p.find_first_not_of('0') == std::string::npos;
-	return true;
+	*callback = line.substr(at, comma - at);
+	*priv = line.substr(comma + sizeof mid - 1, line.size() - 1 - (comma + sizeof mid - 1));
+	return pointer_text(*callback) && pointer_text(*priv);
 }
 
 } // namespace
@@ -52,9 +67,10 @@ KT_TEST(dump_of_a_placeholder_with_a_notifying_subscriber)
 	               "  Entry size: 0\n"
 	               "  Max entries: 0\n"
 	               "  Subscribers:\n");
-	bool null_cb = true;
-	KT_CHECK(subscriber_line(l[5], &null_cb));
-	KT_CHECK(!null_cb);
+	std::string cb, priv;
+	KT_CHECK(subscriber_line(l[5], &cb, &priv));
+	KT_CHECK(!null_text(cb));
+	KT_CHECK(!null_text(priv));
 }
 
 KT_TEST(dump_of_an_allocated_ring_lists_its_entries)
@@ -125,15 +141,58 @@ KT_TEST(dump_walks_every_channel_and_subscriber)
 	               "  Max entries: 0\n"
 	               "  Subscribers:\n");
 	/* Subscribers with a callback first, then the plain ones. */
-	bool null_cb = false;
-	KT_CHECK(subscriber_line(l[10], &null_cb));
-	KT_CHECK(!null_cb);
-	KT_CHECK(subscriber_line(l[11], &null_cb));
-	KT_CHECK(null_cb);
+	std::string cb, priv;
+	KT_CHECK(subscriber_line(l[10], &cb, &priv));
+	KT_CHECK(!null_text(cb));
+	KT_CHECK(subscriber_line(l[11], &cb, &priv));
+	KT_CHECK(null_text(cb));
 	KT_CHECK_STREQ(join(lines(l.begin() + 12, l.end())),
 	               "Channel: 1 \n"
 	               "Cache: 0 (other)\n"
 	               "  Entry size: 0\n"
 	               "  Max entries: 0\n"
 	               "  Subscribers:\n");
+}
+
+/* One pointer, one text: a client's two subscriptions show the same priv,
+ * two clients different ones, and both notifying subscribers the same
+ * callback (the device's). On a kernel, the callback's address appears in
+ * no line of the dump, in any width. */
+KT_TEST(dump_shows_each_pointer_one_way_and_no_kernel_address)
+{
+	module m(1);
+	int a = m.open(), b = m.open();
+	KT_REQUIRE_EQ(subscribe(a, "x", 1), 0);
+	KT_REQUIRE_EQ(subscribe(b, "x", 1), 0);
+	KT_REQUIRE_EQ(subscribe(a, "y", 0), 1);
+	KT_CHECK_EQ(dump(a), 0);
+	lines l = log_lines();
+	KT_REQUIRE_EQ(l.size(), 12);
+	KT_CHECK_STREQ(l[7], "Cache: 1 (y)\n");
+	std::string cb1, priv1, cb2, priv2, cb3, priv3;
+	KT_REQUIRE(subscriber_line(l[5], &cb1, &priv1));
+	KT_REQUIRE(subscriber_line(l[6], &cb2, &priv2));
+	KT_REQUIRE(subscriber_line(l[11], &cb3, &priv3));
+	KT_CHECK_STREQ(cb1, cb2);
+	KT_CHECK(!null_text(cb1));
+	KT_CHECK(priv1 != priv2);
+	KT_CHECK(null_text(cb3));
+	/* The subscription of y is a's: its priv is one of x's two. */
+	KT_CHECK(priv3 == priv1 || priv3 == priv2);
+	KT_CHECK(!null_text(priv3));
+
+	unsigned long raw = 0;
+	long got = kt_transport::kernel_address("user_cb", &raw);
+	if (got == -ENOSYS)
+		return; /* the user edition shows plain values */
+	if (got < 0)
+		return kt::skip("the kernel lists no address for the device's callback (" +
+		                std::to_string(got) + ")");
+	char plain[32], padded[32];
+	snprintf(plain, sizeof plain, "%lx", raw);
+	snprintf(padded, sizeof padded, "%0*lx", (int)(2 * sizeof(void *)), raw);
+	std::string all = join(l);
+	KT_CHECK(all.find(plain) == std::string::npos);
+	KT_CHECK(all.find(padded) == std::string::npos);
+	KT_CHECK(cb1 != padded);
 }

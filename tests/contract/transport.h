@@ -47,6 +47,13 @@ int list_dir(const char *path, std::vector<std::string> *names);
  * level or time prefixes); bytes. */
 long read_log(char *buf, size_t len);
 
+/* The address of the store's function whose (mangled) name contains
+ * `name` (e.g. "user_cb"), as the kernel knows it: what the log must never
+ * show. -ENOSYS where the log shows plain values by design (the user-space
+ * edition), -EACCES when the kernel hides its addresses from this process,
+ * -ENOENT when no such function is listed. */
+long kernel_address(const char *name, unsigned long *addr);
+
 /* Blocks the store core holds right now, or -1 when the transport cannot
  * see them (then leaks are LeakSanitizer's or kmemleak's to find). */
 long core_live_blocks();

@@ -80,6 +80,11 @@ long read_log(char *buf, size_t len)
 	return kelvane_host_log(buf, len);
 }
 
+long kernel_address(const char *, unsigned long *)
+{
+	return -ENOSYS;
+}
+
 long core_live_blocks()
 {
 	return kvp_user_live_allocations();

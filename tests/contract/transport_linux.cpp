@@ -241,6 +241,28 @@ long read_log(char *buf, size_t len)
 	return (long)n;
 }
 
+/* /proc/kallsyms lines "ADDRESS TYPE NAME [kelvane]"; a reader the kernel
+ * hides addresses from sees them all as zeros. */
+long kernel_address(const char *name, unsigned long *addr)
+{
+	FILE *f = fopen("/proc/kallsyms", "r");
+	if (!f)
+		return neg_errno();
+	char line[512];
+	long found = -ENOENT;
+	while (found == -ENOENT && fgets(line, sizeof line, f)) {
+		unsigned long a;
+		char type, sym[400], mod[64];
+		if (sscanf(line, "%lx %c %399s [%63[^]]]", &a, &type, sym, mod) != 4 ||
+		    strcmp(mod, "kelvane") || (type != 't' && type != 'T') || !strstr(sym, name))
+			continue;
+		*addr = a;
+		found = a ? 0 : -EACCES;
+	}
+	fclose(f);
+	return found;
+}
+
 long core_live_blocks()
 {
 	return -1;

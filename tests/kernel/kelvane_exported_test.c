@@ -86,7 +86,8 @@ static void test_callbacks(void)
 	CHECK("create", idx >= 0, "kelvane_create returned %d", idx);
 	ha = kelvane_subscribe("kt-cb", KT_CHANNEL, record_cb, &a);
 	hb = kelvane_subscribe("kt-cb", KT_CHANNEL, record_cb, &b);
-	CHECK("subscribe", ha && hb, "subscribe returned %p %p", ha, hb);
+	CHECK("subscribe", ha && hb, "subscribe returned %s, %s", ha ? "a handle" : "null",
+	      hb ? "a handle" : "null");
 	if (!ha || !hb)
 		return;
 	CHECK("duplicate-subscribe", !kelvane_subscribe("kt-cb", KT_CHANNEL, record_cb, &a),

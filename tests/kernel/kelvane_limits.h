@@ -85,7 +85,7 @@ static inline void kl_check_ring(const char *name, u32 size, u32 slots)
 	p = vmalloc(size);
 	window = vmalloc(3 * (size_t)size);
 	if (idx < 0 || !h || !p || !window) {
-		KL_CHECK("setup", 0, "handle %p, buffers %p %p", h, p, window);
+		KL_CHECK("setup", 0, "null: handle %d, buffers %d %d", !h, !p, !window);
 		goto out;
 	}
 	for (k = 1; k <= slots && k <= 8; k++) {

@@ -294,16 +294,16 @@ struct namer {
 		auto it = names.find((uintptr_t)p);
 		return it != names.end() ? it->second : "unknown";
 	}
-	/* The DUMP's subscriber lines: "callback: %p, priv: %lu". */
+	/* The DUMP's subscriber lines: "callback: <hex>, priv: <hex>", each
+	 * value as 2 * sizeof(void *) zero-padded hex digits. */
 	std::string dump(std::string text) const
 	{
 		for (const auto &n : names) {
-			char hex[32], dec[32];
-			snprintf(hex, sizeof hex, "%p", (void *)n.first);
-			snprintf(dec, sizeof dec, "priv: %lu\n", (unsigned long)n.first);
+			char hex[32];
+			snprintf(hex, sizeof hex, "%0*lx", (int)(2 * sizeof(void *)), (unsigned long)n.first);
 			replace_all(text, std::string("callback: ") + hex + ",",
 			            "callback: " + n.second + ",");
-			replace_all(text, dec, "priv: " + n.second + "\n");
+			replace_all(text, std::string("priv: ") + hex + "\n", "priv: " + n.second + "\n");
 		}
 		return text;
 	}

@@ -3,7 +3,7 @@
 # VM suite: vm-test.sh with that program appended, one self-contained file
 # (the VM image packs single files from build/kernel/<arch>/suites/).
 #
-#   tools/kelvanectl/build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9
+#   tools/kelvanectl/build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf
 #     build/kernel/<arch>/bin/kelvanectl              the program
 #     build/kernel/<arch>/suites/kelvanectl-exchange  the suite
 #     build/kernel/<arch>/suites/kelvanectl-exchange.channels  its channel count
@@ -11,12 +11,14 @@
 # CXX overrides the compiler (default g++, or mipsel-linux-gnu-g++).
 set -euo pipefail
 
-arch=${1:?usage: build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9}
+arch=${1:?usage: build-static.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 case $arch in
 x86_64 | x86_64-debug | x86_64-kasan) cxx=${CXX:-g++} ;;
 mipsel | mipsel-4.9) cxx=${CXX:-mipsel-linux-gnu-g++} ;;
+arm64) cxx=${CXX:-aarch64-linux-gnu-g++} ;;
+armhf) cxx=${CXX:-arm-linux-gnueabihf-g++} ;;
 *) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 out=$top/build/kernel/$arch
