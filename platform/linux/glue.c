@@ -328,11 +328,12 @@ void kvp_log_error(const char *fmt, ...)
  * every kernel, that of %p from 4.20 on: 2 * sizeof(void *) lowercase hex
  * digits, a hashed value for a real pointer (32 bits of it, zero-padded on
  * 64-bit), the plain value for a null or error pointer (not an address).
- * Older kernels print a null pointer as a padded "(null)", and before 4.15
- * %p prints the address itself: there the glue hashes with a key of its
- * own, drawn when the module loads.
+ * Older kernels print a null pointer as a padded "(null)", before 4.15 %p
+ * prints the address itself, and later ones print "(____ptrval____)"
+ * until their own key is ready (early in a boot with little entropy). So
+ * the glue hashes with a key of its own on every kernel, drawn when the
+ * module loads.
  */
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
 #include <linux/random.h>
 
 static u64 ptr_key[2];
@@ -375,11 +376,6 @@ static u64 ptr_siphash(u64 m)
 	return v0 ^ v1 ^ v2 ^ v3;
 }
 #undef SIPROUND
-#else
-static void ptr_key_init(void)
-{
-}
-#endif
 
 /* Context: any. Prints a pointer as described above into buf. */
 static void ptr_text(char *buf, size_t size, const void *ptr)
@@ -389,12 +385,8 @@ static void ptr_text(char *buf, size_t size, const void *ptr)
 	if (IS_ERR_OR_NULL(ptr))
 		snprintf(buf, size, "%0*lx", width, (unsigned long)ptr);
 	else
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
 		snprintf(buf, size, "%0*lx", width,
 			 (unsigned long)(u32)ptr_siphash((unsigned long)ptr));
-#else
-		snprintf(buf, size, "%p", ptr);
-#endif
 }
 
 void kvp_log_subscriber(const void *callback, const void *priv)
