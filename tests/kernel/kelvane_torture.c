@@ -232,6 +232,10 @@ struct kt_thread {
 	struct kelvane_handle *next_h[3 + KT_MAX_WRITERS], *other_h[3 + KT_MAX_WRITERS];
 	s64 latest[3 + KT_MAX_WRITERS][KT_IDS], oldest[3 + KT_MAX_WRITERS][KT_IDS],
 		next[3 + KT_MAX_WRITERS][KT_IDS];
+	/* Ordered caches: what kelvane_lost of next_h told in all, and how
+	 * many entries its NEXT reads and chunks moved past (seq gaps; the
+	 * seed, seq 0, was written before it subscribed). */
+	s64 told[3 + KT_MAX_WRITERS], passed[3 + KT_MAX_WRITERS];
 	struct kelvane_timestamp ts[33];
 };
 
@@ -515,14 +519,23 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 		break;
 	case MODE_NEXT:
 		last = &t->next[ci][hd.writer];
-		if (lost_before >= 0 && hd.writer == c->owner && *last >= 0 &&
-		    ((s64)lost_before > (s64)hd.seq - *last - 1 ||
-		     (s64)lost_before < (s64)done_before - *last - c->slots))
-			/* Losses grow until the read, which skips exactly those
-			 * of its time; the writer had finished done_before
+		if (lost_before >= 0 && hd.writer == c->owner) {
+			/* kelvane_lost tells every entry the Handle moved past
+			 * so far, each once, plus those lost in front of it by
+			 * then: losses grow until the read, which skips exactly
+			 * those of its time; the writer had finished done_before
 			 * entries, of which the ring held slots - 1. */
-			kt_fault(KF_LOST, "kelvane_lost of %s said %d; then seq %u after %lld, %u written",
-				 c->name, lost_before, hd.seq, *last, done_before);
+			s64 from = *last > 0 ? *last : 0;
+			s64 skipped = (s64)hd.seq > from ? (s64)hd.seq - from - 1 : 0;
+			s64 ahead = (t->told[ci] += lost_before) - t->passed[ci];
+			s64 at_least = *last >= 0 ? (s64)done_before - *last - c->slots : 0;
+
+			if (ahead > skipped || ahead < at_least)
+				kt_fault(KF_LOST,
+					 "kelvane_lost of %s said %d (%lld ahead); then seq %u after %lld, %u written",
+					 c->name, lost_before, ahead, hd.seq, *last, done_before);
+			t->passed[ci] += skipped;
+		}
 		if ((s64)hd.seq <= *last) {
 			kt_fault(hd.seq == *last ? KF_DUPLICATED : KF_BACKWARDS,
 				 "MODE_NEXT of %s: writer %u seq %u after %lld", c->name, hd.writer,
@@ -592,6 +605,12 @@ static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
 			if ((s64)hd.seq <= t->next[ci][hd.writer])
 				kt_fault(KF_BACKWARDS, "NEXT chunk of %s: writer %u seq %u after %lld",
 					 c->name, hd.writer, hd.seq, t->next[ci][hd.writer]);
+			if ((c->kind == KK_SOLO || c->kind == KK_IRQ) && hd.writer == c->owner) {
+				s64 from = t->next[ci][hd.writer] > 0 ? t->next[ci][hd.writer] : 0;
+
+				if ((s64)hd.seq > from + 1)
+					t->passed[ci] += (s64)hd.seq - from - 1;
+			}
 			t->next[ci][hd.writer] = hd.seq;
 		}
 	}

@@ -24,9 +24,11 @@
  *   torn       a payload that fails its check, or whose timestamp is not
  *              the one its writer gave;
  *   lost, duplicated
- *              loss counts: on a solo cache, kelvane_lost before a MODE_NEXT
- *              read must lie between the losses the entries its writer had
- *              finished imply and the entries that read then skipped;
+ *              loss counts: on a solo cache, what kelvane_lost before a
+ *              MODE_NEXT read told, beyond the entries earlier reads and
+ *              chunks already moved past, must lie between the losses the
+ *              entries its writer had finished imply and the entries that
+ *              read then skipped;
  *              ledger phases: writers write exactly P entries each into a
  *              ledger whose ring holds all of a phase; when the last writer
  *              finishes a phase, it reads the whole ring in one chunk and
@@ -525,6 +527,10 @@ struct reader_view {
 	kelvane_handle *next_h;  /* MODE_NEXT and NEXT chunks only */
 	kelvane_handle *other_h; /* every other read */
 	std::vector<int64_t> latest, oldest, next; /* per writer, last seq seen */
+	/* Solo caches: what kelvane_lost of next_h told in all, and how many
+	 * entries its NEXT reads and chunks moved past (seq gaps; the seed,
+	 * seq 0, was written before it subscribed). */
+	int64_t told = 0, passed = 0;
 };
 
 struct reader_state {
@@ -638,18 +644,23 @@ void single_read(reader_state &rs, reader_view &v, int32_t mode)
 			fault(seq == last ? F_DUPLICATED : F_BACKWARDS,
 			      "MODE_NEXT of %s: writer %u seq %lld after %lld", c->name.c_str(),
 			      hd.writer, (long long)seq, (long long)last);
-		if (lost_before >= 0 && hd.writer == c->owner && last >= 0) {
-			/* Losses only grow until the read, which then skips exactly
-			 * the entries lost by its time; and entries last+1 ..
-			 * done_before-1 were written when the count was taken, of
-			 * which the ring held at most slots-1. */
-			int64_t skipped = seq - last - 1;
-			int64_t at_least = (int64_t)done_before - last - c->slots;
-			if (lost_before > skipped || lost_before < at_least)
-				fault(F_LOST, "kelvane_lost of %s said %d; then seq %lld after %lld, "
-				              "%u written before",
-				      c->name.c_str(), lost_before, (long long)seq, (long long)last,
-				      done_before);
+		if (lost_before >= 0 && hd.writer == c->owner) {
+			/* kelvane_lost tells every entry the Handle moved past
+			 * so far, each once, plus those lost in front of it by
+			 * then: losses only grow until the read, which then skips
+			 * exactly the entries lost by its time; and entries
+			 * last+1 .. done_before-1 were written when the count was
+			 * taken, of which the ring held at most slots-1. */
+			int64_t from = last > 0 ? last : 0;
+			int64_t skipped = seq > from ? seq - from - 1 : 0;
+			int64_t ahead = (v.told += lost_before) - v.passed;
+			int64_t at_least = last >= 0 ? (int64_t)done_before - last - c->slots : 0;
+			if (ahead > skipped || ahead < at_least)
+				fault(F_LOST, "kelvane_lost of %s said %d (%lld ahead); then seq %lld "
+				              "after %lld, %u written before",
+				      c->name.c_str(), lost_before, (long long)ahead, (long long)seq,
+				      (long long)last, done_before);
+			v.passed += skipped;
 		}
 		if (seq > last + 1 && c->kind == K_SOLO && last >= 0) {
 			/* A skip is allowed only past entries that were overwritten:
@@ -751,6 +762,10 @@ void chunk_read(reader_state &rs, reader_view &v)
 				fault(F_BACKWARDS, "NEXT chunk of %s: writer %u seq %lld after %lld",
 				      c->name.c_str(), hd.writer, (long long)seq,
 				      (long long)next[hd.writer]);
+			}
+			if (c->kind == K_SOLO && hd.writer == c->owner) {
+				int64_t from = next[hd.writer] > 0 ? next[hd.writer] : 0;
+				v.passed += seq > from + 1 ? seq - from - 1 : 0;
 			}
 			next[hd.writer] = seq;
 		}
