@@ -109,8 +109,11 @@ cases=(
 	"table-size-loaded-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_load_acquire(&ch->table_size)|kvp_load_relaxed(&ch->table_size)"
 	"record-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_store_release(&table[pos], fresh);|kvp_store_relaxed(&table[pos], fresh);"
 	"record-loaded-relaxed|REGISTRY|rc11|caught||store/registry.cpp@1|cache *c = kvp_load_acquire(&table[i]);|cache *c = kvp_load_relaxed(&table[i]);"
+	"direct-stored-relaxed|INDEX|rc11|caught||store/registry.cpp|kvp_store_release(&ch->direct[pos], fresh);|kvp_store_relaxed(&ch->direct[pos], fresh);"
 	"direct-loaded-relaxed|INDEX|rc11|caught||store/registry.h|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
 	"table-before-direct|REGISTRY|rc11|caught||store/registry.cpp|if (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);\\n\\t\\tkvp_store_release(&table[pos], fresh);|kvp_store_release(&table[pos], fresh);\\n\\t\\tif (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);"
+	"table-assigned-relaxed|GROW|rc11|caught||store/registry.cpp|kvp_rcu_assign_pointer(&ch->cache_table, table);|kvp_store_relaxed(&ch->cache_table, table);"
+	"table-dereferenced-relaxed|GROW|rc11|caught||store/registry.cpp|kvp_rcu_dereference(&ch->cache_table)|kvp_load_relaxed(&ch->cache_table)"
 	"no-grace-period|REGISTRY|rc11|caught|-DKVP_GENMC_NO_GRACE_PERIOD|"
 	# the store's own twins (store/mutants.h)
 	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"
