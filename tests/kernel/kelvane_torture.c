@@ -206,12 +206,7 @@ static void kt_data_cb(void *priv, u32 channel, struct kelvane_timestamp ts, con
 			 atomic_read(&r->state));
 		return;
 	}
-	rec.channel = KT_CH;
-	rec.size = r->size;
-	rec.nids = KT_IDS;
-	rec.exact = r->exact;
-	rec.last = r->last;
-	rec.calls = r->calls;
+	rec = (struct ktc_record){ KT_CH, r->size, KT_IDS, r->exact, r->last, r->calls };
 	ktc_check_callback(&rec, channel, ts, data);
 	if (!r->exact) {
 		/* A callback that takes a while keeps the walk long; its record
@@ -458,16 +453,9 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 			atomic_long_inc(&kt_lapped);
 		return;
 	}
-	rd.mode = mode;
-	rd.r = r;
-	rd.ts = ts;
-	rd.buf = buf;
-	rd.lost_before = lost_before;
-	rd.done_before = done_before;
-	rd.closest_exact = mode == MODE_CLOSEST && ordered;
-	rd.want = want;
-	rd.want_r = want + 1 < p0 ? 1 : -1;
-	rd.progress = ordered ? atomic_read_acquire(&c->progress) : 0;
+	rd = (struct ktc_read){ mode, r, ts, buf, lost_before, done_before,
+				mode == MODE_CLOSEST && ordered, want, want + 1 < p0 ? 1 : -1,
+				ordered ? atomic_read_acquire(&c->progress) : 0 };
 	ktc_check_read(&k, &v, &rd);
 }
 
@@ -498,15 +486,7 @@ static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
 			atomic_long_inc(&kt_lapped);
 		return;
 	}
-	ch.mode = mode;
-	ch.want_b = want_b;
-	ch.want_a = want_a;
-	ch.r = r;
-	ch.b = b;
-	ch.a = a;
-	ch.ts = t->ts;
-	ch.buf = buf;
-	ch.guard = &guard;
+	ch = (struct ktc_chunk){ mode, want_b, want_a, r, b, a, t->ts, buf, &guard };
 	ktc_check_chunk(&k, &v, &ch);
 }
 

@@ -183,7 +183,7 @@ struct ktc_guard {
 static inline void ktc_guard_set(struct ktc_guard *g, struct kelvane_timestamp *ts, void *buf,
 				 uint32_t size, uint32_t n)
 {
-	unsigned char *past = (unsigned char *)buf + (size_t)n * size;
+	unsigned char *past = (unsigned char *)buf + (unsigned long)n * size;
 	uint32_t k;
 
 	if (n) {
@@ -209,7 +209,7 @@ static inline void ktc_check_chunk(const struct ktc_cache *c, struct ktc_view *v
 				   const struct ktc_chunk *ch)
 {
 	uint32_t n = (uint32_t)(ch->want_b + ch->want_a);
-	const unsigned char *past = (const unsigned char *)ch->buf + (size_t)n * c->size;
+	const unsigned char *past = (const unsigned char *)ch->buf + (unsigned long)n * c->size;
 	int64_t window_last[KTC_MAX_IDS], prev = -1, seq;
 	struct ktp_header hd;
 	int kept;
@@ -232,7 +232,7 @@ static inline void ktc_check_chunk(const struct ktc_cache *c, struct ktc_view *v
 	for (i = 0; i < c->nids && i < KTC_MAX_IDS; i++)
 		window_last[i] = -1;
 	for (k = ch->want_b - ch->b; k < ch->want_b + ch->a; k++) {
-		if (!ktc_entry_ok(c, (const char *)ch->buf + (size_t)k * c->size, ch->ts[k], &hd,
+		if (!ktc_entry_ok(c, (const char *)ch->buf + (unsigned long)k * c->size, ch->ts[k], &hd,
 				  "chunk"))
 			continue;
 		seq = hd.seq;
@@ -339,7 +339,7 @@ static inline void ktc_verify_phase(const struct ktc_ledger *l, uint32_t phase, 
 	for (i = 0; i < l->nwriters; i++)
 		l->last[i] = -1;
 	for (k = 0; k < after && k < (int32_t)n; k++) {
-		const void *p = (const char *)buf + (size_t)k * l->size;
+		const void *p = (const char *)buf + (unsigned long)k * l->size;
 
 		if (ktp_check(p, l->size, &hd) != KTP_OK || hd.writer >= l->nwriters ||
 		    hd.sec != ts[k].sec || hd.usec != ts[k].usec) {
