@@ -18,7 +18,11 @@
  *              subscribers callback and callback counts against its own
  *              bookkeeping.
  * Every payload is tests/torture/payload.h's: writer, sequence number,
- * timestamp, checksum.
+ * timestamp, checksum. What reads, chunks, callbacks, write counts and
+ * ledger phases must give is judged by tests/torture/checks.h, which the
+ * kernel's torture module shares; this file keeps the threads, the
+ * requests and the checks only user space has (the laggard, stalls,
+ * starvation, leaks).
  *
  * Faults, each kind counted (any one makes the exit status 1):
  *   torn       a payload that fails its check, or whose timestamp is not
