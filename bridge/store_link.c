@@ -101,10 +101,6 @@ int store_follow_wait(struct store_follow *f, int timeout_ms)
 int store_follow_next(struct store_follow *f, void *buf, uint32_t *sec, uint32_t *usec)
 {
 	if (f->next_batched == f->nbr_batched) {
-		/* Taken first: the read that follows resets the count. What a
-		 * writer overwrites between the two calls goes uncounted: the
-		 * interface has no read that also says what it skipped. */
-		int32_t lost = kelvane_client_lost(f->fd, f->idx);
 		int32_t before = 0, after = STORE_LINK_BATCH;
 		int32_t r = kelvane_client_read_chunk(f->fd, f->idx, MODE_NEXT, f->stamps, f->batch,
 		                                      &before, &after);
@@ -112,6 +108,11 @@ int store_follow_next(struct store_follow *f, void *buf, uint32_t *sec, uint32_t
 			return 0;
 		if (r < 0)
 			return r;
+		/* Taken after the read: the store tells each lost entry once,
+		 * those the read skipped and those overwritten since in front
+		 * of it alike, so the counts add up to the entries lost
+		 * whatever the writer did between the two calls. */
+		int32_t lost = kelvane_client_lost(f->fd, f->idx);
 		f->nbr_batched = before + after;
 		f->next_batched = 0;
 		f->batch_lost = lost;

@@ -42,12 +42,13 @@ struct store_follow {
 	uint32_t idx;
 	uint32_t entry_size;
 	uint32_t nbr_entries;
-	int32_t lost; /* the store's loss count ahead of the last entry given */
+	int32_t lost; /* entries lost the store told with the last entry given */
 	/* Entries read ahead in one chunk read, handed out one by one. */
 	uint8_t *batch;
 	struct kelvane_timestamp *stamps;
 	int32_t nbr_batched, next_batched;
-	int32_t batch_lost; /* the loss count ahead of the batch's first entry */
+	int32_t batch_lost; /* what the store told with the batch: lost before
+	                     * its first entry or, by then, in front of its last */
 };
 
 /* Subscribes to cache name of channel (which must exist with a ring);
@@ -61,9 +62,11 @@ int store_follow_wait(struct store_follow *f, int timeout_ms);
 /* The next unread entry into buf (entry_size bytes) and its time: 1, 0 when
  * none is left, -errno. After an overwrite it resumes at the oldest entry. */
 int store_follow_next(struct store_follow *f, void *buf, uint32_t *sec, uint32_t *usec);
-/* Entries the subscription missed (overwritten before it read them) just
- * before the entry store_follow_next last gave, or -1 when this store
- * cannot tell. */
+/* Entries the subscription lost (overwritten before it read them) the
+ * store told with the entry store_follow_next last gave: those skipped just
+ * before it or, in a batch's first entry, already overwritten in front of
+ * the batch; each lost entry is told once, so the sum over all entries is
+ * exact. -1 when this store cannot tell. */
 int64_t store_follow_lost(struct store_follow *f);
 
 /* A cache this program writes. */

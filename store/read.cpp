@@ -189,19 +189,34 @@ int32_t read_target(const kelvane_handle *h, int32_t mode, cache **out)
 }
 
 /* What a good pass found: the position read (or recorded), its timestamp
- * and its write number. */
+ * and its write number, and how many entries after the Handle's last read
+ * its state no longer held (the loss the read moves past). */
 struct found {
 	uint32_t pos;
 	uint32_t wnum;
 	kelvane_timestamp ts;
+	uint32_t lost;
 };
 
-/* Moves the Handle to what a read found. */
+/* a + b, at most UINT32_MAX. */
+uint32_t add_saturated(uint32_t a, uint32_t b)
+{
+	return a > ~0u - b ? ~0u : a + b;
+}
+
+/* Moves the Handle to what a read found, keeping the loss it moved past
+ * for kelvane_lost (store/handle.h). The state of a later pass holds no
+ * more than the one kelvane_lost looked at, so its loss is never below
+ * told_ahead; the test only guards the subtraction. */
 void record(kelvane_handle *h, const found &f)
 {
+	handle_state *hs = state_of(h);
 	h->last_idx = (int32_t)f.pos;
 	h->last_timestamp = f.ts;
-	state_of(h)->last_count = f.wnum;
+	if (f.lost > hs->told_ahead)
+		hs->unreported = add_saturated(hs->unreported, f.lost - hs->told_ahead);
+	hs->told_ahead = 0;
+	hs->last_count = f.wnum;
 }
 
 /* What a pass returns when it must be made again. */
@@ -292,6 +307,7 @@ __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const ke
 	}
 	f->pos = p.pos;
 	f->wnum = p.wnum;
+	f->lost = entries_lost(v, state_of(h)->last_count, c->max_entries);
 	return ring_next(p.pos, c->max_entries) != v.next_write ? 1 : 0;
 }
 
@@ -308,7 +324,7 @@ struct outcome {
 __attribute__((noinline)) outcome read_one_slow(const cache *c, const kelvane_handle *h,
                                                 int32_t mode, kelvane_timestamp req, void *dst)
 {
-	outcome o = {err_again, {0, 0, {0, 0}}};
+	outcome o = {err_again, {0, 0, {0, 0}, 0}};
 	for (unsigned pass = 1; pass < read_passes; pass++) {
 		o.r = read_pass(c, h, mode, req, dst, &o.f);
 		if (o.r != pass_again)
@@ -457,9 +473,17 @@ int32_t _kelvane_lost(kelvane_handle *h)
 		return err_inval;
 	if (!cache_allocated(c))
 		return err_again;
-	uint32_t lost = entries_lost(cache_view(c), state_of(h)->last_count, c->max_entries);
+	handle_state *hs = state_of(h);
+	uint32_t ahead = entries_lost(cache_view(c), hs->last_count, c->max_entries);
+	uint32_t total = hs->unreported;
+	if (ahead > hs->told_ahead) {
+		total = add_saturated(total, ahead - hs->told_ahead);
+		hs->told_ahead = ahead;
+	}
 	const uint32_t most = 0x7fffffff; /* INT32_MAX */
-	return lost > most ? (int32_t)most : (int32_t)lost;
+	uint32_t told = total > most ? most : total;
+	hs->unreported = total - told; /* what did not fit waits for the next call */
+	return (int32_t)told;
 }
 
 int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
@@ -509,7 +533,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 	}
 
 	chunk_window w = {0, 0, 0, 0};
-	found f = {0, 0, {0, 0}};
+	found f = {0, 0, {0, 0}, 0};
 	r = err_again;
 	for (unsigned pass = 0; pass < read_passes; pass++) {
 		pass_guard guard(c);
@@ -534,7 +558,8 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 			lowest = min_offset(lowest, ring_span(v.oldest, w.first, max));
 		if (!slots_intact(c, v, lowest))
 			continue;
-		f = {w.recorded, view_wnum(v, w.recorded, max), rec_ts};
+		f = {w.recorded, view_wnum(v, w.recorded, max), rec_ts,
+		     entries_lost(v, state_of(h)->last_count, max)};
 		r = ring_next(w.recorded, max) != v.next_write ? 1 : 0;
 		break;
 	}

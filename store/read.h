@@ -52,9 +52,12 @@ chunk_window chunk_geometry(int32_t mode, uint32_t sel, int64_t distance, uint32
                             uint32_t next_write, uint32_t max, uint32_t want_before,
                             uint32_t want_after);
 
-/* How many entries h missed: written after its last read (or its
- * subscription) and overwritten since, at most INT32_MAX; err_inval (no
- * such cache) or err_again (no ring). Context: any; never sleeps. */
+/* How many entries h lost since the previous call (or its subscription):
+ * those its reads moved past because they were overwritten, and those
+ * overwritten in front of its last read; each told once, at most
+ * INT32_MAX per call (the rest comes with the next). err_inval (no such
+ * cache) or err_again (no ring). Changes h: one caller at a time.
+ * Context: any; never sleeps. */
 int32_t _kelvane_lost(kelvane_handle *h);
 
 /* A consistent snapshot of the current bank, waiting out a publication in

@@ -238,19 +238,18 @@ check "nothing malformed or out of order" \
 	[ "$(val "$work/c4" bad)$(val "$work/c4" out_of_order)" = 00 ]
 # The sequence gaps the consumer's bridge counts include what the producing
 # bridge lost before it read it, where the store has a loss count; the
-# consumer's own lag behind its ring is its store's count. A writer that
-# laps the reader between the count and the read it belongs to makes
-# entries go uncounted: no more may be counted than went missing, and the
-# gaps must carry every loss the producing bridge counted.
+# consumer's own lag behind its ring is its store's count; those before the
+# consumer's first entry are in its offset (a first sample says nothing of
+# what came before it, a late joiner's too). The store tells every lost
+# entry once, whatever the writer does between a read and the count, so
+# received and counted add up to the burst exactly.
 counted=$((recv + $(val "$work/c4" import_lost) + $(val "$work/c4" local_lost) + $(val "$work/c4" first)))
-check "no more counted than written" [ $counted -le $n ]
 if [ "$(val "$work/p4" store_counts_losses)" = 1 ]; then
-	echo "  (uncounted: $((n - counted)) of $n)"
-	# Those before the consumer's first entry are in its offset: a first
-	# sample says nothing of what came before it (a late joiner's too).
+	check "received + counted lost = written ($counted of $n)" [ $counted = $n ]
 	check "the exporter's losses reach the consumer's count (or precede its first entry)" \
 		[ $(( $(val "$work/c4" import_lost) + $(val "$work/c4" first) )) -ge "$(val "$work/p4" export_lost)" ]
 else
+	check "no more counted than written" [ $counted -le $n ]
 	echo "  skip the store's losses: this store has no loss count"
 fi
 

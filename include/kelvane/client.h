@@ -92,8 +92,10 @@ int32_t kelvane_client_read(int node, uint32_t idx, int32_t mode,
 int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
                                   struct kelvane_timestamp *timestamps, void *buf,
                                   int32_t *nbr_before, int32_t *nbr_after);
-/* Entries this node's subscription to idx missed (overwritten before it
- * read them) since its last read, saturating at INT32_MAX; or -EINVAL (not
+/* Entries this node's subscription to idx lost (overwritten before it read
+ * them) since the previous call or the subscription, whether a read
+ * already moved past them or not, each told once; at most INT32_MAX per
+ * call, the rest with the next. Or -EINVAL (not
  * subscribed), -EAGAIN (no ring), -ENOTTY (a module without the count). */
 int32_t kelvane_client_lost(int node, uint32_t idx);
 

@@ -79,7 +79,8 @@ struct kelvane_notify_record {
 	int32_t notify;
 };
 
-/* LOST: entries the client's Handle of idx missed since its last read
+/* LOST: entries the client's Handle of idx lost since the previous LOST
+ * (or the subscription), each told once whatever reads came between
  * (kelvane_lost); the record is copied back. Result 0, -22 not subscribed
  * to idx, -11 no ring, -14 record not accessible. */
 struct kelvane_lost_record {

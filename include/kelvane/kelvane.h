@@ -77,13 +77,17 @@ int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,
                            int32_t *nbr_before, int32_t *nbr_after);
 int32_t kelvane_register_subscribers_callback(uint32_t idx, uint32_t channel,
                                               kelvane_subscribers_cb callback, void *priv);
-/* How many entries the Handle missed: written after its last read (or, if
- * it has read nothing, after it subscribed) and overwritten before it read
- * them. Exact, counted by write number whatever the timestamps; at most
- * INT32_MAX (also after 2^31 or more writes without a read). -22 missing
- * handle or no such cache, -11 the cache has no ring. Reading resets it:
- * a MODE_NEXT read after a loss restarts at the oldest entry, and the
- * count is then taken from that read. Never sleeps. */
+/* How many entries the Handle lost since the previous kelvane_lost (or,
+ * before the first, since it subscribed): entries written after a read of
+ * it and overwritten before it read them, whether a later read already
+ * moved past them (a MODE_NEXT read after a loss restarts at the oldest
+ * entry) or they still lie in front of its last read. Each lost entry is
+ * told exactly once, whatever the order of reads and calls; counted by
+ * write number whatever the timestamps. At most INT32_MAX per call (also
+ * after 2^31 or more writes without a read); a larger loss comes out over
+ * the next calls. -22 missing handle or no such cache, -11 the cache has
+ * no ring. It updates the Handle: like a read, one caller at a time.
+ * Never sleeps. */
 int32_t kelvane_lost(struct kelvane_handle *handle);
 
 #ifdef __cplusplus

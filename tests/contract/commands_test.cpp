@@ -198,8 +198,9 @@ KT_TEST(read_follows_the_writes_and_copies_the_record_back)
 }
 
 /* Entries overwritten before the Handle read them, counted by write number
- * (the stamps here all repeat): LOST says how many, the next MODE_NEXT read
- * restarts at the oldest entry, and the count starts again from there. */
+ * (the stamps here all repeat): LOST says how many, asked before or after
+ * the MODE_NEXT read that restarts at the oldest entry, and tells them
+ * once. */
 KT_TEST(lost_counts_entries_overwritten_unread)
 {
 	module m(1);
@@ -217,15 +218,21 @@ KT_TEST(lost_counts_entries_overwritten_unread)
 	struct {
 		unsigned writes;
 		uint32_t lost;
-	} cases[] = {{3, 0}, {4, 1}, {9, 6}};
+		bool lost_first;
+	} cases[] = {{3, 0, true}, {4, 1, true}, {9, 6, true}, {3, 0, false}, {4, 1, false},
+	             {9, 6, false}};
 	unsigned char v = 1;
 	for (const auto &tc : cases) {
 		for (unsigned k = 0; k < tc.writes; k++)
 			KT_CHECK_EQ(write_byte(producer, 0, esz, ++v, 100, 0), 1);
-		KT_CHECK_EQ(lost(fd, 0, &n), 0);
-		KT_CHECK_EQ(n, tc.lost);
+		if (tc.lost_first) {
+			KT_CHECK_EQ(lost(fd, 0, &n), 0);
+			KT_CHECK_EQ(n, tc.lost);
+		}
 		KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf, &ts), 1);
 		KT_CHECK_EQ(buf[0], (unsigned char)(v - tc.writes + 1 + tc.lost));
+		KT_CHECK_EQ(lost(fd, 0, &n), 0);
+		KT_CHECK_EQ(n, tc.lost_first ? 0u : tc.lost);
 		KT_CHECK_EQ(lost(fd, 0, &n), 0);
 		KT_CHECK_EQ(n, 0u);
 		KT_CHECK_EQ(read(fd, 0, MODE_LATEST, buf, &ts), 0);

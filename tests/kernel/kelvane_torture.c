@@ -248,6 +248,8 @@ struct kt_thread {
 	struct kelvane_handle *next_h[3 + KT_MAX_WRITERS], *other_h[3 + KT_MAX_WRITERS];
 	s64 latest[3 + KT_MAX_WRITERS][KT_IDS], oldest[3 + KT_MAX_WRITERS][KT_IDS],
 		next[3 + KT_MAX_WRITERS][KT_IDS];
+	/* Ordered caches: see struct ktc_view. */
+	s64 told[3 + KT_MAX_WRITERS], passed[3 + KT_MAX_WRITERS];
 	struct kelvane_timestamp ts[33];
 };
 
@@ -424,7 +426,8 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 	u32 want = 0, p0 = 0, done_before = 0;
 	s32 lost_before = -1;
 	struct ktc_cache k = kt_checks_of(c);
-	struct ktc_view v = { t->latest[ci], t->oldest[ci], t->next[ci] };
+	struct ktc_view v = { t->latest[ci], t->oldest[ci], t->next[ci], &t->told[ci],
+			      &t->passed[ci] };
 	struct ktc_read rd;
 	s32 r;
 
@@ -467,7 +470,8 @@ static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
 	u32 room = c->kind == KK_BIG ? 2 : 16;
 	s32 want_b = kt_below(&t->rng, room + 1), want_a = kt_below(&t->rng, room + 1);
 	struct ktc_cache k = kt_checks_of(c);
-	struct ktc_view v = { t->latest[ci], t->oldest[ci], t->next[ci] };
+	struct ktc_view v = { t->latest[ci], t->oldest[ci], t->next[ci], &t->told[ci],
+			      &t->passed[ci] };
 	struct ktc_guard guard;
 	struct ktc_chunk ch;
 	s32 b, a, r;

@@ -52,9 +52,13 @@ struct ktc_cache {
 };
 
 /* A reader's view of one cache: per writer id, the last seq each kind of
- * read returned (-1: none yet). */
+ * read returned (-1: none yet); on an ordered cache, what kelvane_lost of
+ * its NEXT Handle told in all and how many entries that Handle's reads and
+ * chunks moved past (seq gaps; the seed, seq 0, was written before it
+ * subscribed). */
 struct ktc_view {
 	int64_t *latest, *oldest, *next;
+	int64_t *told, *passed;
 };
 
 /* Judges one entry read from c (what: "read", "chunk"); fills *hd.
@@ -140,17 +144,26 @@ static inline void ktc_check_read(const struct ktc_cache *c, struct ktc_view *v,
 			ktc_fault(seq == *last ? KTC_DUPLICATED : KTC_BACKWARDS,
 				  "MODE_NEXT of %s: writer %u seq %lld after %lld", c->name, hd.writer,
 				  (long long)seq, (long long)*last);
-		if (c->ordered && rd->lost_before >= 0 && *last >= 0 &&
-		    ((int64_t)rd->lost_before > seq - *last - 1 ||
-		     (int64_t)rd->lost_before < (int64_t)rd->done_before - *last - c->slots))
-			/* Losses only grow until the read, which then skips
-			 * exactly the entries lost by its time; and entries
-			 * last+1 .. done_before-1 were written when the count
-			 * was taken, of which the ring held at most slots-1. */
-			ktc_fault(KTC_LOST,
-				  "kelvane_lost of %s said %d; then seq %lld after %lld, %u written before",
-				  c->name, rd->lost_before, (long long)seq, (long long)*last,
-				  rd->done_before);
+		if (c->ordered && rd->lost_before >= 0) {
+			/* kelvane_lost tells every entry the Handle moved past
+			 * so far, each once, plus those lost in front of it by
+			 * then: losses only grow until the read, which then
+			 * skips exactly the entries lost by its time; and
+			 * entries last+1 .. done_before-1 were written when the
+			 * count was taken, of which the ring held at most
+			 * slots-1. */
+			int64_t from = *last > 0 ? *last : 0;
+			int64_t skipped = seq > from ? seq - from - 1 : 0;
+			int64_t ahead = (*v->told += rd->lost_before) - *v->passed;
+			int64_t at_least = *last >= 0 ? (int64_t)rd->done_before - *last - c->slots : 0;
+
+			if (ahead > skipped || ahead < at_least)
+				ktc_fault(KTC_LOST,
+					  "kelvane_lost of %s said %d (%lld ahead); then seq %lld after %lld, %u written before",
+					  c->name, rd->lost_before, (long long)ahead, (long long)seq,
+					  (long long)*last, rd->done_before);
+			*v->passed += skipped;
+		}
 		if (c->ordered && *last >= 0 && seq > *last + 1 &&
 		    *last + (int64_t)c->slots > (int64_t)rd->progress)
 			/* A skip is allowed only past entries that were
@@ -251,6 +264,12 @@ static inline void ktc_check_chunk(const struct ktc_cache *c, struct ktc_view *v
 				ktc_fault(KTC_BACKWARDS, "NEXT chunk of %s: writer %u seq %lld after %lld",
 					  c->name, hd.writer, (long long)seq,
 					  (long long)v->next[hd.writer]);
+			if (c->ordered) {
+				int64_t from = v->next[hd.writer] > 0 ? v->next[hd.writer] : 0;
+
+				if (seq > from + 1)
+					*v->passed += seq - from - 1;
+			}
 			v->next[hd.writer] = seq;
 		}
 	}

@@ -28,9 +28,11 @@
  *   torn       a payload that fails its check, or whose timestamp is not
  *              the one its writer gave;
  *   lost, duplicated
- *              loss counts: on a solo cache, kelvane_lost before a MODE_NEXT
- *              read must lie between the losses the entries its writer had
- *              finished imply and the entries that read then skipped;
+ *              loss counts: on a solo cache, what kelvane_lost before a
+ *              MODE_NEXT read told, beyond the entries earlier reads and
+ *              chunks already moved past, must lie between the losses the
+ *              entries its writer had finished imply and the entries that
+ *              read then skipped;
  *              ledger phases: writers write exactly P entries each into a
  *              ledger whose ring holds all of a phase; when the last writer
  *              finishes a phase, it reads the whole ring in one chunk and
@@ -495,6 +497,7 @@ struct reader_view {
 	kelvane_handle *next_h;  /* MODE_NEXT and NEXT chunks only */
 	kelvane_handle *other_h; /* every other read */
 	std::vector<int64_t> latest, oldest, next; /* per writer, last seq seen */
+	int64_t told = 0, passed = 0;             /* solo: see ktc_view */
 };
 
 struct reader_state {
@@ -517,7 +520,7 @@ ktc_cache checks_of(const cache_info *c)
 
 ktc_view view_of(reader_view &v)
 {
-	return {v.latest.data(), v.oldest.data(), v.next.data()};
+	return {v.latest.data(), v.oldest.data(), v.next.data(), &v.told, &v.passed};
 }
 
 void single_read(reader_state &rs, reader_view &v, int32_t mode)

@@ -172,6 +172,70 @@ TEST_F(ReadTest, LossesAreCountedByWriteNumber)
 	}
 }
 
+/* kelvane_lost tells each lost entry once, whatever the order of reads and
+ * calls: losses a read moved past wait for the next call, losses a call
+ * told are not told again by the read that then moves past them. Each
+ * script starts just after a read of the newest entry of the 5-slot ring
+ * (4 entries held) and runs: wK K writes; LK kelvane_lost must say K; N a
+ * MODE_NEXT read; C a MODE_NEXT chunk (two after entries); T MODE_LATEST. */
+TEST_F(ReadTest, LossesAreToldOnceWhateverTheOrderOfReadsAndCalls)
+{
+	const char *const scripts[] = {
+		"w6 L2 N L0",         /* lost, then the read that skips */
+		"w6 N L2 L0",         /* the read skips first */
+		"w3 N L0", "w4 N L0", "w5 N L1", "w6 N L2", /* lapped by N-1, N, N+1 */
+		"w3 L0 N L0", "w4 L0 N L0", "w5 L1 N L0",
+		"w6 N w6 N L7",       /* several reads between calls */
+		"w6 N N N L2",        /* reads past held entries lose nothing more */
+		"w6 L2 w3 N L3 L0",   /* told 2, 3 more lost before the read */
+		"w6 L2 w3 L3 N L0",
+		"w9 L5 w2 L2 L0 N L0", /* calls while the loss waits */
+		"w6 C L2 w9 C w1 L7", /* chunks move past losses too */
+		"w6 T L2",            /* a jump to the latest passes lost ones */
+		"w20 N w20 T w20 L51", /* 16 + 19 + 16, each counted once */
+	};
+	unsigned char v = 0;
+	for (const char *script : scripts) {
+		put('x', 1);
+		ASSERT_EQ(read(MODE_LATEST).substr(0, 3), "0:x");
+		kelvane_lost(h_); /* start from nothing untold */
+		for (const char *p = script; *p;) {
+			char op = *p++;
+			long k = strtol(p, const_cast<char **>(&p), 10);
+			if (op == 'w') {
+				for (long i = 0; i < k; i++)
+					put(++v, 2);
+			} else if (op == 'L') {
+				EXPECT_EQ(kelvane_lost(h_), k) << script << " at " << p - script;
+			} else if (op == 'C') {
+				kelvane_timestamp ts[3] = {};
+				unsigned char buf[12];
+				int32_t before = 0, after = 2;
+				EXPECT_GE(kelvane_read_chunk(h_, MODE_NEXT, ts, buf, &before, &after), 0)
+					<< script;
+			} else if (op != ' ') {
+				EXPECT_NE(read(op == 'N' ? MODE_NEXT : MODE_LATEST)[0], '-') << script;
+			}
+		}
+	}
+}
+
+/* More than INT32_MAX lost: the call says INT32_MAX and the next one the
+ * rest, so the counts still add up; then nothing. */
+TEST_F(ReadTest, LossBeyondInt32MaxComesOutOverSeveralCalls)
+{
+	for (unsigned char v = 'a'; v <= 'e'; v++)
+		put(v, v);
+	/* As if 0x90000000 writes had happened since the Handle's last read:
+	 * all but the 4 held are lost. */
+	state_of(h_)->last_count = current_view().count - 0x90000000u;
+	EXPECT_EQ(kelvane_lost(h_), 0x7fffffff);
+	EXPECT_EQ(kelvane_lost(h_), (int32_t)(0x90000000u - 4 - 0x7fffffffu));
+	EXPECT_EQ(kelvane_lost(h_), 0);
+	EXPECT_EQ(read(MODE_NEXT), "1:b@98.0") << "restarts at the oldest, nothing told again";
+	EXPECT_EQ(kelvane_lost(h_), 0);
+}
+
 TEST_F(ReadTest, LossCountsWritesSinceTheSubscriptionAndRefusesBadHandles)
 {
 	for (unsigned char v = 'a'; v <= 'j'; v++)
