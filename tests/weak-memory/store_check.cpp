@@ -17,7 +17,8 @@
  *             its ring, beside a producer that writes to index 1 and
  *             installs its subscribers callback there without searching
  *             first (cache 0 exists before: the table does not grow for
- *             cache 1, whose grace period would order its publication)
+ *             cache 1, whose grace period would order its publication),
+ *             and that finds the highest index a search can find
  *   GROW      a creator making the eighth and ninth records (the table
  *             grows) beside searches by name for a record made before the
  *             run (found, whichever table the search loads) and for one
@@ -320,6 +321,11 @@ void on_subscribers(void *, uint32_t) {}
  * published unordered). */
 void *blind(void *)
 {
+	/* The highest index, loaded as GET_MAX_IDX loads it
+	 * (device/commands.cpp): a search by that index finds the cache. */
+	uint32_t m = kvp_load_acquire(&kelvane::caches[0].max_idx);
+	if (m)
+		assert(kelvane::lookup_idx(m, 0));
 	payload p = {{1, ~1u}};
 	int32_t r = kelvane_write(1, 0, &p, {1, 2});
 	assert(r == err_inval || r == -11 || r >= 0);
