@@ -639,11 +639,6 @@ struct bridge *bridge_start(const struct bridge_config *cfg,
 	b->cfg = *cfg;
 	b->log = err;
 	pthread_mutex_init(&b->lock, NULL);
-	/* Small samples go out packed, several to a message: the exports
-	 * flush what they wrote at the end of each drain (export_drain), so
-	 * an entry alone waits for nothing. Process-wide in Cyclone: every
-	 * writer of this program is an export. */
-	dds_write_set_batch(true);
 	b->participant = dds_create_participant(cfg->domain, NULL, NULL);
 	if (b->participant < 0) {
 		fprintf(err, "kelvane-bridge: cannot join DDS domain %u: %s\n", cfg->domain,
@@ -652,6 +647,12 @@ struct bridge *bridge_start(const struct bridge_config *cfg,
 		free(b);
 		return NULL;
 	}
+	/* Small samples go out packed, several to a message: the exports
+	 * flush what they wrote at the end of each drain (export_drain), so
+	 * an entry alone waits for nothing. Cyclone applies it to the domains
+	 * that exist, process-wide: every DDS writer of this program is an
+	 * export. */
+	dds_write_set_batch(true);
 	b->pub_reader = dds_create_reader(b->participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, NULL,
 	                                  NULL);
 	if (b->pub_reader < 0) {
