@@ -16,7 +16,8 @@
  * previous one for its copies to keep failing cleanly. Elsewhere, or when
  * the handler cannot be installed, the copy goes through
  * process_vm_readv/process_vm_writev on the own process, where the kernel
- * checks every page.
+ * checks every page; so do ThreadSanitizer builds, whose runtime takes a
+ * SIGSEGV for a crash before the guard could see it.
  *
  * Every copy is one operation of the copy switch of fault_injection.h. A
  * copy chosen to fail moves the first half of its bytes and then fails, as
@@ -35,7 +36,18 @@
 
 namespace {
 
-#if defined(__x86_64__)
+/* ThreadSanitizer takes a SIGSEGV for a crash before any handler of the
+ * program sees it: its builds copy through the system calls. */
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVP_NO_GUARDED_COPY 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KVP_NO_GUARDED_COPY 1
+#endif
+
+#if defined(__x86_64__) && !defined(KVP_NO_GUARDED_COPY)
 #define KVP_GUARDED_COPY 1
 
 struct sigaction previous_segv, previous_bus;
