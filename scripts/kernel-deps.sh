@@ -187,77 +187,22 @@ if [ "$want_x86" = 1 ]; then
 BUSYBOX_X86=$busybox_x86"
 fi
 
-if [ "$want_mips" = 1 ]; then
-	hdr_mips=$(dep_of linux-headers-4kc-malta:mipsel linux-headers-)
-	[ -n "$hdr_mips" ] || die "cannot resolve linux-headers-4kc-malta:mipsel"
-	img_mips=linux-image-${hdr_mips#linux-headers-}
-	hdr_mips_common=$(dep_of "$hdr_mips:mipsel" linux-headers-)
-	[ -n "$hdr_mips_common" ] || die "cannot find the common headers of $hdr_mips"
-	mips_root=$out/mipsel
-	unpack "$(fetch "$img_mips:mipsel")" "$mips_root/image"
-	unpack "$(fetch "busybox-static:mipsel")" "$mips_root/busybox"
-
-	# MIPS headers: the flavour tree and the common tree unpack side by side
-	# under one root, as they would under /, so relative links between them hold.
-	hdr_root=$mips_root/headers
-	flavour_deb=$(fetch "$hdr_mips:mipsel")
-	common_deb=$(fetch "$hdr_mips_common")
-	stamp="$(basename "$flavour_deb") $(basename "$common_deb")"
-	if [ "$(cat "$hdr_root/.unpacked" 2>/dev/null)" != "$stamp" ]; then
-		say "unpacking the mipsel headers"
-		rm -rf "$hdr_root"
-		mkdir -p "$hdr_root"
-		dpkg-deb -x "$flavour_deb" "$hdr_root"
-		dpkg-deb -x "$common_deb" "$hdr_root"
-		echo "$stamp" >"$hdr_root/.unpacked"
-	fi
-	# Fix-ups, repeated on every run (each is idempotent):
-	flavour_dir=$hdr_root/usr/src/$hdr_mips
-	common_dir=$hdr_root/usr/src/$hdr_mips_common
-	[ -f "$flavour_dir/Makefile" ] || die "no Makefile in $flavour_dir"
-	# - the flavour Makefile includes the common tree by absolute path;
-	sed -i "s|^include /usr/src/|include $hdr_root/usr/src/|" "$flavour_dir/Makefile"
-	grep -q "^include $common_dir/Makefile" "$flavour_dir/Makefile" ||
-		die "unexpected include line in $flavour_dir/Makefile"
-	# - in both trees scripts/ and tools/ point at the target's own kbuild
-	#   package, which is not installed; the host's kbuild of the same series
-	#   has a modpost that reads either endianness.
-	for dir in "$flavour_dir" "$common_dir"; do
-		for link in scripts tools; do
-			ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
-		done
-	done
-
-	kdir_mips=$hdr_root/usr/src/$hdr_mips
-	abi_mips=${img_mips#linux-image-}
-	# Debian names the MIPS kernel vmlinuz, but it is a plain ELF image, which
-	# is what qemu -M malta loads.
-	vmlinux_mips=$mips_root/image/boot/vmlinuz-$abi_mips
-	busybox_mips=$mips_root/busybox/bin/busybox
-	for f in "$kdir_mips/Makefile" "$vmlinux_mips" "$busybox_mips"; do
-		[ -e "$f" ] || die "missing $f"
-	done
-	write_env mipsel "KDIR_MIPS=$kdir_mips
-KVER_MIPS=$abi_mips
-VMLINUX_MIPS=$vmlinux_mips
-BUSYBOX_MIPS=$busybox_mips
-CROSS_MIPS=mipsel-linux-gnu-"
-fi
-
-# arm64 and armhf: as for mipsel, the image, the flavour and common header
-# trees side by side, their scripts/tools pointed at the host's kbuild.
-# arm_kernel ARCH FLAVOUR VAR: VAR is the env.sh prefix (ARM64, ARMHF).
-arm_kernel() {
-	local arch=$1 flavour=$2 var=$3 hdr img common root hroot fdeb cdeb stamp fdir cdir abi
+# A foreign Debian kernel: the image, busybox-static, and the flavour and
+# common header trees side by side under one root, as they would be under /,
+# so the relative links between them hold.
+# foreign_kernel ARCH FLAVOUR: sets kf_root (build/kernel/ARCH), kf_kdir
+# (the flavour tree) and kf_abi (the image's release).
+foreign_kernel() {
+	local arch=$1 flavour=$2 hdr img common hroot fdeb cdeb stamp cdir dir link
 	hdr=$(dep_of "linux-headers-$flavour:$arch" linux-headers-)
 	[ -n "$hdr" ] || die "cannot resolve linux-headers-$flavour:$arch"
 	img=linux-image-${hdr#linux-headers-}
 	common=$(dep_of "$hdr:$arch" linux-headers-)
 	[ -n "$common" ] || die "cannot find the common headers of $hdr"
-	root=$out/$arch
-	unpack "$(fetch "$img:$arch")" "$root/image"
-	unpack "$(fetch "busybox-static:$arch")" "$root/busybox"
-	hroot=$root/headers
+	kf_root=$out/$arch
+	unpack "$(fetch "$img:$arch")" "$kf_root/image"
+	unpack "$(fetch "busybox-static:$arch")" "$kf_root/busybox"
+	hroot=$kf_root/headers
 	fdeb=$(fetch "$hdr:$arch")
 	cdeb=$(fetch "$common")
 	stamp="$(basename "$fdeb") $(basename "$cdeb")"
@@ -269,23 +214,48 @@ arm_kernel() {
 		dpkg-deb -x "$cdeb" "$hroot"
 		echo "$stamp" >"$hroot/.unpacked"
 	fi
-	fdir=$hroot/usr/src/$hdr
+	# Fix-ups, repeated on every run (each is idempotent):
+	kf_kdir=$hroot/usr/src/$hdr
 	cdir=$hroot/usr/src/$common
-	sed -i "s|^include /usr/src/|include $hroot/usr/src/|" "$fdir/Makefile"
-	grep -q "^include $cdir/Makefile" "$fdir/Makefile" || die "unexpected include line in $fdir/Makefile"
-	for dir in "$fdir" "$cdir"; do
+	[ -f "$kf_kdir/Makefile" ] || die "no Makefile in $kf_kdir"
+	# - the flavour Makefile includes the common tree by absolute path;
+	sed -i "s|^include /usr/src/|include $hroot/usr/src/|" "$kf_kdir/Makefile"
+	grep -q "^include $cdir/Makefile" "$kf_kdir/Makefile" ||
+		die "unexpected include line in $kf_kdir/Makefile"
+	# - in both trees scripts/ and tools/ point at the target's own kbuild
+	#   package, which is not installed; the host's kbuild of the same series
+	#   has a modpost that reads either endianness.
+	for dir in "$kf_kdir" "$cdir"; do
 		for link in scripts tools; do
 			ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
 		done
 	done
-	abi=${img#linux-image-}
-	for f in "$fdir/Makefile" "$root/image/boot/vmlinuz-$abi" "$root/busybox/bin/busybox"; do
-		[ -e "$f" ] || die "missing $f"
-	done
-	write_env "$arch" "KDIR_$var=$fdir
-KVER_$var=$abi
-VMLINUZ_$var=$root/image/boot/vmlinuz-$abi
-BUSYBOX_$var=$root/busybox/bin/busybox"
+	kf_abi=${img#linux-image-}
+	[ -e "$kf_root/busybox/bin/busybox" ] || die "missing $kf_root/busybox/bin/busybox"
+}
+
+if [ "$want_mips" = 1 ]; then
+	foreign_kernel mipsel 4kc-malta
+	# Debian names the MIPS kernel vmlinuz, but it is a plain ELF image, which
+	# is what qemu -M malta loads.
+	vmlinux_mips=$kf_root/image/boot/vmlinuz-$kf_abi
+	[ -e "$vmlinux_mips" ] || die "missing $vmlinux_mips"
+	write_env mipsel "KDIR_MIPS=$kf_kdir
+KVER_MIPS=$kf_abi
+VMLINUX_MIPS=$vmlinux_mips
+BUSYBOX_MIPS=$kf_root/busybox/bin/busybox
+CROSS_MIPS=mipsel-linux-gnu-"
+fi
+
+# arm64 and armhf: Debian's arm64 and armmp kernels, for qemu -M virt.
+# arm_kernel ARCH FLAVOUR VAR: VAR is the env.sh prefix (ARM64, ARMHF).
+arm_kernel() {
+	foreign_kernel "$1" "$2"
+	[ -e "$kf_root/image/boot/vmlinuz-$kf_abi" ] || die "missing $kf_root/image/boot/vmlinuz-$kf_abi"
+	write_env "$1" "KDIR_$3=$kf_kdir
+KVER_$3=$kf_abi
+VMLINUZ_$3=$kf_root/image/boot/vmlinuz-$kf_abi
+BUSYBOX_$3=$kf_root/busybox/bin/busybox"
 }
 [ "$want_arm64" = 1 ] && arm_kernel arm64 arm64 ARM64
 [ "$want_armhf" = 1 ] && arm_kernel armhf armmp ARMHF

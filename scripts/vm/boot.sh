@@ -13,15 +13,19 @@
 #   VM_QUIET=1  do not echo the console, only the result lines
 #   VM_MIPS_CPUS  CPUs of the MIPS VMs (default 1; 2 shows the timer stall
 #               described in README.md, "Tested kernels")
-#   VM_OUT      the output folder (default build/kernel/<arch>), as build.sh
+#   VM_OUT      the output folder (default build/kernel/<arch>; relative to
+#               the current folder), as build.sh
 #   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
 #   VM_LOGLEVEL the console's loglevel (default 4: warnings and worse)
 #   VM_QEMU_ARGS  more qemu options, appended (e.g. to try another clock)
+#   VM_ACCEL    qemu's -accel (default tcg: one host thread per CPU on every
+#               board here; tcg,thread=single runs all CPUs in one)
 set -uo pipefail
 
 arch=${1:?usage: boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${VM_OUT:-$top/build/kernel/$arch}
+case $out in /*) ;; *) out=$PWD/$out ;; esac
 # shellcheck source=/dev/null
 . "$top/build/kernel/env.sh"
 
@@ -62,7 +66,7 @@ esac
 console=ttyS0
 case $arch in arm64 | armhf) console=ttyAMA0 ;; esac
 append="console=$console panic=-1 rdinit=/init loglevel=$loglevel${extra_append:-}"
-common=(-accel tcg -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
+common=(-accel "${VM_ACCEL:-tcg}" -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
 
 case $arch in
 # -smp 2: the store's concurrent paths only race for real on two CPUs.

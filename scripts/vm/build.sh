@@ -25,7 +25,8 @@
 # ARGS to insmod of MODULE.ko.
 #
 # VM_OUT replaces build/kernel/<arch>/ as the output folder (module,
-# programs, suites, initramfs); VM_TESTMODS_DIR replaces tests/kernel/ as the
+# programs, suites, initramfs; a relative path is taken from the current
+# folder); VM_TESTMODS_DIR replaces tests/kernel/ as the
 # folder of test modules.
 #
 # A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
@@ -38,6 +39,8 @@ arch=${1:?usage: build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
+# Parts of the build run in other folders (kbuild, cpio).
+case $out in /*) ;; *) out=$PWD/$out ;; esac
 env_sh=$top/build/kernel/env.sh
 [ -f "$env_sh" ] || { echo "build.sh: $env_sh missing: run scripts/kernel-deps.sh" >&2; exit 1; }
 # shellcheck source=/dev/null

@@ -47,23 +47,9 @@ die() { say "error: $*"; exit 1; }
 # bc: the timer constants. Signing is off, so no OpenSSL headers.
 pkgs=(linux-source-6.1 make gcc bc bison flex libelf-dev cpio xz-utils
 	qemu-system-x86 busybox-static)
-missing=()
-for p in "${pkgs[@]}"; do
-	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-	[ "$st" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-	as_root=()
-	if [ "$(id -u)" -ne 0 ]; then
-		command -v sudo >/dev/null || die "needs root (or sudo) for apt-get"
-		as_root=(sudo)
-	fi
-	say "installing ${missing[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 update -q >/dev/null
-	"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade \
-		-o DPkg::Lock::Timeout=1200 "${missing[@]}" >/dev/null
-fi
+# shellcheck source=packages.sh
+. "$top/scripts/vm/packages.sh"
+need_packages "${pkgs[@]}"
 tarball=$(dpkg -L linux-source-6.1 | grep -m1 '/linux-source-6\.1\.tar\.xz$') ||
 	die "linux-source-6.1 ships no tarball"
 version=$(dpkg-query -W -f='${Version}' linux-source-6.1)

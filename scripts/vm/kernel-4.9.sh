@@ -49,23 +49,9 @@ fi
 
 # ---- packages ------------------------------------------------------------------
 pkgs=(make bc bison flex libelf-dev xz-utils gcc-mipsel-linux-gnu)
-missing=()
-for p in "${pkgs[@]}"; do
-	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-	[ "$st" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-	as_root=()
-	if [ "$(id -u)" -ne 0 ]; then
-		command -v sudo >/dev/null || die "needs root (or sudo) for apt-get"
-		as_root=(sudo)
-	fi
-	say "installing ${missing[*]}"
-	export DEBIAN_FRONTEND=noninteractive
-	"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 update -q >/dev/null
-	"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 install -y -q \
-		--no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
-fi
+# shellcheck source=packages.sh
+. "$top/scripts/vm/packages.sh"
+need_packages "${pkgs[@]}"
 
 # ---- source --------------------------------------------------------------------
 sum_want=$(awk -v f="$name.tar.xz" '$2 == f { print $1 }' "$tools/SHA256SUMS" 2>/dev/null || true)
