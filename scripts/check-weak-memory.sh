@@ -48,6 +48,16 @@ if [ ! -f "$plugin" ] || [ "$root/tests/weak-memory/split_copies.cpp" -nt "$plug
 		"$root/tests/weak-memory/split_copies.cpp" -o "$plugin" || exit 1
 fi
 
+# The one line the programs copy instead of compiling it: GET_MAX_IDX's
+# load of the highest index (device/commands.cpp, which the checked
+# sources do not include). Both sides must still load it with acquire.
+if ! grep -qF 'kvp_load_acquire(&caches[cl->channel].max_idx)' "$root/device/commands.cpp" ||
+	! grep -qF 'kvp_load_acquire(&kelvane::caches[0].max_idx)' "$root/tests/weak-memory/store_check.cpp"; then
+	echo "FAIL copied load: GET_MAX_IDX (device/commands.cpp) and the INDEX program" \
+		"(tests/weak-memory/store_check.cpp) no longer load max_idx the same way"
+	exit 1
+fi
+
 # name | scenario | model | expected | switches | file|text|replacement ...
 # expected: clean (no error), caught (an error), redundant (a mutant that
 # checks clean: the ordering is implied by another, as the code says).

@@ -322,7 +322,8 @@ void on_subscribers(void *, uint32_t) {}
 void *blind(void *)
 {
 	/* The highest index, loaded as GET_MAX_IDX loads it
-	 * (device/commands.cpp): a search by that index finds the cache. */
+	 * (device/commands.cpp; scripts/check-weak-memory.sh checks that both
+	 * still load it the same way): a search by that index finds the cache. */
 	uint32_t m = kvp_load_acquire(&kelvane::caches[0].max_idx);
 	if (m)
 		assert(kelvane::lookup_idx(m, 0));
