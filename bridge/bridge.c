@@ -30,6 +30,7 @@
 #define MAX_CACHES_LISTED 256
 #define MAX_WRITERS_TRACKED 8
 #define TAKE_BATCH 64
+#define EXPORT_FLUSH 64 /* entries an export sends at most in one batch */
 #define TOPIC_LEN 64
 /* A writer's user data: "key=value" lines, these keys. */
 #define FORMAT_KEY "kelvane.format"
@@ -178,15 +179,21 @@ static uint64_t now_ns(void)
 	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-/* Writes every unread entry of e's cache: the number written, or -errno. */
+/* Writes every unread entry of e's cache: the number written, or -errno.
+ * Writes are batched (bridge_start): what a drain wrote goes out when it
+ * ends, and every EXPORT_FLUSH entries while it lasts, so a writer that
+ * keeps the drain going is never held up by more than that. */
 static int export_drain(struct export_item *e, kelvane_Entry *s)
 {
 	int n = 0;
 	for (;;) {
 		uint32_t sec, usec;
 		int r = store_follow_next(&e->follow, s->payload._buffer, &sec, &usec);
-		if (r <= 0)
+		if (r <= 0) {
+			if (n % EXPORT_FLUSH)
+				dds_write_flush(e->writer);
 			return r < 0 ? r : n;
+		}
 		int64_t lost = store_follow_lost(&e->follow);
 		uint64_t skip = lost > 0 ? (uint64_t)lost : 0;
 		s->sec = sec;
@@ -202,7 +209,8 @@ static int export_drain(struct export_item *e, kelvane_Entry *s)
 		else
 			e->dropped++; /* the reader sees the hole in seq */
 		pthread_mutex_unlock(&e->b->lock);
-		n++;
+		if (++n % EXPORT_FLUSH == 0)
+			dds_write_flush(e->writer);
 	}
 }
 
@@ -639,6 +647,12 @@ struct bridge *bridge_start(const struct bridge_config *cfg,
 		free(b);
 		return NULL;
 	}
+	/* Small samples go out packed, several to a message: the exports
+	 * flush what they wrote at the end of each drain (export_drain), so
+	 * an entry alone waits for nothing. Cyclone applies it to the domains
+	 * that exist, process-wide: every DDS writer of this program is an
+	 * export. */
+	dds_write_set_batch(true);
 	b->pub_reader = dds_create_reader(b->participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, NULL,
 	                                  NULL);
 	if (b->pub_reader < 0) {

@@ -48,6 +48,16 @@ if [ ! -f "$plugin" ] || [ "$root/tests/weak-memory/split_copies.cpp" -nt "$plug
 		"$root/tests/weak-memory/split_copies.cpp" -o "$plugin" || exit 1
 fi
 
+# The one line the programs copy instead of compiling it: GET_MAX_IDX's
+# load of the highest index (device/commands.cpp, which the checked
+# sources do not include). Both sides must still load it with acquire.
+if ! grep -qF 'kvp_load_acquire(&caches[cl->channel].max_idx)' "$root/device/commands.cpp" ||
+	! grep -qF 'kvp_load_acquire(&kelvane::caches[0].max_idx)' "$root/tests/weak-memory/store_check.cpp"; then
+	echo "FAIL copied load: GET_MAX_IDX (device/commands.cpp) and the INDEX program" \
+		"(tests/weak-memory/store_check.cpp) no longer load max_idx the same way"
+	exit 1
+fi
+
 # name | scenario | model | expected | switches | file|text|replacement ...
 # expected: clean (no error), caught (an error), redundant (a mutant that
 # checks clean: the ordering is implied by another, as the code says).
@@ -67,6 +77,9 @@ w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
 seq="-DWRITERS=1 -DWRITES_PER_WRITER=3"
 window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
 small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
+# Positions past the first direct one are searched through the RCU table
+# (lookup_idx_table): INDEX with one direct position checks that path.
+no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
 cases=(
 	"read-2w-rc11|READ|rc11|clean|$w2|"
 	"read-2w-user-fences|READ|rc11|clean|$w2 -DKVP_GENMC_USER_FENCES|"
@@ -77,6 +90,7 @@ cases=(
 	"read-small-imm|READ|imm|clean|$small|"
 	"index-rc11|INDEX|rc11|clean||"
 	"index-imm|INDEX|imm|clean||"
+	"index-by-table-rc11|INDEX|rc11|clean||$no_direct"
 	"lists-rc11|LISTS|rc11|clean||"
 	"lists-imm|LISTS|imm|clean||"
 	"grow-rc11|GROW|rc11|clean||"
@@ -109,8 +123,13 @@ cases=(
 	"table-size-loaded-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_load_acquire(&ch->table_size)|kvp_load_relaxed(&ch->table_size)"
 	"record-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_store_release(&table[pos], fresh);|kvp_store_relaxed(&table[pos], fresh);"
 	"record-loaded-relaxed|REGISTRY|rc11|caught||store/registry.cpp@1|cache *c = kvp_load_acquire(&table[i]);|cache *c = kvp_load_relaxed(&table[i]);"
+	"direct-stored-relaxed|INDEX|rc11|caught||store/registry.cpp|kvp_store_release(&ch->direct[pos], fresh);|kvp_store_relaxed(&ch->direct[pos], fresh);"
+	"table-entry-loaded-relaxed|INDEX|rc11|caught||$no_direct|store/registry.cpp|c = kvp_load_acquire(&table[idx]);|c = kvp_load_relaxed(&table[idx]);"
 	"direct-loaded-relaxed|INDEX|rc11|caught||store/registry.h|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
+	"max-idx-stored-relaxed|INDEX|rc11|caught||store/registry.cpp|kvp_store_release(&ch->max_idx, pos);|kvp_store_relaxed(&ch->max_idx, pos);"
 	"table-before-direct|REGISTRY|rc11|caught||store/registry.cpp|if (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);\\n\\t\\tkvp_store_release(&table[pos], fresh);|kvp_store_release(&table[pos], fresh);\\n\\t\\tif (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);"
+	"table-assigned-relaxed|GROW|rc11|caught||store/registry.cpp|kvp_rcu_assign_pointer(&ch->cache_table, table);|kvp_store_relaxed(&ch->cache_table, table);"
+	"table-dereferenced-relaxed|GROW|rc11|caught||store/registry.cpp|kvp_rcu_dereference(&ch->cache_table)|kvp_load_relaxed(&ch->cache_table)"
 	"no-grace-period|REGISTRY|rc11|caught|-DKVP_GENMC_NO_GRACE_PERIOD|"
 	# the store's own twins (store/mutants.h)
 	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"

@@ -17,7 +17,9 @@
  *             subscribers callback and callback counts it checks exactly; a
  *             creator making caches (placeholders first, past the first 64
  *             positions of its channel) and passing bad arguments.
- * Payloads are tests/torture/payload.h's, as in user space. Faults are
+ * Payloads are tests/torture/payload.h's and what a read, chunk, callback
+ * or ledger phase must give is judged by tests/torture/checks.h, as in
+ * user space. Faults are
  * counted by kind and reported as one check each,
  *   kelvane-ktest: PASS torture-<kind>  /  FAIL torture-<kind>: <count and first case>
  * then a line with the operation counts and "kelvane-ktest: END".
@@ -40,6 +42,7 @@
 #include <linux/vmalloc.h>
 
 #include "kelvane/kelvane.h"
+#include "tests/torture/checks.h"
 #include "tests/torture/payload.h"
 
 MODULE_LICENSE("GPL");
@@ -74,18 +77,37 @@ static atomic_t kt_faults[KF_KINDS];
 static char kt_first[KF_KINDS][128];
 static DEFINE_SPINLOCK(kt_first_lock);
 
-static void kt_fault(enum kt_fault k, const char *fmt, ...)
+static void kt_vfault(enum kt_fault k, const char *fmt, va_list ap)
 {
 	unsigned long flags;
-	va_list ap;
 
 	if (atomic_inc_return(&kt_faults[k]) != 1)
 		return;
 	spin_lock_irqsave(&kt_first_lock, flags);
-	va_start(ap, fmt);
 	vsnprintf(kt_first[k], sizeof(kt_first[k]), fmt, ap);
-	va_end(ap);
 	spin_unlock_irqrestore(&kt_first_lock, flags);
+}
+
+static __printf(2, 3) void kt_fault(enum kt_fault k, const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	kt_vfault(k, fmt, ap);
+	va_end(ap);
+}
+
+/* The shared checks' faults (checks.h), counted as this module's own. */
+void ktc_fault(enum ktc_fault k, const char *fmt, ...)
+{
+	static const enum kt_fault kinds[KTC_KINDS] = {
+		KF_TORN, KF_LOST, KF_DUPLICATED, KF_BACKWARDS, KF_WRONG_COUNT, KF_WRONG_RESULT
+	};
+	va_list ap;
+
+	va_start(ap, fmt);
+	kt_vfault(kinds[k], fmt, ap);
+	va_end(ap);
 }
 
 static atomic_long_t kt_writes, kt_reads, kt_chunks, kt_callbacks, kt_subscribes, kt_creates,
@@ -118,6 +140,15 @@ struct kt_cache {
 };
 
 static struct kt_cache kt_multi, kt_big, kt_irq, kt_solo[KT_MAX_WRITERS];
+
+/* What the shared checks know of c. */
+static struct ktc_cache kt_checks_of(const struct kt_cache *c)
+{
+	struct ktc_cache k = { c->name, c->size, c->slots, KT_IDS,
+			       c->kind == KK_SOLO || c->kind == KK_IRQ, c->owner };
+
+	return k;
+}
 static s32 kt_ledger_idx[2];
 static unsigned int kt_nwriters, kt_nreaders;
 static atomic_t kt_ticket = ATOMIC_INIT(1);
@@ -167,7 +198,7 @@ static struct kt_record kt_standing;
 static void kt_data_cb(void *priv, u32 channel, struct kelvane_timestamp ts, const void *data)
 {
 	struct kt_record *r = priv;
-	struct ktp_header hd;
+	struct ktc_record rec;
 
 	atomic_long_inc(&kt_callbacks);
 	if (atomic_read_acquire(&r->state) != REC_ACTIVE) {
@@ -175,23 +206,8 @@ static void kt_data_cb(void *priv, u32 channel, struct kelvane_timestamp ts, con
 			 atomic_read(&r->state));
 		return;
 	}
-	if (channel != KT_CH)
-		kt_fault(KF_WRONG_RESULT, "callback for channel %u", channel);
-	if (ktp_check(data, r->size, &hd) != KTP_OK || hd.writer >= KT_IDS) {
-		kt_fault(KF_TORN, "callback payload fails its check");
-		return;
-	}
-	if (hd.sec != ts.sec || hd.usec != ts.usec)
-		kt_fault(KF_TORN, "callback timestamp %u.%06u, payload %u.%06u", ts.sec, ts.usec,
-			 hd.sec, hd.usec);
-	if ((s64)hd.seq <= r->last[hd.writer])
-		kt_fault(KF_DUPLICATED, "callback of writer %u seq %u after %lld", hd.writer,
-			 hd.seq, r->last[hd.writer]);
-	else if (r->exact && r->last[hd.writer] >= 0 && hd.seq != r->last[hd.writer] + 1)
-		kt_fault(KF_LOST, "standing callback: writer %u seq %u after %lld", hd.writer,
-			 hd.seq, r->last[hd.writer]);
-	r->last[hd.writer] = hd.seq;
-	r->calls[hd.writer]++;
+	rec = (struct ktc_record){ KT_CH, r->size, KT_IDS, r->exact, r->last, r->calls };
+	ktc_check_callback(&rec, channel, ts, data);
 	if (!r->exact) {
 		/* A callback that takes a while keeps the walk long; its record
 		 * must stay live until it returns. */
@@ -227,14 +243,12 @@ struct kt_thread {
 	struct kelvane_handle *ledger_h[2];
 	struct kelvane_timestamp *vts;
 	void *vbuf;
-	unsigned long *vseen;
+	unsigned char *vseen; /* the ledger check's scratch */
 	/* readers */
 	struct kelvane_handle *next_h[3 + KT_MAX_WRITERS], *other_h[3 + KT_MAX_WRITERS];
 	s64 latest[3 + KT_MAX_WRITERS][KT_IDS], oldest[3 + KT_MAX_WRITERS][KT_IDS],
 		next[3 + KT_MAX_WRITERS][KT_IDS];
-	/* Ordered caches: what kelvane_lost of next_h told in all, and how
-	 * many entries its NEXT reads and chunks moved past (seq gaps; the
-	 * seed, seq 0, was written before it subscribed). */
+	/* Ordered caches: see struct ktc_view. */
 	s64 told[3 + KT_MAX_WRITERS], passed[3 + KT_MAX_WRITERS];
 	struct kelvane_timestamp ts[33];
 };
@@ -253,61 +267,19 @@ static void kt_thread_done(void)
 
 static void kt_verify_phase(struct kt_thread *t, u32 phase)
 {
-	u32 n = kt_nwriters * KT_PHASE, lo = phase * KT_PHASE, found = 0;
-	s32 before = 0, after = n, r, k;
+	u32 n = kt_nwriters * KT_PHASE;
+	s32 before = 0, after = n, r;
 	s64 last[KT_MAX_WRITERS];
-	struct ktp_header hd;
+	struct ktc_ledger l = { kt_nwriters, KT_PHASE, 32, t->vseen, last };
 
 	t->vts[0].sec = 0;
 	t->vts[0].usec = 0;
 	r = kelvane_read_chunk(t->ledger_h[phase % 2], MODE_OLDEST, t->vts, t->vbuf, &before,
 			       &after);
 	atomic_long_inc(&kt_chunks);
-	if (r != 0 || before != 0 || after != (s32)n) {
-		kt_fault(KF_LOST, "ledger phase %u: chunk gave %d, %d+%d of %u", phase, r, before,
-			 after, n);
-		if (r < 0)
-			return;
-	}
-	bitmap_zero(t->vseen, n);
-	for (k = 0; k < KT_MAX_WRITERS; k++)
-		last[k] = -1;
-	for (k = 0; k < after; k++) {
-		const void *p = (const char *)t->vbuf + (size_t)k * 32;
-		unsigned int bit;
-
-		if (ktp_check(p, 32, &hd) != KTP_OK || hd.writer >= kt_nwriters ||
-		    hd.sec != t->vts[k].sec || hd.usec != t->vts[k].usec) {
-			kt_fault(KF_TORN, "ledger phase %u entry %d fails its check", phase, k);
-			continue;
-		}
-		if (hd.seq < lo || hd.seq >= lo + KT_PHASE) {
-			kt_fault(KF_DUPLICATED, "ledger phase %u holds seq %u of another phase",
-				 phase, hd.seq);
-			continue;
-		}
-		bit = hd.writer * KT_PHASE + (hd.seq - lo);
-		if (test_and_set_bit(bit, t->vseen)) {
-			kt_fault(KF_DUPLICATED, "ledger phase %u: writer %u seq %u twice", phase,
-				 hd.writer, hd.seq);
-			continue;
-		}
-		found++;
-		if ((s64)hd.seq < last[hd.writer])
-			kt_fault(KF_BACKWARDS, "ledger phase %u: writer %u out of order", phase,
-				 hd.writer);
-		last[hd.writer] = hd.seq;
-	}
-	if (found != n)
-		kt_fault(KF_LOST, "ledger phase %u: %u of %u entries", phase, found, n);
-	atomic_long_inc(&kt_phases);
-}
-
-static void kt_check_count(const char *what, s32 r, s32 lo, s32 hi)
-{
-	if (r < lo || r > hi)
-		kt_fault(r < 0 ? KF_WRONG_RESULT : KF_WRONG_COUNT, "write to %s returned %d, want %d..%d",
-			 what, r, lo, hi);
+	ktc_verify_phase(&l, phase, r, before, after, t->vts, t->vbuf);
+	if (r >= 0)
+		atomic_long_inc(&kt_phases);
 }
 
 static void kt_ledger_write(struct kt_thread *t)
@@ -331,7 +303,7 @@ static void kt_ledger_write(struct kt_thread *t)
 	ktp_fill(t->buf, 32, &hd);
 	r = kelvane_write(kt_ledger_idx[phase % 2], KT_CH, t->buf, ts);
 	atomic_long_inc(&kt_writes);
-	kt_check_count("a ledger", r, 0, 0);
+	ktc_check_count("a ledger", r, 0, 0);
 	t->ledger_seq++;
 	if (t->ledger_seq % KT_PHASE == 0 &&
 	    atomic_inc_return(&kt_phase_done[phase % 2]) == (int)kt_nwriters) {
@@ -373,7 +345,7 @@ static int kt_writer_fn(void *arg)
 			atomic_long_inc(&kt_writes);
 			/* The standing subscriber and every reader's counted
 			 * Handle, plus what the churner holds. */
-			kt_check_count(kt_multi.name, r, 1 + kt_nreaders, 1 + kt_nreaders + KT_HOLD);
+			ktc_check_count(kt_multi.name, r, 1 + kt_nreaders, 1 + kt_nreaders + KT_HOLD);
 			if (r >= 0) {
 				t->multi_ok++;
 				t->multi_seq++;
@@ -388,7 +360,7 @@ static int kt_writer_fn(void *arg)
 			ktp_fill(t->buf, mine->size, &hd);
 			r = kelvane_write(mine->idx, KT_CH, t->buf, ts);
 			atomic_long_inc(&kt_writes);
-			kt_check_count(mine->name, r, 0, 0);
+			ktc_check_count(mine->name, r, 0, 0);
 			atomic_set_release(&mine->progress, t->solo_seq + 1);
 		} else {
 			ts = ktp_time_of(atomic_inc_return(&kt_ticket));
@@ -399,7 +371,7 @@ static int kt_writer_fn(void *arg)
 			ktp_fill(t->buf, KT_BIG_SIZE, &hd);
 			r = kelvane_write(kt_big.idx, KT_CH, t->buf, ts);
 			atomic_long_inc(&kt_writes);
-			kt_check_count(kt_big.name, r, 0, 0);
+			ktc_check_count(kt_big.name, r, 0, 0);
 		}
 		t->ops++;
 		cond_resched();
@@ -445,34 +417,18 @@ static struct kt_cache *kt_readable(unsigned int i)
 	return &kt_solo[i - 3];
 }
 
-static bool kt_entry_ok(const struct kt_cache *c, const void *p, struct kelvane_timestamp ts,
-			struct ktp_header *hd)
-{
-	enum ktp_verdict v = ktp_check(p, c->size, hd);
-
-	if (v != KTP_OK || hd->writer >= KT_IDS || hd->sec != ts.sec || hd->usec != ts.usec) {
-		kt_fault(KF_TORN, "read of %s: %s at %u.%06u", c->name,
-			 v == KTP_OK ? "timestamp of another entry" : "payload fails its check",
-			 ts.sec, ts.usec);
-		return false;
-	}
-	if ((c->kind == KK_SOLO || c->kind == KK_IRQ) && hd->writer != c->owner) {
-		kt_fault(KF_TORN, "read of %s: entry of writer %u", c->name, hd->writer);
-		return false;
-	}
-	return true;
-}
-
 static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void *buf)
 {
 	struct kt_cache *c = kt_readable(ci);
 	struct kelvane_handle *h = mode == MODE_NEXT ? t->next_h[ci] : t->other_h[ci];
 	struct kelvane_timestamp ts = { 0, 0 };
 	bool ordered = c->kind == KK_SOLO || c->kind == KK_IRQ;
-	u32 want = 0, p0 = 0, p1, done_before = 0;
+	u32 want = 0, p0 = 0, done_before = 0;
 	s32 lost_before = -1;
-	struct ktp_header hd;
-	s64 *last;
+	struct ktc_cache k = kt_checks_of(c);
+	struct ktc_view v = { t->latest[ci], t->oldest[ci], t->next[ci], &t->told[ci],
+			      &t->passed[ci] };
+	struct ktc_read rd;
 	s32 r;
 
 	if (mode == MODE_CLOSEST && ordered) {
@@ -500,64 +456,10 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 			atomic_long_inc(&kt_lapped);
 		return;
 	}
-	if (r != 0 && r != 1) {
-		kt_fault(KF_WRONG_RESULT, "mode %d read of %s returned %d", mode, c->name, r);
-		return;
-	}
-	if (!kt_entry_ok(c, buf, ts, &hd))
-		return;
-	switch (mode) {
-	case MODE_LATEST:
-	case MODE_OLDEST:
-		last = mode == MODE_LATEST ? &t->latest[ci][hd.writer] : &t->oldest[ci][hd.writer];
-		if ((s64)hd.seq < *last)
-			kt_fault(KF_BACKWARDS, "mode %d of %s: writer %u seq %u after %lld", mode,
-				 c->name, hd.writer, hd.seq, *last);
-		*last = hd.seq;
-		if (mode == MODE_LATEST && r != 0)
-			kt_fault(KF_WRONG_RESULT, "MODE_LATEST of %s returned %d", c->name, r);
-		break;
-	case MODE_NEXT:
-		last = &t->next[ci][hd.writer];
-		if (lost_before >= 0 && hd.writer == c->owner) {
-			/* kelvane_lost tells every entry the Handle moved past
-			 * so far, each once, plus those lost in front of it by
-			 * then: losses grow until the read, which skips exactly
-			 * those of its time; the writer had finished done_before
-			 * entries, of which the ring held slots - 1. */
-			s64 from = *last > 0 ? *last : 0;
-			s64 skipped = (s64)hd.seq > from ? (s64)hd.seq - from - 1 : 0;
-			s64 ahead = (t->told[ci] += lost_before) - t->passed[ci];
-			s64 at_least = *last >= 0 ? (s64)done_before - *last - c->slots : 0;
-
-			if (ahead > skipped || ahead < at_least)
-				kt_fault(KF_LOST,
-					 "kelvane_lost of %s said %d (%lld ahead); then seq %u after %lld, %u written",
-					 c->name, lost_before, ahead, hd.seq, *last, done_before);
-			t->passed[ci] += skipped;
-		}
-		if ((s64)hd.seq <= *last) {
-			kt_fault(hd.seq == *last ? KF_DUPLICATED : KF_BACKWARDS,
-				 "MODE_NEXT of %s: writer %u seq %u after %lld", c->name, hd.writer,
-				 hd.seq, *last);
-		} else if (ordered && *last >= 0 && hd.seq > *last + 1) {
-			/* Only entries overwritten meanwhile may be skipped. */
-			p1 = atomic_read_acquire(&c->progress);
-			if (*last + c->slots > p1)
-				kt_fault(KF_LOST, "MODE_NEXT of %s skipped %lld..%u (written %u)",
-					 c->name, *last + 1, hd.seq - 1, p1);
-		}
-		*last = hd.seq;
-		break;
-	case MODE_CLOSEST:
-		if (ordered) {
-			p1 = atomic_read_acquire(&c->progress);
-			if (want + c->slots > p1 && hd.seq != want)
-				kt_fault(KF_WRONG_RESULT, "MODE_CLOSEST of %s: seq %u, want %u",
-					 c->name, hd.seq, want);
-		}
-		break;
-	}
+	rd = (struct ktc_read){ mode, r, ts, buf, lost_before, done_before,
+				mode == MODE_CLOSEST && ordered, want, want + 1 < p0 ? 1 : -1,
+				ordered ? atomic_read_acquire(&c->progress) : 0 };
+	ktc_check_read(&k, &v, &rd);
 }
 
 static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
@@ -567,13 +469,18 @@ static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
 	struct kelvane_handle *h = mode == MODE_NEXT ? t->next_h[ci] : t->other_h[ci];
 	u32 room = c->kind == KK_BIG ? 2 : 16;
 	s32 want_b = kt_below(&t->rng, room + 1), want_a = kt_below(&t->rng, room + 1);
-	s32 b, a, r, k;
-	s64 wlast[KT_IDS], prev = -1;
-	struct ktp_header hd;
+	struct ktc_cache k = kt_checks_of(c);
+	struct ktc_view v = { t->latest[ci], t->oldest[ci], t->next[ci], &t->told[ci],
+			      &t->passed[ci] };
+	struct ktc_guard guard;
+	struct ktc_chunk ch;
+	s32 b, a, r;
 
 	if (mode == MODE_NEXT && want_a == 0)
 		want_a = 1; /* with no after entries the Handle skips one unread */
 	t->ts[0] = ktp_time_of(atomic_read(&kt_ticket) - kt_below(&t->rng, 200));
+	/* t->ts and buf have room for the slot past the request. */
+	ktc_guard_set(&guard, t->ts, buf, c->size, want_b + want_a);
 	b = want_b;
 	a = want_a;
 	r = kelvane_read_chunk(h, mode, t->ts, buf, &b, &a);
@@ -583,37 +490,8 @@ static void kt_chunk_read(struct kt_thread *t, unsigned int ci, void *buf)
 			atomic_long_inc(&kt_lapped);
 		return;
 	}
-	if ((r != 0 && r != 1) || b < 0 || a < 0 || b > want_b || a > want_a ||
-	    (mode == MODE_LATEST && (a || r)) || (mode == MODE_OLDEST && b)) {
-		kt_fault(KF_WRONG_RESULT, "mode %d chunk of %s (%d+%d) gave %d, %d+%d", mode,
-			 c->name, want_b, want_a, r, b, a);
-		return;
-	}
-	for (k = 0; k < KT_IDS; k++)
-		wlast[k] = -1;
-	for (k = want_b - b; k < want_b + a; k++) {
-		if (!kt_entry_ok(c, (char *)buf + (size_t)k * c->size, t->ts[k], &hd))
-			continue;
-		if ((s64)hd.seq <= wlast[hd.writer])
-			kt_fault(KF_BACKWARDS, "chunk of %s: writer %u out of order", c->name,
-				 hd.writer);
-		if ((c->kind == KK_SOLO || c->kind == KK_IRQ) && prev >= 0 && hd.seq != prev + 1)
-			kt_fault(KF_LOST, "chunk of %s: seq %u follows %lld", c->name, hd.seq, prev);
-		wlast[hd.writer] = hd.seq;
-		prev = hd.seq;
-		if (mode == MODE_NEXT && k >= want_b) {
-			if ((s64)hd.seq <= t->next[ci][hd.writer])
-				kt_fault(KF_BACKWARDS, "NEXT chunk of %s: writer %u seq %u after %lld",
-					 c->name, hd.writer, hd.seq, t->next[ci][hd.writer]);
-			if ((c->kind == KK_SOLO || c->kind == KK_IRQ) && hd.writer == c->owner) {
-				s64 from = t->next[ci][hd.writer] > 0 ? t->next[ci][hd.writer] : 0;
-
-				if ((s64)hd.seq > from + 1)
-					t->passed[ci] += (s64)hd.seq - from - 1;
-			}
-			t->next[ci][hd.writer] = hd.seq;
-		}
-	}
+	ch = (struct ktc_chunk){ mode, want_b, want_a, r, b, a, t->ts, buf, &guard };
+	ktc_check_chunk(&k, &v, &ch);
 }
 
 static int kt_reader_fn(void *arg)
@@ -958,7 +836,7 @@ static void kt_run(void)
 		t->buf = kzalloc(KT_BIG_SIZE, GFP_KERNEL);
 		t->vts = kcalloc(kt_nwriters * KT_PHASE + 1, sizeof(*t->vts), GFP_KERNEL);
 		t->vbuf = kcalloc(kt_nwriters * KT_PHASE, 32, GFP_KERNEL);
-		t->vseen = bitmap_zalloc(kt_nwriters * KT_PHASE, GFP_KERNEL);
+		t->vseen = kzalloc(kt_nwriters * KT_PHASE, GFP_KERNEL);
 		t->ledger_h[0] = kelvane_subscribe("kt-ledger-0", KT_CH, NULL, NULL);
 		t->ledger_h[1] = kelvane_subscribe("kt-ledger-1", KT_CH, NULL, NULL);
 		if (!t->buf || !t->vts || !t->vbuf || !t->vseen || !t->ledger_h[0] || !t->ledger_h[1])
@@ -1088,7 +966,7 @@ out:
 		kfree(t->buf);
 		kfree(t->vts);
 		kfree(t->vbuf);
-		bitmap_free(t->vseen);
+		kfree(t->vseen);
 	}
 	vfree(kt_threads);
 	kfree(seedbuf);

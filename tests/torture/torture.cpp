@@ -18,7 +18,11 @@
  *              subscribers callback and callback counts against its own
  *              bookkeeping.
  * Every payload is tests/torture/payload.h's: writer, sequence number,
- * timestamp, checksum.
+ * timestamp, checksum. What reads, chunks, callbacks, write counts and
+ * ledger phases must give is judged by tests/torture/checks.h, which the
+ * kernel's torture module shares; this file keeps the threads, the
+ * requests and the checks only user space has (the laggard, stalls,
+ * starvation, leaks).
  *
  * Faults, each kind counted (any one makes the exit status 1):
  *   torn       a payload that fails its check, or whose timestamp is not
@@ -87,6 +91,7 @@
 #include "fault_injection.h"
 #include "kelvane/host.h"
 #include "kelvane/kelvane.h"
+#include "checks.h"
 #include "payload.h"
 
 #ifdef KELVANE_COUNT_READER_LOCKS
@@ -143,7 +148,7 @@ double elapsed()
 }
 
 /* Counts a fault; the first few of each kind are described. */
-__attribute__((format(printf, 2, 3))) void fault(fault_kind k, const char *fmt, ...)
+void vfault(fault_kind k, const char *fmt, va_list ap)
 {
 	uint64_t n = faults[k].fetch_add(1, std::memory_order_relaxed);
 	int64_t none = -1;
@@ -153,12 +158,32 @@ __attribute__((format(printf, 2, 3))) void fault(fault_kind k, const char *fmt, 
 	if (n >= 5)
 		return;
 	char line[512];
-	va_list ap;
-	va_start(ap, fmt);
 	vsnprintf(line, sizeof line, fmt, ap);
-	va_end(ap);
 	fprintf(stderr, "torture: FAULT %s: %s\n", fault_names[k], line);
 }
+
+__attribute__((format(printf, 2, 3))) void fault(fault_kind k, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vfault(k, fmt, ap);
+	va_end(ap);
+}
+
+} // namespace
+
+/* The shared checks' faults (checks.h), counted as this harness's own. */
+extern "C" void ktc_fault(enum ktc_fault k, const char *fmt, ...)
+{
+	static const fault_kind kinds[KTC_KINDS] = {F_TORN, F_LOST, F_DUPLICATED, F_BACKWARDS,
+	                                            F_WRONG_COUNT, F_WRONG_RESULT};
+	va_list ap;
+	va_start(ap, fmt);
+	vfault(kinds[k], fmt, ap);
+	va_end(ap);
+}
+
+namespace {
 
 enum counter {
 	C_WRITES,
@@ -285,26 +310,9 @@ void data_cb(void *priv, uint32_t channel, kelvane_timestamp ts, const void *dat
 		      r->state.load(), channel);
 		return;
 	}
-	if (channel != r->channel)
-		fault(F_WRONG_RESULT, "callback for channel %u on a channel-%u record", channel,
-		      r->channel);
-	ktp_header hd;
-	if (ktp_check(data, r->size, &hd) != KTP_OK || hd.writer > seed_writer()) {
-		fault(F_TORN, "callback payload fails its check (size %u)", r->size);
-		return;
-	}
-	if ((hd.sec || hd.usec) && (hd.sec != ts.sec || hd.usec != ts.usec))
-		fault(F_TORN, "callback timestamp %u.%06u, payload says %u.%06u", ts.sec, ts.usec,
-		      hd.sec, hd.usec);
-	int64_t &last = r->last[hd.writer];
-	if ((int64_t)hd.seq <= last)
-		fault(F_DUPLICATED, "callback of writer %u seq %u after seq %lld", hd.writer, hd.seq,
-		      (long long)last);
-	else if (r->exact && last >= 0 && (int64_t)hd.seq != last + 1)
-		fault(F_LOST, "standing callback: writer %u seq %u after %lld", hd.writer, hd.seq,
-		      (long long)last);
-	last = hd.seq;
-	r->calls[hd.writer]++;
+	ktc_record rec = {r->channel, r->size, seed_writer() + 1, r->exact, r->last.data(),
+	                  r->calls.data()};
+	ktc_check_callback(&rec, channel, ts, data);
 	if (!r->exact && opt.callback_ns) {
 		/* A callback that takes a while keeps the walk of the list long,
 		 * so that writers overlap in it and subscriptions change around
@@ -374,9 +382,7 @@ void check_write_count(const cache_info *c, int32_t r)
 		lo = hi = 1;
 		break;
 	}
-	if (r < lo || r > hi)
-		fault(r < 0 ? F_WRONG_RESULT : F_WRONG_COUNT, "write to %s returned %d, want %d..%d",
-		      c->name.c_str(), r, lo, hi);
+	ktc_check_count(c->name.c_str(), r, lo, hi);
 }
 
 /* The laggard of phase's ledger, with the ledger quiet (its phase done,
@@ -419,46 +425,10 @@ void verify_phase(writer_state &w, uint32_t phase)
 	int32_t r = kelvane_read_chunk(w.ledger_handle[phase % 2], MODE_OLDEST, w.vts.data(),
 	                               w.vbuf.data(), &before, &after);
 	count(C_CHUNKS);
-	if (r != 0 || before != 0 || after != (int32_t)n) {
-		/* Fewer entries than written: some were lost (or the ring lost
-		 * its positions). */
-		fault(F_LOST, "ledger phase %u: chunk gave %d, %d+%d entries of %u", phase, r, before,
-		      after, n);
-		if (r < 0)
-			return;
-	}
-	std::fill(w.vlast.begin(), w.vlast.end(), -1);
-	std::fill(w.vseen.begin(), w.vseen.end(), 0);
-	const uint32_t lo = phase * opt.phase, hi = lo + opt.phase;
-	uint32_t found = 0;
-	for (int32_t k = 0; k < after; k++) {
-		ktp_header hd;
-		const unsigned char *p = w.vbuf.data() + (size_t)k * c->size;
-		if (ktp_check(p, c->size, &hd) != KTP_OK || hd.writer >= opt.writers ||
-		    hd.sec != w.vts[k].sec || hd.usec != w.vts[k].usec) {
-			fault(F_TORN, "ledger phase %u entry %d fails its check", phase, k);
-			continue;
-		}
-		if (hd.seq < lo || hd.seq >= hi) {
-			fault(F_DUPLICATED, "ledger phase %u holds writer %u seq %u of another phase",
-			      phase, hd.writer, hd.seq);
-			continue;
-		}
-		unsigned char &seen = w.vseen[(size_t)hd.writer * opt.phase + (hd.seq - lo)];
-		if (seen) {
-			fault(F_DUPLICATED, "ledger phase %u: writer %u seq %u twice", phase, hd.writer,
-			      hd.seq);
-			continue;
-		}
-		seen = 1;
-		found++;
-		if ((int64_t)hd.seq < w.vlast[hd.writer])
-			fault(F_BACKWARDS, "ledger phase %u: writer %u seq %u after seq %lld", phase,
-			      hd.writer, hd.seq, (long long)w.vlast[hd.writer]);
-		w.vlast[hd.writer] = hd.seq;
-	}
-	if (found != n)
-		fault(F_LOST, "ledger phase %u: %u of %u entries present", phase, found, n);
+	ktc_ledger l = {opt.writers, opt.phase, c->size, w.vseen.data(), w.vlast.data()};
+	ktc_verify_phase(&l, phase, r, before, after, w.vts.data(), w.vbuf.data());
+	if (r < 0)
+		return;
 	check_laggard(phase, after > 0 ? w.vts[0] : kelvane_timestamp{0, 0});
 	count(C_PHASES);
 }
@@ -527,10 +497,7 @@ struct reader_view {
 	kelvane_handle *next_h;  /* MODE_NEXT and NEXT chunks only */
 	kelvane_handle *other_h; /* every other read */
 	std::vector<int64_t> latest, oldest, next; /* per writer, last seq seen */
-	/* Solo caches: what kelvane_lost of next_h told in all, and how many
-	 * entries its NEXT reads and chunks moved past (seq gaps; the seed,
-	 * seq 0, was written before it subscribed). */
-	int64_t told = 0, passed = 0;
+	int64_t told = 0, passed = 0;             /* solo: see ktc_view */
 };
 
 struct reader_state {
@@ -545,34 +512,15 @@ struct reader_state {
 };
 std::vector<reader_state *> reader_states;
 
-const kelvane_timestamp sentinel = {0xdeadbeefu, 0xfeedu};
-
-/* Checks one entry read from c; fills hd. False when it is not whole. */
-bool entry_ok(const cache_info *c, const unsigned char *p, kelvane_timestamp ts, ktp_header *hd,
-              const char *what)
+/* What the shared checks know of c. */
+ktc_cache checks_of(const cache_info *c)
 {
-	enum ktp_verdict v = ktp_check(p, c->size, hd);
-	if (v != KTP_OK || hd->writer > seed_writer()) {
-		fault(F_TORN, "%s of %s: payload %s (ts %u.%06u)", what, c->name.c_str(),
-		      v == KTP_ZERO ? "all zero" : "fails its check", ts.sec, ts.usec);
-		return false;
-	}
-	if (hd->sec || hd->usec) {
-		if (hd->sec != ts.sec || hd->usec != ts.usec) {
-			fault(F_TORN, "%s of %s: timestamp %u.%06u, payload of %u.%06u", what,
-			      c->name.c_str(), ts.sec, ts.usec, hd->sec, hd->usec);
-			return false;
-		}
-	} else if (!ts.sec && !ts.usec && hd->writer != seed_writer()) {
-		fault(F_TORN, "%s of %s: store-stamped entry with timestamp 0.0", what,
-		      c->name.c_str());
-		return false;
-	}
-	if (c->kind == K_SOLO && hd->writer != c->owner) {
-		fault(F_TORN, "%s of %s: entry of writer %u", what, c->name.c_str(), hd->writer);
-		return false;
-	}
-	return true;
+	return {c->name.c_str(), c->size, c->slots, seed_writer() + 1, c->kind == K_SOLO, c->owner};
+}
+
+ktc_view view_of(reader_view &v)
+{
+	return {v.latest.data(), v.oldest.data(), v.next.data(), &v.told, &v.passed};
 }
 
 void single_read(reader_state &rs, reader_view &v, int32_t mode)
@@ -618,71 +566,12 @@ void single_read(reader_state &rs, reader_view &v, int32_t mode)
 			count(C_LAPPED);
 		return;
 	}
-	if (r != 0 && r != 1) {
-		fault(F_WRONG_RESULT, "mode %d read of %s returned %d", mode, c->name.c_str(), r);
-		return;
-	}
-	ktp_header hd;
-	if (!entry_ok(c, rs.buf.data(), ts, &hd, "read"))
-		return;
-	if (mode == MODE_LATEST && r != 0)
-		fault(F_WRONG_RESULT, "MODE_LATEST of %s returned %d", c->name.c_str(), r);
-	int64_t seq = hd.seq;
-	switch (mode) {
-	case MODE_LATEST:
-	case MODE_OLDEST: {
-		int64_t &last = mode == MODE_LATEST ? v.latest[hd.writer] : v.oldest[hd.writer];
-		if (seq < last)
-			fault(F_BACKWARDS, "mode %d of %s: writer %u seq %lld after %lld", mode,
-			      c->name.c_str(), hd.writer, (long long)seq, (long long)last);
-		last = seq;
-		break;
-	}
-	case MODE_NEXT: {
-		int64_t &last = v.next[hd.writer];
-		if (seq <= last)
-			fault(seq == last ? F_DUPLICATED : F_BACKWARDS,
-			      "MODE_NEXT of %s: writer %u seq %lld after %lld", c->name.c_str(),
-			      hd.writer, (long long)seq, (long long)last);
-		if (lost_before >= 0 && hd.writer == c->owner) {
-			/* kelvane_lost tells every entry the Handle moved past
-			 * so far, each once, plus those lost in front of it by
-			 * then: losses only grow until the read, which then skips
-			 * exactly the entries lost by its time; and entries
-			 * last+1 .. done_before-1 were written when the count was
-			 * taken, of which the ring held at most slots-1. */
-			int64_t from = last > 0 ? last : 0;
-			int64_t skipped = seq > from ? seq - from - 1 : 0;
-			int64_t ahead = (v.told += lost_before) - v.passed;
-			int64_t at_least = last >= 0 ? (int64_t)done_before - last - c->slots : 0;
-			if (ahead > skipped || ahead < at_least)
-				fault(F_LOST, "kelvane_lost of %s said %d (%lld ahead); then seq %lld "
-				              "after %lld, %u written before",
-				      c->name.c_str(), lost_before, (long long)ahead, (long long)seq,
-				      (long long)last, done_before);
-			v.passed += skipped;
-		}
-		if (seq > last + 1 && c->kind == K_SOLO && last >= 0) {
-			/* A skip is allowed only past entries that were overwritten:
-			 * entry k's slot is reused by entry k + slots. */
-			uint32_t p1 = c->progress.load(std::memory_order_acquire);
-			if ((uint64_t)last + c->slots > p1)
-				fault(F_LOST, "MODE_NEXT of %s skipped seq %lld..%lld (written %u)",
-				      c->name.c_str(), (long long)last + 1, (long long)seq - 1, p1);
-		}
-		last = seq;
-		break;
-	}
-	case MODE_CLOSEST:
-		if (exact) {
-			uint32_t p1 = c->progress.load(std::memory_order_acquire);
-			bool kept = (uint64_t)want + c->slots > p1; /* never overwritten */
-			if (kept && (hd.seq != want || r != (want + 1 < progress0 ? 1 : r)))
-				fault(F_WRONG_RESULT, "MODE_CLOSEST of %s: seq %u (result %d), want %u",
-				      c->name.c_str(), hd.seq, r, want);
-		}
-		break;
-	}
+	ktc_read rd = {mode, r, ts, rs.buf.data(), lost_before, done_before, exact, want,
+	               want + 1 < progress0 ? 1 : -1,
+	               c->kind == K_SOLO ? c->progress.load(std::memory_order_acquire) : 0};
+	ktc_cache cc = checks_of(c);
+	ktc_view kv = view_of(v);
+	ktc_check_read(&cc, &kv, &rd);
 }
 
 void chunk_read(reader_state &rs, reader_view &v)
@@ -697,13 +586,6 @@ void chunk_read(reader_state &rs, reader_view &v)
 	int32_t want_a = (int32_t)rs.r.below(room / 2 + 1);
 	if (mode == MODE_NEXT && want_a == 0)
 		want_a = 1; /* with no after entries the Handle skips one unread */
-	uint32_t slots = (uint32_t)(want_b + want_a);
-	/* The slot past the requested ones must stay as it is (timestamps and
-	 * payload). Slots inside the request but outside the window obtained
-	 * may hold what a discarded pass copied, so they are not checked. */
-	rs.ts[slots] = sentinel;
-	unsigned char *past = rs.buf.data() + (size_t)slots * c->size;
-	memset(past, 0xa5, 16);
 	kelvane_timestamp req = {0, 0};
 	if (mode == MODE_CLOSEST) {
 		if (c->kind == K_SOLO) {
@@ -714,7 +596,8 @@ void chunk_read(reader_state &rs, reader_view &v)
 		}
 		rs.ts[0] = req;
 	}
-	const kelvane_timestamp past_ts = rs.ts[slots]; /* the request when slots is 0 */
+	ktc_guard guard;
+	ktc_guard_set(&guard, rs.ts.data(), rs.buf.data(), c->size, (uint32_t)(want_b + want_a));
 	int32_t b = want_b, a = want_a;
 	int32_t r = kelvane_read_chunk(h, mode, rs.ts.data(), rs.buf.data(), &b, &a);
 	count(C_CHUNKS);
@@ -723,53 +606,10 @@ void chunk_read(reader_state &rs, reader_view &v)
 			count(C_LAPPED);
 		return;
 	}
-	if ((r != 0 && r != 1) || b < 0 || a < 0 || b > want_b || a > want_a ||
-	    (mode == MODE_LATEST && (a != 0 || r != 0)) || (mode == MODE_OLDEST && b != 0)) {
-		fault(F_WRONG_RESULT, "mode %d chunk of %s (%d+%d) gave %d, %d+%d", mode,
-		      c->name.c_str(), want_b, want_a, r, b, a);
-		return;
-	}
-	bool past_kept = rs.ts[slots].sec == past_ts.sec && rs.ts[slots].usec == past_ts.usec;
-	for (unsigned k = 0; k < 16; k++)
-		past_kept = past_kept && past[k] == 0xa5;
-	if (!past_kept)
-		fault(F_WRONG_RESULT, "mode %d chunk of %s (%d+%d -> %d+%d) wrote past its arrays",
-		      mode, c->name.c_str(), want_b, want_a, b, a);
-	std::vector<int64_t> &next = v.next;
-	int64_t window_last[64];
-	unsigned nw = seed_writer() + 1;
-	for (unsigned i = 0; i < nw && i < 64; i++)
-		window_last[i] = -1;
-	int64_t prev_seq = -1;
-	for (int32_t k = want_b - b; k < want_b + a; k++) {
-		ktp_header hd;
-		if (!entry_ok(c, rs.buf.data() + (size_t)k * c->size, rs.ts[k], &hd, "chunk"))
-			continue;
-		int64_t seq = hd.seq;
-		if (seq <= window_last[hd.writer]) {
-			fault(F_BACKWARDS, "chunk of %s: writer %u seq %lld after %lld in one window",
-			      c->name.c_str(), hd.writer, (long long)seq,
-			      (long long)window_last[hd.writer]);
-		}
-		if (c->kind == K_SOLO && prev_seq >= 0 && seq != prev_seq + 1) {
-			fault(F_LOST, "chunk of %s: seq %lld follows %lld", c->name.c_str(),
-			      (long long)seq, (long long)prev_seq);
-		}
-		window_last[hd.writer] = seq;
-		prev_seq = seq;
-		if (mode == MODE_NEXT && k >= want_b) {
-			if (seq <= next[hd.writer]) {
-				fault(F_BACKWARDS, "NEXT chunk of %s: writer %u seq %lld after %lld",
-				      c->name.c_str(), hd.writer, (long long)seq,
-				      (long long)next[hd.writer]);
-			}
-			if (c->kind == K_SOLO && hd.writer == c->owner) {
-				int64_t from = next[hd.writer] > 0 ? next[hd.writer] : 0;
-				v.passed += seq > from + 1 ? seq - from - 1 : 0;
-			}
-			next[hd.writer] = seq;
-		}
-	}
+	ktc_chunk ch = {mode, want_b, want_a, r, b, a, rs.ts.data(), rs.buf.data(), &guard};
+	ktc_cache cc = checks_of(c);
+	ktc_view kv = view_of(v);
+	ktc_check_chunk(&cc, &kv, &ch);
 }
 
 void reader_main(reader_state &rs)

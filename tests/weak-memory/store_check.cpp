@@ -13,12 +13,16 @@
  *             single read, SINGLE_READS=1)
  *   LISTS     2 writers x 1 write (with data callbacks), 1 subscriber that
  *             subscribes, unsubscribes and releases its record
- *   INDEX     a subscriber making cache 0 a placeholder and then creating
- *             its ring, beside a producer that writes to
- *             index 0 and installs its subscribers callback there without
- *             searching first
+ *   INDEX     a subscriber making cache 1 a placeholder and then creating
+ *             its ring, beside a producer that writes to index 1 and
+ *             installs its subscribers callback there without searching
+ *             first (cache 0 exists before: the table does not grow for
+ *             cache 1, whose grace period would order its publication),
+ *             and that finds the highest index a search can find
  *   GROW      a creator making the eighth and ninth records (the table
- *             grows) beside a search by name
+ *             grows) beside searches by name for a record made before the
+ *             run (found, whichever table the search loads) and for one
+ *             never made
  *   REGISTRY  a creator that adds a ninth cache (the table grows, the old
  *             one goes after a grace period) and writes it, beside a
  *             subscriber that finds it by name and reads it
@@ -283,11 +287,15 @@ void *creator(void *)
 	return nullptr;
 }
 
-/* A search for a name that is never made: it compares every record's
- * name it finds in whichever table it sees. */
+/* A search for a name that is never made compares every record's name it
+ * finds in whichever table it sees; one for a record made before the run
+ * must find it there, the new table's copied positions included (a table
+ * published unordered shows them still empty). */
 void *finder(void *)
 {
 	assert(kelvane::lookup("zz", &kelvane::caches[0]) == nullptr);
+	kelvane::cache *c = kelvane::lookup("p6", &kelvane::caches[0]);
+	assert(c && c->idx == 6);
 	return nullptr;
 }
 #endif
@@ -298,24 +306,31 @@ void *creator(void *)
 	/* A subscriber first: the record is published as a placeholder,
 	 * without a ring, which the creation then allocates. */
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
-	assert(h && h->idx == 0);
+	assert(h && h->idx == 1);
 	int32_t i = kelvane_create("c", 0, sizeof(payload), slots);
-	assert(i == 0);
+	assert(i == 1);
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
 }
 
 void on_subscribers(void *, uint32_t) {}
 
-/* Uses index 0 without having searched for it, as a producer told the
+/* Uses index 1 without having searched for it, as a producer told the
  * index by another part of the kernel would: whatever it finds there must
- * be whole. */
+ * be whole (its locks initialised: taking one races with a record
+ * published unordered). */
 void *blind(void *)
 {
+	/* The highest index, loaded as GET_MAX_IDX loads it
+	 * (device/commands.cpp; scripts/check-weak-memory.sh checks that both
+	 * still load it the same way): a search by that index finds the cache. */
+	uint32_t m = kvp_load_acquire(&kelvane::caches[0].max_idx);
+	if (m)
+		assert(kelvane::lookup_idx(m, 0));
 	payload p = {{1, ~1u}};
-	int32_t r = kelvane_write(0, 0, &p, {1, 2});
+	int32_t r = kelvane_write(1, 0, &p, {1, 2});
 	assert(r == err_inval || r == -11 || r >= 0);
-	r = kelvane_register_subscribers_callback(0, 0, on_subscribers, nullptr);
+	r = kelvane_register_subscribers_callback(1, 0, on_subscribers, nullptr);
 	assert(r == err_inval || r == 0);
 	return nullptr;
 }
@@ -328,6 +343,7 @@ int main()
 	int32_t r = kelvane::channels_create(1);
 	assert(r == 0);
 #if defined(SCENARIO_INDEX)
+	assert(kelvane_create("p0", 0, 0, 0) == 0);
 	pthread_t t[2];
 	pthread_create(&t[0], nullptr, creator, nullptr);
 	pthread_create(&t[1], nullptr, blind, nullptr);
