@@ -17,9 +17,14 @@
 # entries (the kernel oopses in futex_init). The flag is given when the
 # assembler knows it, found by asking the assembler.
 #
+# kernel-4.9.qemu-count.patch is applied to the source: bring-up leaves the
+# CPUs' Count registers as qemu started them (its header says why; for qemu's
+# single-threaded TCG only, real boards keep the synchronisation).
+#
 # The tarball's checksum is checked against ../shared/tools/SHA256SUMS.
-# Safe to run again: a stamp of the tarball's checksum, this script and the
-# fragment skips everything when nothing changed.
+# Safe to run again: a stamp of the tarball's checksum, this script, the
+# fragment and the patch skips everything when nothing changed; a changed
+# patch is applied to a fresh source and rebuilds only what it touches.
 #
 # Usage: scripts/vm/kernel-4.9.sh   (after scripts/kernel-deps.sh; as root,
 #                                   or with sudo, to install build tools)
@@ -31,6 +36,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${KELVANE_BUILD:-$top/build}/kernel/linux-4.9
 frag=$top/scripts/vm/kernel-4.9.config
+patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch")
 tools=$top/../shared/tools
 name=linux-4.9.337
 tarball=$tools/$name.tar.xz
@@ -48,7 +54,7 @@ if [ ! -f "$tarball" ]; then
 fi
 
 # ---- packages ------------------------------------------------------------------
-pkgs=(make bc bison flex libelf-dev xz-utils gcc-mipsel-linux-gnu)
+pkgs=(make bc bison flex libelf-dev xz-utils patch gcc-mipsel-linux-gnu)
 # shellcheck source=packages.sh
 . "$top/scripts/vm/packages.sh"
 need_packages "${pkgs[@]}"
@@ -67,12 +73,37 @@ if [ "$(cat "$src/.kelvane-unpacked" 2>/dev/null)" != "$sum_want" ]; then
 	echo "$sum_want" >"$src/.kelvane-unpacked"
 fi
 
+# The patches go onto a pristine source. .kelvane-patched holds their
+# checksum and then the files they changed: when the patches change, the
+# source is unpacked again (tar keeps the tarball's file times, so the build
+# stays incremental) and every file the old or new patches touch is marked
+# newer than its object.
+patch_sum=$(cat "${patches[@]}" | sha256sum | cut -c1-16)
+if [ "$(head -n1 "$src/.kelvane-patched" 2>/dev/null)" != "$patch_sum" ]; then
+	touched=()
+	if [ -f "$src/.kelvane-patched" ]; then
+		mapfile -t touched < <(tail -n +2 "$src/.kelvane-patched")
+		say "patches changed: unpacking $name again"
+		rm -rf "$src"
+		tar -C "$out" -xf "$tarball"
+		echo "$sum_want" >"$src/.kelvane-unpacked"
+	fi
+	for p in "${patches[@]}"; do
+		say "applying $(basename "$p")"
+		patch -d "$src" -p1 -s --no-backup-if-mismatch <"$p" ||
+			{ rm -f "$src/.kelvane-unpacked"; die "$p does not apply to $name"; }
+		mapfile -t -O "${#touched[@]}" touched < <(sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$p")
+	done
+	(cd "$src" && touch "${touched[@]}")
+	{ echo "$patch_sum"; printf '%s\n' "${touched[@]}" | sort -u; } >"$src/.kelvane-patched"
+fi
+
 # ---- configuration and build ---------------------------------------------------
 asflags=
 if echo nop | "${cross}as" -mno-fix-loongson3-llsc -o /dev/null - 2>/dev/null; then
 	asflags=-Wa,-mno-fix-loongson3-llsc
 fi
-stamp_want="$sum_want $asflags $(cat "$frag" "$0" | sha256sum | cut -c1-16)"
+stamp_want="$sum_want $asflags $(cat "$frag" "$0" "${patches[@]}" | sha256sum | cut -c1-16)"
 vmlinux=$obj/vmlinux
 kmake=(make -s -C "$src" O="$obj" ARCH=mips CROSS_COMPILE="$cross"
 	KCFLAGS="$asflags" KAFLAGS="$asflags" -j"$jobs")
