@@ -180,20 +180,22 @@ static uint64_t now_ns(void)
 }
 
 /* Writes every unread entry of e's cache: the number written, or -errno.
- * Writes are batched (bridge_start): what a drain wrote goes out when it
- * ends, and every EXPORT_FLUSH entries while it lasts, so a writer that
- * keeps the drain going is never held up by more than that. */
+ * Writes are batched (bridge_start): what a drain wrote goes out before it
+ * reads the store again (the entries of one chunk read, at most
+ * EXPORT_FLUSH, travel together), so a lone entry waits for nothing, not
+ * even the read that finds the cache empty. */
 static int export_drain(struct export_item *e, kelvane_Entry *s)
 {
-	int n = 0;
+	int n = 0, unflushed = 0;
 	for (;;) {
+		if (unflushed && (unflushed == EXPORT_FLUSH || store_follow_held(&e->follow) == 0)) {
+			dds_write_flush(e->writer);
+			unflushed = 0;
+		}
 		uint32_t sec, usec;
 		int r = store_follow_next(&e->follow, s->payload._buffer, &sec, &usec);
-		if (r <= 0) {
-			if (n % EXPORT_FLUSH)
-				dds_write_flush(e->writer);
+		if (r <= 0) /* nothing is left unflushed: the store was read */
 			return r < 0 ? r : n;
-		}
 		int64_t lost = store_follow_lost(&e->follow);
 		uint64_t skip = lost > 0 ? (uint64_t)lost : 0;
 		s->sec = sec;
@@ -209,8 +211,8 @@ static int export_drain(struct export_item *e, kelvane_Entry *s)
 		else
 			e->dropped++; /* the reader sees the hole in seq */
 		pthread_mutex_unlock(&e->b->lock);
-		if (++n % EXPORT_FLUSH == 0)
-			dds_write_flush(e->writer);
+		n++;
+		unflushed++;
 	}
 }
 

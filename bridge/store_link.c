@@ -131,6 +131,11 @@ int64_t store_follow_lost(struct store_follow *f)
 	return f->lost < 0 ? -1 : f->lost;
 }
 
+int store_follow_held(const struct store_follow *f)
+{
+	return f->nbr_batched - f->next_batched;
+}
+
 int store_writer_open(uint32_t channel, const char *name, uint32_t entry_size,
                       uint32_t nbr_entries, struct store_writer *w)
 {

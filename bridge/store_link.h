@@ -68,6 +68,9 @@ int store_follow_next(struct store_follow *f, void *buf, uint32_t *sec, uint32_t
  * the batch; each lost entry is told once, so the sum over all entries is
  * exact. -1 when this store cannot tell. */
 int64_t store_follow_lost(struct store_follow *f);
+/* Entries already read from the store that store_follow_next has not given
+ * yet: 0 when its next call reads the store again. */
+int store_follow_held(const struct store_follow *f);
 
 /* A cache this program writes. */
 struct store_writer {
