@@ -11,6 +11,7 @@
  * thread and read by bridge_run under the bridge's lock.
  */
 #include "bridge.h"
+#include "trace.h"
 
 #include "kelvane_entry.h"
 #include "kelvane_entry_ros2.h"
@@ -184,12 +185,14 @@ static uint64_t now_ns(void)
  * reads the store again (the entries of one chunk read, at most
  * EXPORT_FLUSH, travel together), so a lone entry waits for nothing, not
  * even the read that finds the cache empty. */
-static int export_drain(struct export_item *e, kelvane_Entry *s)
+static int export_drain(struct export_item *e, kelvane_Entry *s, uint64_t began_ns)
 {
 	int n = 0, unflushed = 0;
+	uint64_t unflushed_from = 0; /* seq of the first entry not flushed */
 	for (;;) {
 		if (unflushed && (unflushed == EXPORT_FLUSH || store_follow_held(&e->follow) == 0)) {
 			dds_write_flush(e->writer);
+			bridge_trace_mark_range(BRIDGE_STAGE_EXPORT_SENT, unflushed_from, e->seq);
 			unflushed = 0;
 		}
 		uint32_t sec, usec;
@@ -201,6 +204,10 @@ static int export_drain(struct export_item *e, kelvane_Entry *s)
 		s->sec = sec;
 		s->usec = usec;
 		s->seq = e->seq + skip + 1;
+		bridge_trace_mark_at(BRIDGE_STAGE_EXPORT_WOKE, s->seq, began_ns);
+		bridge_trace_mark(BRIDGE_STAGE_EXPORT_READ, s->seq);
+		if (!unflushed)
+			unflushed_from = s->seq;
 		dds_time_t src = (dds_time_t)sec * DDS_NSECS_IN_SEC + (dds_time_t)usec * 1000;
 		dds_return_t w = dds_write_ts(e->writer, s, src);
 		pthread_mutex_lock(&e->b->lock);
@@ -231,8 +238,9 @@ static void *export_thread(void *arg)
 		fprintf(b->log, "kelvane-bridge: %s: out of memory\n", e->topic);
 		return NULL;
 	}
+	uint64_t began = now_ns();
 	while (!atomic_load(&b->stop)) {
-		int r = export_drain(e, &s);
+		int r = export_drain(e, &s, began);
 		if (r < 0) {
 			fprintf(b->log, "kelvane-bridge: %s: read failed: %s\n", e->topic,
 			        strerror(-r));
@@ -241,6 +249,7 @@ static void *export_thread(void *arg)
 		if (b->cfg.once)
 			break;
 		r = store_follow_wait(&e->follow, 100);
+		began = now_ns();
 		if (r < 0) {
 			fprintf(b->log, "kelvane-bridge: %s: poll failed: %s\n", e->topic,
 			        strerror(-r));
@@ -386,6 +395,7 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 		im->rejected++;
 		return;
 	}
+	bridge_trace_mark(BRIDGE_STAGE_IMPORT_TAKEN, s->seq);
 	/* A malformed sample still takes its place in its writer's sequence
 	 * (below), so it counts once, as rejected, not again as a gap. */
 	int malformed = s->entry_size != im->w.entry_size || s->payload._length != im->w.entry_size;
@@ -426,6 +436,7 @@ static void import_sample(struct bridge *b, struct import_item *im, const kelvan
 		im->rejected++;
 		return;
 	}
+	bridge_trace_mark(BRIDGE_STAGE_IMPORT_STORED, s->seq);
 	im->subscribers = r;
 	im->imported++;
 	im->wrote_any = 1;
@@ -787,7 +798,7 @@ static int run_once(struct bridge *b, const sigset_t *set)
 		s.payload._length = s.payload._maximum = s.entry_size;
 		if (!s.payload._buffer)
 			return -1;
-		int r = export_drain(e, &s);
+		int r = export_drain(e, &s, now_ns());
 		free(s.payload._buffer);
 		if (r < 0)
 			return -1;

@@ -6,7 +6,9 @@
 #              last entry, and what it lost; ddsperf pub/sub at full speed
 #   latency    1000 entries/s; one way, producer's write to the consumer's
 #              read (one clock: the namespaces share the machine); ddsperf
-#              ping/pong at 1000 Hz, whose round trip halved is the baseline
+#              ping/pong at 1000 Hz, whose round trip halved is the baseline;
+#              and, from the same runs, the median time of each stage of
+#              the way (the peers' --trace: bridge/trace.h)
 # Each figure is given over the runs (RUNS, default 3) as min/median/max.
 # The bridge's producer never waits (a store write does not), so flat out it
 # overruns its ring: samples/s is what arrives, ring-dropped what the ring
@@ -61,13 +63,33 @@ bridge_lossless() { # size depth rate... -> entries/s
 	echo $best
 }
 
-bridge_latency() { # size -> "p50 p99"
+# The stages of the way, in the order the columns of stages() come.
+stage_names=("store write + exporter wake-up" "exporter's store read" "DDS write + flush"
+	"DDS to the importer's take" "importer's store write" "consumer wake-up"
+	"consumer's store read")
+
+# Each stage's median (us) over the entries of one latency run, past the
+# first 200 (discovery, warm-up): the peers' traces side by side, by seq.
+stages() { # producer-trace consumer-trace -> one line, a figure per stage
+	paste -d' ' "$1" "$2" | awk '$1 > 200 && $2 && $3 && $4 && $5 && $7 && $8 && $9 && $10 {
+		print $3 - $2, $4 - $3, $5 - $4, $7 - $5, $8 - $7, $9 - $8, $10 - $9 }' >"$work/sd"
+	local k out=""
+	for k in 1 2 3 4 5 6 7; do
+		out+="$(cut -d' ' -f$k "$work/sd" | sort -n |
+			awk '{v[NR] = $1} END { printf "%.1f", NR ? v[int((NR + 1) / 2)] / 1000 : 0 }') "
+	done
+	echo "${out% }"
+}
+
+bridge_latency() { # size -> "p50 p99", the stages' medians into $work/st
 	"${in_a[@]}" timeout -k 5 60 "$peer" producer --size "$1" --depth 1000 --count 5000 --rate 1000 \
-		--start-delay-ms 1500 --report "$work/p" -- -e 0:samples "${qos[@]}" 2>/dev/null &
+		--start-delay-ms 1500 --report "$work/p" --trace "$work/pt" -- -e 0:samples "${qos[@]}" \
+		2>/dev/null &
 	local pa=$!
 	"${in_b[@]}" timeout -k 5 40 "$peer" consumer --size "$1" --depth 1000 --count 5000 \
-		--report "$work/c" -- -i 0:samples "${qos[@]}" 2>/dev/null || true
+		--report "$work/c" --trace "$work/ct" -- -i 0:samples "${qos[@]}" 2>/dev/null || true
 	kill -TERM $pa; wait $pa || true
+	stages "$work/pt" "$work/ct" >>"$work/st"
 	echo "$(val "$work/c" lat_p50_us) $(val "$work/c" lat_p99_us)"
 }
 
@@ -102,7 +124,7 @@ for size in 16 4096; do
 	else
 		count=100000 depth=16384 ladder="10000 20000 30000 40000 60000"
 	fi
-	: >"$work/br" >"$work/dr" >"$work/bl" >"$work/dl" >"$work/lost" >"$work/bz"
+	: >"$work/br" >"$work/dr" >"$work/bl" >"$work/dl" >"$work/lost" >"$work/bz" >"$work/st"
 	for _ in $(seq "$runs"); do
 		read -r rate lost < <(bridge_rate $size $count $depth)
 		echo "$rate" >>"$work/br"; echo "$lost" >>"$work/lost"
@@ -121,4 +143,13 @@ for size in 16 4096; do
 	printf '%-6s %-22s %-22s %-20s %-22s %-30s %-24s %s\n' "$size" "$b_rate" "$d_rate" \
 		"$(range <"$work/lost")" "$(range <"$work/bz")" "$b_p50 / $b_p99" "$d_p50 / $d_p99" \
 		"$ratio (worst run pair)"
+	cp "$work/st" "$work/st$size"
+done
+
+echo
+echo "bridge latency by stage, 1000 entries/s: each stage's median (us), min/median/max of the runs"
+printf '%-32s %-20s %s\n' stage "16 B" "4 KiB"
+for k in "${!stage_names[@]}"; do
+	printf '%-32s %-20s %s\n' "${stage_names[$k]}" "$(cut -d' ' -f$((k + 1)) "$work/st16" | range)" \
+		"$(cut -d' ' -f$((k + 1)) "$work/st4096" | range)"
 done

@@ -16,6 +16,12 @@
  *   --start-delay-ms producer: wait before writing (for discovery)
  *   --burst B        producer: write in bursts of B back to back
  *   --report FILE    where the end report goes (default stdout)
+ *   --trace FILE     where each entry's stage times go (trace.h; for
+ *                    bench.sh): "seq" then, producer, its write, the
+ *                    export's wake, read and send; consumer, the import's
+ *                    take and store, its own wake and read (ns, 0: none).
+ *                    Entry i is the exporter's seq i + 1: the exporter
+ *                    starts at the cache's first entry
  *   --extra-import CH:GLOB  a second bridge on the same store (two bridges
  *                    of one machine) that imports CH:GLOB and exports
  *                    nothing, otherwise as the first; reported as extra_*
@@ -27,6 +33,7 @@
  */
 #include "../args.h"
 #include "../store_link.h"
+#include "../trace.h"
 
 #include "kelvane/host.h"
 #include "kelvane/kelvane.h"
@@ -49,6 +56,8 @@ struct peer {
 	uint64_t count, rate, burst;
 	int start_delay_ms;
 	const char *report;
+	const char *trace;
+	uint64_t *write_ns, *woke_ns, *read_ns; /* by entry, with --trace */
 	struct bridge *b; /* under b_lock: a restart replaces it */
 	pthread_mutex_t b_lock;
 	int restart_at_ms, down_ms;
@@ -127,6 +136,8 @@ static void *produce(void *arg)
 		uint32_t sec, usec;
 		stamp_of(i, &sec, &usec);
 		fill(buf, p->size, i);
+		if (p->write_ns)
+			memcpy(&p->write_ns[i], buf + 8, 8);
 		if (store_writer_put(&w, buf, sec, usec) < 0) {
 			p->error = 1;
 			break;
@@ -180,6 +191,7 @@ static void *consume(void *arg)
 	}
 	uint8_t *buf = malloc(f.entry_size);
 	int have_last = 0;
+	uint64_t woke = mono_ns();
 	while (buf && !atomic_load(&p->stop)) {
 		uint32_t sec, usec;
 		int r = store_follow_next(&f, buf, &sec, &usec);
@@ -189,6 +201,7 @@ static void *consume(void *arg)
 		}
 		if (r == 0) {
 			store_follow_wait(&f, 50);
+			woke = mono_ns();
 			continue;
 		}
 		int64_t lost = store_follow_lost(&f);
@@ -212,6 +225,10 @@ static void *consume(void *arg)
 		p->received++;
 		if (i < p->count)
 			p->seen[i] = 1;
+		if (p->read_ns && i < p->count) {
+			p->woke_ns[i] = woke;
+			p->read_ns[i] = now;
+		}
 		if (p->nbr_lat < p->count)
 			p->lat_ns[p->nbr_lat++] = now - t_write;
 		if (i + 1 == p->count)
@@ -344,11 +361,29 @@ static void report(struct peer *p, FILE *out)
 	fprintf(out, "error=%d\n", p->error);
 }
 
+static void write_trace(const struct peer *p, FILE *out)
+{
+	for (uint64_t i = 0; i < p->count; i++) {
+		uint64_t seq = i + 1;
+		if (p->producer)
+			fprintf(out, "%llu %llu %llu %llu %llu\n", (unsigned long long)seq,
+			        (unsigned long long)p->write_ns[i],
+			        (unsigned long long)bridge_trace_get(BRIDGE_STAGE_EXPORT_WOKE, seq),
+			        (unsigned long long)bridge_trace_get(BRIDGE_STAGE_EXPORT_READ, seq),
+			        (unsigned long long)bridge_trace_get(BRIDGE_STAGE_EXPORT_SENT, seq));
+		else
+			fprintf(out, "%llu %llu %llu %llu %llu\n", (unsigned long long)seq,
+			        (unsigned long long)bridge_trace_get(BRIDGE_STAGE_IMPORT_TAKEN, seq),
+			        (unsigned long long)bridge_trace_get(BRIDGE_STAGE_IMPORT_STORED, seq),
+			        (unsigned long long)p->woke_ns[i], (unsigned long long)p->read_ns[i]);
+	}
+}
+
 static int usage(void)
 {
 	fprintf(stderr, "usage: kelvane-bridge-peer producer|consumer [--cache NAME] [--size B] "
 	                "[--depth N] [--count N] [--rate R] [--burst B] [--start-delay-ms MS] "
-	                "[--report FILE] -- [bridge options]\n");
+	                "[--report FILE] [--trace FILE] -- [bridge options]\n");
 	return 1;
 }
 
@@ -387,6 +422,8 @@ int main(int argc, char **argv)
 			p.start_delay_ms = atoi(v);
 		else if (!strcmp(k, "--report"))
 			p.report = v;
+		else if (!strcmp(k, "--trace"))
+			p.trace = v;
 		else if (!strcmp(k, "--extra-import"))
 			p.extra_import = v;
 		else if (!strcmp(k, "--restart-at-ms"))
@@ -422,6 +459,13 @@ int main(int argc, char **argv)
 		p.seen = calloc(p.count, 1);
 		p.lat_ns = calloc(p.count, sizeof *p.lat_ns);
 		if (!p.seen || !p.lat_ns)
+			return 1;
+	}
+	if (p.trace) {
+		p.write_ns = calloc(p.count, sizeof *p.write_ns);
+		p.woke_ns = calloc(p.count, sizeof *p.woke_ns);
+		p.read_ns = calloc(p.count, sizeof *p.read_ns);
+		if (!p.write_ns || !p.woke_ns || !p.read_ns || bridge_trace_start(p.count + 1))
 			return 1;
 	}
 	pthread_t role;
@@ -503,10 +547,20 @@ int main(int argc, char **argv)
 	if (out != stdout)
 		fclose(out);
 	bridge_destroy(p.b);
+	if (p.trace) { /* after the bridge: every stage it reached is in */
+		FILE *t = fopen(p.trace, "w");
+		if (t) {
+			write_trace(&p, t);
+			fclose(t);
+		}
+	}
 	if (p.b2)
 		bridge_destroy(p.b2);
 	free(p.seen);
 	free(p.lat_ns);
+	free(p.write_ns);
+	free(p.woke_ns);
+	free(p.read_ns);
 	kelvane_host_unload();
 	return p.error ? 2 : 0;
 }
