@@ -17,14 +17,17 @@
 # entries (the kernel oopses in futex_init). The flag is given when the
 # assembler knows it, found by asking the assembler.
 #
-# kernel-4.9.qemu-count.patch is applied to the source: bring-up leaves the
-# CPUs' Count registers as qemu started them (its header says why; for qemu's
-# single-threaded TCG only, real boards keep the synchronisation).
+# Two patches for qemu are applied to the source (each header says why; real
+# boards keep the kernel's own code): kernel-4.9.qemu-count.patch (bring-up
+# leaves the CPUs' Count registers as qemu started them and arms the first
+# timer interrupt checked) and kernel-4.9.qemu-ipi.patch (IPIs between the
+# two VPEs without dvpe/evpe, which qemu's multi-threaded TCG does not carry
+# out atomically).
 #
 # The tarball's checksum is checked against ../shared/tools/SHA256SUMS.
 # Safe to run again: a stamp of the tarball's checksum, this script, the
-# fragment and the patch skips everything when nothing changed; a changed
-# patch is applied to a fresh source and rebuilds only what it touches.
+# fragment and the patches skips everything when nothing changed; changed
+# patches are applied to a fresh source and rebuild only what they touch.
 #
 # Usage: scripts/vm/kernel-4.9.sh   (after scripts/kernel-deps.sh; as root,
 #                                   or with sudo, to install build tools)
@@ -36,7 +39,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${KELVANE_BUILD:-$top/build}/kernel/linux-4.9
 frag=$top/scripts/vm/kernel-4.9.config
-patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch")
+patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch" "$top/scripts/vm/kernel-4.9.qemu-ipi.patch")
 tools=$top/../shared/tools
 name=linux-4.9.337
 tarball=$tools/$name.tar.xz
