@@ -11,8 +11,9 @@
 #               x86_64-debug and x86_64-kasan, whose checkers slow
 #               everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
-#   VM_MIPS_CPUS  CPUs of the MIPS VMs (default 1; 2 shows the timer stall
-#               described in README.md, "Tested kernels")
+#   VM_MIPS_CPUS  CPUs of the MIPS VMs (default: 2 for mipsel, 1 for
+#               mipsel-4.9; both run under the qemu that scripts/vm/qemu-mips.sh
+#               builds; README.md, "Two CPUs on MIPS")
 #   VM_OUT      the output folder (default build/kernel/<arch>; relative to
 #               the current folder), as build.sh
 #   VM_INTERACTIVE=1  console on this terminal, no timeout (make vm-shell)
@@ -63,6 +64,15 @@ mipsel-4.9)
 # As on x86_64: room for the ring at the slot limit (208 MiB).
 arm64 | armhf) mem=512M ;;
 esac
+# The MIPS VMs run under qemu built with the fixes for two CPUs.
+case $arch in
+mipsel | mipsel-4.9)
+	[ -f "$top/build/qemu-mips/env.sh" ] ||
+		{ echo "boot.sh: no build/qemu-mips/env.sh: run scripts/vm/qemu-mips.sh" >&2; exit 1; }
+	# shellcheck source=/dev/null
+	. "$top/build/qemu-mips/env.sh"
+	;;
+esac
 console=ttyS0
 case $arch in arm64 | armhf) console=ttyAMA0 ;; esac
 append="console=$console panic=-1 rdinit=/init loglevel=$loglevel${extra_append:-}"
@@ -74,12 +84,18 @@ x86_64) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86" "${common
 x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBUG" "${common[@]}") ;;
 x86_64-kasan) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_KASAN" "${common[@]}") ;;
 # MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
-mipsel) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
-mipsel-4.9) cmd=(qemu-system-mipsel -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
+mipsel) cmd=("$QEMU_MIPSEL" -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-2}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
+mipsel-4.9) cmd=("$QEMU_MIPSEL" -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
 # Arm: the virt board, two CPUs, the PL011 UART as console.
 arm64) cmd=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -kernel "$VMLINUZ_ARM64" "${common[@]}") ;;
 armhf) cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -kernel "$VMLINUZ_ARMHF" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
+esac
+case $arch in
+mipsel | mipsel-4.9)
+	IFS=: read -ra firmware <<<"$QEMU_MIPSEL_FIRMWARE"
+	for d in "${firmware[@]}"; do cmd+=(-L "$d"); done
+	;;
 esac
 # shellcheck disable=SC2206
 [ -n "${VM_QEMU_ARGS:-}" ] && cmd+=($VM_QEMU_ARGS)

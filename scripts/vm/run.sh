@@ -7,11 +7,12 @@
 #
 # mipsel-4.9 first builds its kernel (scripts/vm/kernel-4.9.sh, cached);
 # without ../shared/tools (a clone on its own) it is skipped with a message
-# and counted as one skip.
+# and counted as one skip. The MIPS VMs first build their qemu
+# (scripts/vm/qemu-mips.sh, cached).
 #
 # Usage: scripts/vm/run.sh [x86_64] [mipsel] [mipsel-4.9] [arm64] [armhf]
 #   KELVANE_SKIP_DEPS=1  do not run scripts/kernel-deps.sh first
-#   VM_MIPS_CPUS         CPUs of the MIPS VMs (default 1), see boot.sh
+#   VM_MIPS_CPUS         CPUs of the MIPS VMs (default 2 on 6.1, 1 on 4.9), see boot.sh
 #   VM_TIMEOUT, VM_QUIET  see boot.sh; VM_SUITES, KELVANE_CORE  see build.sh
 set -uo pipefail
 
@@ -27,6 +28,15 @@ passed=0 failed=0 skipped=0 status=0
 for arch in "${arches[@]}"; do
 	echo "==== $arch: build"
 	t0=$(date +%s.%N)
+	case $arch in
+	mipsel | mipsel-4.9)
+		if ! "$top/scripts/vm/qemu-mips.sh"; then
+			echo "run.sh: $arch: the qemu build failed" >&2
+			failed=$((failed + 1)) status=1
+			continue
+		fi
+		;;
+	esac
 	if [ "$arch" = mipsel-4.9 ]; then
 		"$top/scripts/vm/kernel-4.9.sh"
 		rc=$?

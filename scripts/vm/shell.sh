@@ -20,6 +20,10 @@ run() { # run MESSAGE LOG COMMAND...
 }
 run "installing packages for $arch (once, a minute or two)…" "$logs/deps-$arch.log" \
 	"$top/scripts/kernel-deps.sh" "$arch"
+if [ "$arch" = mipsel ]; then
+	run "building the MIPS VMs' qemu (once, a few minutes)…" "$logs/qemu-mips.log" \
+		"$top/scripts/vm/qemu-mips.sh"
+fi
 run "building kelvane.ko and kelvanectl for $arch…" "$logs/build-$arch.log" \
 	sh -c '"$1/tools/kelvanectl/build-static.sh" "$2" &&
 		VM_STEPS_DIR="$1/scripts/vm/shell" "$1/scripts/vm/build.sh" "$2"' sh "$top" "$arch"
