@@ -17,12 +17,10 @@
 # entries (the kernel oopses in futex_init). The flag is given when the
 # assembler knows it, found by asking the assembler.
 #
-# Two patches for qemu are applied to the source (each header says why; real
+# A patch for qemu is applied to the source (its header says why; real
 # boards keep the kernel's own code): kernel-4.9.qemu-count.patch (bring-up
 # leaves the CPUs' Count registers as qemu started them and arms the first
-# timer interrupt checked) and kernel-4.9.qemu-ipi.patch (IPIs between the
-# two VPEs without dvpe/evpe, which qemu's multi-threaded TCG does not carry
-# out atomically).
+# timer interrupt checked).
 #
 # The tarball's checksum is checked against ../shared/tools/SHA256SUMS.
 # Safe to run again: a stamp of the tarball's checksum, this script, the
@@ -39,7 +37,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${KELVANE_BUILD:-$top/build}/kernel/linux-4.9
 frag=$top/scripts/vm/kernel-4.9.config
-patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch" "$top/scripts/vm/kernel-4.9.qemu-ipi.patch")
+patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch")
 tools=$top/../shared/tools
 name=linux-4.9.337
 tarball=$tools/$name.tar.xz
