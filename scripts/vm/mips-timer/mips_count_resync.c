@@ -1,9 +1,9 @@
 /*
  * scripts/vm/mips-timer/mips_count_resync.c - part of the MIPS test VMs,
- * not of the store: repairs, once at boot, the timer deadline that the
- * kernel's Count synchronisation leaves already missed under emulation on
- * two CPUs, and measures how far the CPUs' Counts differ. /init loads it
- * before anything else.
+ * not of the store: once at boot, on two CPUs under emulation, brings the
+ * CPUs' Counts together (the kernel's Count synchronisation leaves them
+ * apart) and repairs a timer deadline that synchronisation left already
+ * missed. /init loads it before anything else.
  *
  * At CPU bring-up the count synchronisation (arch/mips/kernel/sync-r4k.c,
  * 4.9 and 6.1 alike) ends on the boot CPU with
@@ -27,13 +27,20 @@
  * margin as the clock event code does, and the interrupt that follows runs
  * the kernel's own handler, which programs the next event.
  *
- * 2. The skew, measured only. The synchronisation has every CPU write the
- * same value to its Count at what should be one moment; under round-robin
- * TCG the CPUs run in turns, so the Counts may differ (printk times run
- * backwards between CPUs). The skew of every other CPU against CPU0 is
- * measured from CPU0 by round trips (Count read on CPU0, on the other CPU
- * in an IPI, on CPU0 again; the shortest of 32 bounds the error) and
- * logged, as evidence beside any later timer report.
+ * 2. The skew, measured and removed. The synchronisation has every CPU
+ * write the same value to its Count at what should be one moment; under
+ * emulation the writes land microseconds apart (CPU1 60 us behind CPU0 has
+ * been seen). A CPU whose Count is behind the one that last updated the
+ * timekeeper reads a negative time difference, a whole wrap (26 s) ahead
+ * once taken modulo 2^32: a soft lockup report, timers firing early and
+ * then a wrap late. So, before the deadline check: every other CPU's Count
+ * against CPU0's is measured by ping-pong through memory, both CPUs
+ * spinning with interrupts off (CPU0 reads its Count and asks, the other
+ * reads its own and answers, CPU0 reads again; the shortest of ROUND_TRIPS
+ * rounds bounds the error by half its round trip); each CPU behind the one
+ * furthest ahead then moves its Count forward by the difference (a Count is
+ * never moved back: no CPU's clock may run backwards), and the skews are
+ * measured again and logged.
  *
  * Each CPU's findings are logged ("mips-count-resync: ...").
  */
@@ -42,6 +49,7 @@
 #include <linux/cpumask.h>
 #include <linux/workqueue.h>
 #include <asm/mipsregs.h>
+#include <asm/time.h>
 
 #define ROUND_TRIPS 32
 
@@ -77,49 +85,173 @@ static void rearm_if_missed(void *arg)
 	m->margin = rearm_timer();
 }
 
-static void read_count(void *arg)
+/* CPU0 and one other CPU, both spinning: CPU0 bumps seq with a command in
+ * cmd, the other carries it out and sets done to seq. Static: the other
+ * CPU's side runs in an IPI that may start after CPU0 gave up waiting. */
+enum { PP_READ, PP_MOVE, PP_STOP };
+static struct pingpong {
+	u32 seq;
+	u32 done;
+	int cmd;
+	u32 forward;	/* PP_MOVE: cycles to move Count forward */
+	u32 theirs;	/* PP_READ: the other CPU's Count */
+} pp;
+
+/* The other CPU's side, in an IPI (interrupts off) until PP_STOP. */
+static void partner(void *unused)
 {
-	*(u32 *)arg = read_c0_count();
+	u32 seen = READ_ONCE(pp.done);
+
+	for (;;) {
+		u32 seq = smp_load_acquire(&pp.seq);
+		int cmd;
+
+		if (seq == seen) {
+			cpu_relax();
+			continue;
+		}
+		seen = seq;
+		cmd = READ_ONCE(pp.cmd);
+		if (cmd == PP_MOVE)
+			write_c0_count(read_c0_count() + READ_ONCE(pp.forward));
+		else if (cmd == PP_READ)
+			WRITE_ONCE(pp.theirs, read_c0_count());
+		smp_store_release(&pp.done, seq);
+		if (cmd == PP_STOP)
+			return;
+	}
 }
 
-/* Context: on CPU0, preemption off. The other CPU's Count minus CPU0's,
- * from the round trip of ROUND_TRIPS that was shortest (*rt cycles). */
-static s32 skew_of(int cpu, u32 *rt)
+/* CPU0's side: one command, answered within 100 ms or false. */
+static bool ask(int cmd)
 {
-	s32 skew = 0;
+	u32 seq = pp.seq + 1, start = read_c0_count();
+
+	WRITE_ONCE(pp.cmd, cmd);
+	smp_store_release(&pp.seq, seq);
+	while (smp_load_acquire(&pp.done) != seq) {
+		if (read_c0_count() - start > mips_hpt_frequency / 10)
+			return false;
+		cpu_relax();
+	}
+	return true;
+}
+
+/* Context: on CPU0, interrupts off, partner running. The partner's Count
+ * minus CPU0's, from the round that was shortest (*rt cycles); false if
+ * the partner stopped answering. */
+static bool skew_of(s32 *skew, u32 *rt)
+{
 	int i;
 
 	*rt = ~0u;
 	for (i = 0; i < ROUND_TRIPS; i++) {
-		u32 before, theirs, after;
+		u32 before = read_c0_count(), after;
 
-		before = read_c0_count();
-		smp_call_function_single(cpu, read_count, &theirs, 1);
+		if (!ask(PP_READ))
+			return false;
 		after = read_c0_count();
 		if (after - before < *rt) {
 			*rt = after - before;
-			skew = (s32)(theirs - (before + (after - before) / 2));
+			*skew = (s32)(pp.theirs - (before + (after - before) / 2));
 		}
 	}
-	return skew;
+	return true;
 }
 
-/* Runs on CPU0 (work_on_cpu). */
-static long measure_skews(void *unused)
+/* Context: on CPU0, preemption off. With the partner started on cpu,
+ * measures its skew and, when forward is not 0, first moves its Count
+ * forward by that much (cpu 0: CPU0's own). */
+static bool with_partner(int cpu, u32 forward, s32 *skew, u32 *rt)
+{
+	unsigned long flags;
+	bool ok;
+
+	if (cpu == 0) {
+		if (forward) {
+			local_irq_save(flags);
+			write_c0_count(read_c0_count() + forward);
+			local_irq_restore(flags);
+		}
+		*skew = 0;
+		*rt = 0;
+		return true;
+	}
+	smp_call_function_single(cpu, partner, NULL, 0);
+	local_irq_save(flags);
+	ok = true;
+	if (forward) {
+		WRITE_ONCE(pp.forward, forward);
+		ok = ask(PP_MOVE);
+	}
+	ok = ok && skew_of(skew, rt);
+	ask(PP_STOP);
+	local_irq_restore(flags);
+	return ok;
+}
+
+/* Context: on CPU0, preemption off. Measures every CPU's skew against
+ * CPU0 into skew[] and rt[]; false (logged) if one did not answer. */
+static bool measure_all(s32 *skew, u32 *rt)
 {
 	int cpu;
 
-	preempt_disable();
-	for_each_online_cpu(cpu) {
-		u32 rt;
-		s32 skew;
+	for_each_online_cpu(cpu)
+		if (!with_partner(cpu, 0, &skew[cpu], &rt[cpu])) {
+			pr_info("mips-count-resync: cpu%d did not answer: Counts left as they are\n", cpu);
+			return false;
+		}
+	return true;
+}
 
-		if (cpu == smp_processor_id())
-			continue;
-		skew = skew_of(cpu, &rt);
-		pr_info("mips-count-resync: cpu%d: Count minus cpu0's: %d cycles (round trip %u)\n",
-			cpu, skew, rt);
+/* Runs on CPU0 (work_on_cpu). A move lands a little after its read of
+ * Count (the first run of that code is translated first), so the CPUs are
+ * measured and moved again until each is within ALIGN_CYCLES of CPU0, at
+ * most ALIGN_PASSES times. The midpoint estimate is good to some tens of
+ * cycles (its bound, half the round trip, is a few hundred). */
+#define ALIGN_PASSES 4
+#define ALIGN_CYCLES 100
+static long align_counts(void *unused)
+{
+	static s32 skew[NR_CPUS];
+	static u32 rt[NR_CPUS];
+	int cpu, pass;
+
+	preempt_disable();
+	if (!measure_all(skew, rt))
+		goto out;
+	for_each_online_cpu(cpu)
+		if (cpu != 0)
+			pr_info("mips-count-resync: cpu%d: Count minus cpu0's: %d cycles (round trip %u)\n",
+				cpu, skew[cpu], rt[cpu]);
+	for (pass = 0; pass < ALIGN_PASSES; pass++) {
+		s32 ahead = 0;
+		bool apart = false;
+
+		for_each_online_cpu(cpu) {
+			if (skew[cpu] > ahead)
+				ahead = skew[cpu];
+			if (cpu != 0 && abs(skew[cpu]) > ALIGN_CYCLES)
+				apart = true;
+		}
+		if (!apart)
+			break;
+		for_each_online_cpu(cpu) {
+			u32 forward = (u32)(ahead - skew[cpu]);
+
+			if (forward && !with_partner(cpu, forward, &skew[cpu], &rt[cpu])) {
+				pr_info("mips-count-resync: cpu%d did not answer\n", cpu);
+				goto out;
+			}
+		}
+		if (!measure_all(skew, rt))
+			goto out;
+		for_each_online_cpu(cpu)
+			if (cpu != 0)
+				pr_info("mips-count-resync: cpu%d: after moving the Counts behind forward: %d cycles (round trip %u)\n",
+					cpu, skew[cpu], rt[cpu]);
 	}
+out:
 	preempt_enable();
 	return 0;
 }
@@ -128,6 +260,8 @@ static int __init mips_count_resync_init(void)
 {
 	int cpu;
 
+	if (cpu_online(0) && num_online_cpus() > 1)
+		work_on_cpu(0, align_counts, NULL);
 	for_each_online_cpu(cpu) {
 		struct missed m = { 0, 0 };
 
@@ -138,8 +272,6 @@ static int __init mips_count_resync_init(void)
 		else
 			pr_info("mips-count-resync: cpu%d: timer in order\n", cpu);
 	}
-	if (cpu_online(0) && num_online_cpus() > 1)
-		work_on_cpu(0, measure_skews, NULL);
 	return 0;
 }
 
@@ -149,5 +281,5 @@ static void __exit mips_count_resync_exit(void)
 
 module_init(mips_count_resync_init);
 module_exit(mips_count_resync_exit);
-MODULE_DESCRIPTION("Re-arms MIPS CPU timers the count synchronisation left behind under emulation");
+MODULE_DESCRIPTION("Aligns the MIPS CPUs' Counts and re-arms the timers the count synchronisation left behind under emulation");
 MODULE_LICENSE("GPL");
