@@ -49,7 +49,6 @@
 #include <linux/cpumask.h>
 #include <linux/workqueue.h>
 #include <asm/mipsregs.h>
-#include <asm/time.h>
 
 #define ROUND_TRIPS 32
 
@@ -122,7 +121,11 @@ static void partner(void *unused)
 	}
 }
 
-/* CPU0's side: one command, answered within 100 ms or false. */
+/* How long CPU0 waits for an answer: 2^24 cycles of Count, 100 ms on the
+ * malta board (mips_hpt_frequency, 166.7 MHz, is not exported on 4.9). */
+#define ANSWER_CYCLES (1u << 24)
+
+/* CPU0's side: one command, answered within ANSWER_CYCLES or false. */
 static bool ask(int cmd)
 {
 	u32 seq = pp.seq + 1, start = read_c0_count();
@@ -130,7 +133,7 @@ static bool ask(int cmd)
 	WRITE_ONCE(pp.cmd, cmd);
 	smp_store_release(&pp.seq, seq);
 	while (smp_load_acquire(&pp.done) != seq) {
-		if (read_c0_count() - start > mips_hpt_frequency / 10)
+		if (read_c0_count() - start > ANSWER_CYCLES)
 			return false;
 		cpu_relax();
 	}
