@@ -163,8 +163,8 @@ static bool skew_of(s32 *skew, u32 *rt)
 }
 
 /* Context: on CPU0, preemption off. With the partner started on cpu,
- * measures its skew and, when forward is not 0, first moves its Count
- * forward by that much (cpu 0: CPU0's own). */
+ * moves its Count forward by forward cycles when that is not 0 (cpu 0:
+ * CPU0's own), then measures its skew unless skew is NULL. */
 static bool with_partner(int cpu, u32 forward, s32 *skew, u32 *rt)
 {
 	unsigned long flags;
@@ -176,8 +176,10 @@ static bool with_partner(int cpu, u32 forward, s32 *skew, u32 *rt)
 			write_c0_count(read_c0_count() + forward);
 			local_irq_restore(flags);
 		}
-		*skew = 0;
-		*rt = 0;
+		if (skew) {
+			*skew = 0;
+			*rt = 0;
+		}
 		return true;
 	}
 	smp_call_function_single(cpu, partner, NULL, 0);
@@ -187,7 +189,7 @@ static bool with_partner(int cpu, u32 forward, s32 *skew, u32 *rt)
 		WRITE_ONCE(pp.forward, forward);
 		ok = ask(PP_MOVE);
 	}
-	ok = ok && skew_of(skew, rt);
+	ok = ok && (!skew || skew_of(skew, rt));
 	ask(PP_STOP);
 	local_irq_restore(flags);
 	return ok;
@@ -207,6 +209,16 @@ static bool measure_all(s32 *skew, u32 *rt)
 	return true;
 }
 
+static void log_skews(const char *when, const s32 *skew, const u32 *rt)
+{
+	int cpu;
+
+	for_each_online_cpu(cpu)
+		if (cpu != 0)
+			pr_info("mips-count-resync: cpu%d: %sCount minus cpu0's: %d cycles (round trip %u)\n",
+				cpu, when, skew[cpu], rt[cpu]);
+}
+
 /* Runs on CPU0 (work_on_cpu). A move lands a little after its read of
  * Count (the first run of that code is translated first), so the CPUs are
  * measured and moved again until each is within ALIGN_CYCLES of CPU0, at
@@ -223,10 +235,7 @@ static long align_counts(void *unused)
 	preempt_disable();
 	if (!measure_all(skew, rt))
 		goto out;
-	for_each_online_cpu(cpu)
-		if (cpu != 0)
-			pr_info("mips-count-resync: cpu%d: Count minus cpu0's: %d cycles (round trip %u)\n",
-				cpu, skew[cpu], rt[cpu]);
+	log_skews("", skew, rt);
 	for (pass = 0; pass < ALIGN_PASSES; pass++) {
 		s32 ahead = 0;
 		bool apart = false;
@@ -242,17 +251,14 @@ static long align_counts(void *unused)
 		for_each_online_cpu(cpu) {
 			u32 forward = (u32)(ahead - skew[cpu]);
 
-			if (forward && !with_partner(cpu, forward, &skew[cpu], &rt[cpu])) {
+			if (forward && !with_partner(cpu, forward, NULL, NULL)) {
 				pr_info("mips-count-resync: cpu%d did not answer\n", cpu);
 				goto out;
 			}
 		}
 		if (!measure_all(skew, rt))
 			goto out;
-		for_each_online_cpu(cpu)
-			if (cpu != 0)
-				pr_info("mips-count-resync: cpu%d: after moving the Counts behind forward: %d cycles (round trip %u)\n",
-					cpu, skew[cpu], rt[cpu]);
+		log_skews("after moving the Counts behind forward: ", skew, rt);
 	}
 out:
 	preempt_enable();
