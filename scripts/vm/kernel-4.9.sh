@@ -17,10 +17,13 @@
 # entries (the kernel oopses in futex_init). The flag is given when the
 # assembler knows it, found by asking the assembler.
 #
-# A patch for qemu is applied to the source (its header says why; real
-# boards keep the kernel's own code): kernel-4.9.qemu-count.patch (bring-up
-# leaves the CPUs' Count registers as qemu started them and arms the first
-# timer interrupt checked).
+# Two patches are applied to the source (their headers say why):
+# kernel-4.9.qemu-count.patch, for qemu only (bring-up leaves the CPUs'
+# Count registers as qemu started them and arms the first timer interrupt
+# checked; real boards keep the kernel's own code), and
+# kernel-4.9.min-delta.patch (a clock event that cannot be programmed is
+# retried at growing distances, as later kernels do, instead of being left
+# behind Count until it wraps).
 #
 # The tarball's checksum is checked against ../shared/tools/SHA256SUMS.
 # Safe to run again: a stamp of the tarball's checksum, this script, the
@@ -37,7 +40,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${KELVANE_BUILD:-$top/build}/kernel/linux-4.9
 frag=$top/scripts/vm/kernel-4.9.config
-patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch")
+patches=("$top/scripts/vm/kernel-4.9.qemu-count.patch" "$top/scripts/vm/kernel-4.9.min-delta.patch")
 tools=$top/../shared/tools
 name=linux-4.9.337
 tarball=$tools/$name.tar.xz
