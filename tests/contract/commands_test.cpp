@@ -373,7 +373,7 @@ KT_TEST(unknown_command_numbers_return_enotty_and_change_nothing)
 		KT_CHECK_EQ(kt_transport::ioctl_node(fd, cmd, nullptr), e_notty);
 	}
 	KT_CHECK_EQ(max_idx(fd), 0); /* nothing subscribed or created */
-	KT_CHECK(log_lines().empty()); /* and nothing dumped */
+	KT_CHECK_STREQ(log_text(), ""); /* and nothing dumped */
 }
 
 KT_TEST(set_notify_matches_by_index)

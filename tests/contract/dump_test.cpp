@@ -81,7 +81,7 @@ KT_TEST(dump_of_an_allocated_ring_lists_its_entries)
 	KT_REQUIRE_EQ(write_byte(fd, 0, 8, 1, 1, 1), 0);
 	KT_REQUIRE_EQ(write_byte(fd, 0, 8, 2, 2, 500000), 0);
 	KT_CHECK_EQ(dump(fd), 0);
-	KT_CHECK_STREQ(join(log_lines()),
+	KT_CHECK_STREQ(log_text(),
 	               "Channel: 0 \n"
 	               "Cache: 0 (ring)\n"
 	               "  Entry size: 8\n"

@@ -239,5 +239,5 @@ KT_TEST(names_the_node_already_holds_get_no_marker)
 		KT_CHECK_EQ(read(reader, (uint32_t)k, MODE_LATEST, b), 0);
 		KT_CHECK_EQ(b[3], k + 1);
 	}
-	KT_CHECK(log_lines().empty()); /* no duplicate-name warning */
+	KT_CHECK_STREQ(log_text(), ""); /* no duplicate-name warning */
 }

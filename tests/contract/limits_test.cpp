@@ -87,7 +87,7 @@ KT_TEST(entries_of_several_mib_fill_a_64_mib_ring)
 		KT_CHECK_EQ(stamps[j].sec, 4u + j);
 		KT_CHECK_EQ(first_difference(window.data() + (size_t)j * size, 4 + j, size), -1);
 	}
-	KT_CHECK(log_lines().empty());
+	KT_CHECK_STREQ(log_text(), "");
 }
 
 KT_TEST(a_ring_of_the_most_slots_works_at_both_ends)
@@ -134,7 +134,7 @@ KT_TEST(a_ring_of_the_most_slots_works_at_both_ends)
 	KT_CHECK_EQ(r.nbr_after, 2);
 	for (int k = 0; k < 5; k++)
 		KT_CHECK_EQ(window[1 + k], 1 + k);
-	KT_CHECK(log_lines().empty());
+	KT_CHECK_STREQ(log_text(), "");
 }
 
 KT_TEST(rings_past_the_limits_are_refused)
@@ -157,5 +157,5 @@ KT_TEST(rings_past_the_limits_are_refused)
 	memset(&r, 0, sizeof r);
 	KT_CHECK_EQ(info(fd, 0, &r), 0);
 	KT_CHECK_EQ(r.exists, 0); /* a refused ring leaves no placeholder */
-	KT_CHECK(log_lines().empty());
+	KT_CHECK_STREQ(log_text(), "");
 }

@@ -165,6 +165,14 @@ std::vector<std::string> log_lines()
 	return lines;
 }
 
+std::string log_text()
+{
+	std::string text;
+	for (const std::string &line : log_lines())
+		text += line;
+	return text;
+}
+
 std::vector<bad_address> bad_addresses()
 {
 	long page = sysconf(_SC_PAGESIZE);
