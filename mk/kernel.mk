@@ -10,13 +10,12 @@
 #   make vm-test-x86_64       one architecture only (also vm-test-mipsel:
 #                             Debian's 6.1 on two CPUs, -cpu 34Kf -smp 2;
 #                             vm-test-mipsel-4.9: Linux 4.9.337 built from
-#                             ../shared/tools on one CPU, skipped without it)
+#                             ../shared/tools, on two CPUs too, skipped
+#                             without it; VM_MIPS_CPUS=1 boots either MIPS
+#                             kernel on one CPU)
 #                             vm-test-arm64: Debian's arm64 kernel, qemu -M virt
 #                             -cpu cortex-a57 -smp 2; vm-test-armhf: the armmp
 #                             kernel, -cpu cortex-a15 -smp 2
-#   make vm-test-mipsel-4.9-smp  4.9 on two CPUs; strict; some boots still
-#                             stall one CPU's timer for a wrap of its Count
-#                             (README.md, "Two CPUs on MIPS")
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #
@@ -72,11 +71,6 @@ vm-test: kernel-deps $(addprefix vm-suites-,$(KERNEL_ARCHES))
 
 $(addprefix vm-test-,$(KERNEL_ARCHES)): vm-test-%: kernel-deps-% vm-suites-%
 	$(vm_env) scripts/vm/run.sh $*
-
-# 4.9 on two CPUs: -cpu 34Kf -smp 2 (scripts/vm/boot.sh).
-.PHONY: vm-test-mipsel-4.9-smp
-vm-test-mipsel-4.9-smp: kernel-deps vm-suites-mipsel-4.9
-	$(vm_env) VM_MIPS_CPUS=2 scripts/vm/run.sh mipsel-4.9
 
 # Arm: Debian's arm64 and armmp kernels under qemu -M virt, two CPUs.
 vm-suites-arm64: build/kernel/arm64/suites/client-test build/kernel/arm64/suites/kelvanectl-exchange

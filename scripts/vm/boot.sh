@@ -11,9 +11,9 @@
 #               x86_64-debug and x86_64-kasan, whose checkers slow
 #               everything down)
 #   VM_QUIET=1  do not echo the console, only the result lines
-#   VM_MIPS_CPUS  CPUs of the MIPS VMs (default: 2 for mipsel, 1 for
-#               mipsel-4.9; both run under the qemu that scripts/vm/qemu-mips.sh
-#               builds; README.md, "Two CPUs on MIPS")
+#   VM_MIPS_CPUS  CPUs of the MIPS VMs (default 2; both run under the qemu
+#               that scripts/vm/qemu-mips.sh builds; README.md, "Two CPUs on
+#               MIPS")
 #   VM_QEMU_MIPSEL  another qemu-system-mipsel for the MIPS VMs (e.g.
 #               qemu-system-mipsel, Debian's own, to compare)
 #   VM_OUT      the output folder (default build/kernel/<arch>; relative to
@@ -87,7 +87,9 @@ x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBU
 x86_64-kasan) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_KASAN" "${common[@]}") ;;
 # MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
 mipsel) cmd=("${VM_QEMU_MIPSEL:-$QEMU_MIPSEL}" -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-2}" -kernel "$VMLINUX_MIPS" "${common[@]}") ;;
-mipsel-4.9) cmd=("${VM_QEMU_MIPSEL:-$QEMU_MIPSEL}" -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-1}" -kernel "$VMLINUX_MIPS49" "${common[@]}") ;;
+# 4.9 takes its first entropy from the host's virtio-rng (kernel-4.9.config).
+mipsel-4.9) cmd=("${VM_QEMU_MIPSEL:-$QEMU_MIPSEL}" -M malta -cpu 34Kf -smp "${VM_MIPS_CPUS:-2}" -kernel "$VMLINUX_MIPS49"
+	-device virtio-rng-pci "${common[@]}") ;;
 # Arm: the virt board, two CPUs, the PL011 UART as console.
 arm64) cmd=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -kernel "$VMLINUZ_ARM64" "${common[@]}") ;;
 armhf) cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -kernel "$VMLINUZ_ARMHF" "${common[@]}") ;;
