@@ -19,14 +19,6 @@ namespace {
 
 using lines = std::vector<std::string>;
 
-std::string join(const lines &l)
-{
-	std::string s;
-	for (const std::string &x : l)
-		s += x;
-	return s;
-}
-
 /* Whether p is a pointer's text: 2 * sizeof(void *) digits of [0-9a-f]. */
 bool pointer_text(const std::string &p)
 {

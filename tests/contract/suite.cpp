@@ -165,12 +165,17 @@ std::vector<std::string> log_lines()
 	return lines;
 }
 
-std::string log_text()
+std::string join(const std::vector<std::string> &lines)
 {
 	std::string text;
-	for (const std::string &line : log_lines())
+	for (const std::string &line : lines)
 		text += line;
 	return text;
+}
+
+std::string log_text()
+{
+	return join(log_lines());
 }
 
 std::vector<bad_address> bad_addresses()

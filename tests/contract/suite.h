@@ -53,7 +53,9 @@ long dump(int fd);
 std::string file(const std::string &path);
 /* The kernel-log lines printed since the last call, each with its '\n'. */
 std::vector<std::string> log_lines();
-/* The same lines as one text: a check that nothing was logged shows what was. */
+/* Lines as one text. */
+std::string join(const std::vector<std::string> &lines);
+/* log_lines() as one text: a check that nothing was logged shows what was. */
 std::string log_text();
 /* Fills a 20-byte name field; a 20-character name leaves no NUL. */
 void put_name(char (&field)[KELVANE_NAME_LEN], const std::string &name);
