@@ -432,7 +432,7 @@ static void kt_single_read(struct kt_thread *t, unsigned int ci, s32 mode, void 
 	s32 r;
 
 	if (mode == MODE_CLOSEST && ordered) {
-		/* An entry written before the read: unless overwritten
+		/* An entry written before the read: unless the ring dropped it
 		 * meanwhile, it is what the read must give. */
 		p0 = atomic_read_acquire(&c->progress);
 		want = p0 > 1 ? p0 - 1 - kt_below(&t->rng, min_t(u32, p0 - 1, c->slots / 2)) : 0;

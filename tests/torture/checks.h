@@ -104,14 +104,25 @@ struct ktc_read {
 	int32_t lost_before;
 	uint32_t done_before;
 	/* Ordered caches, MODE_CLOSEST: the entry the read must give unless
-	 * it was overwritten meanwhile (closest_exact), and the result it
+	 * the ring dropped it meanwhile (closest_exact), and the result it
 	 * must give then (-1: either). */
 	int closest_exact;
 	uint32_t want;
 	int32_t want_r;
-	/* Ordered caches: entries finished when the read had returned. */
+	/* Ordered caches: entries finished when the read had returned. The
+	 * owner may have published entry `progress` too and not yet counted
+	 * it, never a later one. */
 	uint32_t progress;
 };
+
+/* Whether entry k of an ordered cache stayed in its ring up to a read
+ * that returned when `progress` entries were finished: the ring keeps
+ * slots - 1 entries, so k leaves it when entry k + slots - 1 is
+ * published, and entry `progress` may be. */
+static inline int ktc_still_held(const struct ktc_cache *c, int64_t k, uint32_t progress)
+{
+	return k + (int64_t)c->slots - 1 > (int64_t)progress;
+}
 
 static inline void ktc_check_read(const struct ktc_cache *c, struct ktc_view *v,
 				  const struct ktc_read *rd)
@@ -165,16 +176,14 @@ static inline void ktc_check_read(const struct ktc_cache *c, struct ktc_view *v,
 			*v->passed += skipped;
 		}
 		if (c->ordered && *last >= 0 && seq > *last + 1 &&
-		    *last + (int64_t)c->slots > (int64_t)rd->progress)
-			/* A skip is allowed only past entries that were
-			 * overwritten: entry k's slot is reused by k + slots. */
+		    ktc_still_held(c, *last + 1, rd->progress))
+			/* A skip is allowed only past entries the ring dropped. */
 			ktc_fault(KTC_LOST, "MODE_NEXT of %s skipped seq %lld..%lld (written %u)",
 				  c->name, (long long)*last + 1, (long long)seq - 1, rd->progress);
 		*last = seq;
 		break;
 	case MODE_CLOSEST:
-		if (c->ordered && rd->closest_exact &&
-		    (uint64_t)rd->want + c->slots > rd->progress && /* never overwritten */
+		if (c->ordered && rd->closest_exact && ktc_still_held(c, rd->want, rd->progress) &&
 		    (hd.seq != rd->want || (rd->want_r >= 0 && rd->r != rd->want_r)))
 			ktc_fault(KTC_WRONG_RESULT, "MODE_CLOSEST of %s: seq %u (result %d), want %u",
 				  c->name, hd.seq, rd->r, rd->want);

@@ -41,7 +41,7 @@
  *              other phase of a ledger must be told it lost exactly one
  *              phase's entries, and MODE_NEXT must restart it at the
  *              phase's first. Also a solo cache's MODE_NEXT
- *              reader skipping entries that were never overwritten, gaps
+ *              reader skipping entries the ring still held, gaps
  *              inside a solo chunk, and a callback seen twice;
  *   backwards  a reader seeing a writer's sequence go back (LATEST, OLDEST)
  *              or repeat (NEXT, NEXT chunks), or a window out of order;
@@ -532,8 +532,8 @@ void single_read(reader_state &rs, reader_view &v, int32_t mode)
 	bool exact = false;
 	if (mode == MODE_CLOSEST) {
 		if (c->kind == K_SOLO) {
-			/* A solo entry written before the read: unless it is
-			 * overwritten meanwhile, it (or for a time between two
+			/* A solo entry written before the read: unless the ring
+			 * dropped it meanwhile, it (or for a time between two
 			 * entries, the later one) is what the read must give. */
 			progress0 = c->progress.load(std::memory_order_acquire);
 			uint32_t back = 1 + rs.r.below(ring_entries(c) / 2);
