@@ -13,7 +13,9 @@
 #                processes over /dev/kelvane0 of the real module in the
 #                x86_64 VM (make demo-user: on the user-space edition)
 #   make bench   benchmarks against same-run baselines (release build),
-#                then the bridge's table beside ddsperf (bench-bridge)
+#                then the bridge's table beside ddsperf (bench-bridge);
+#                make bench-callgrind: instructions per operation beside
+#                the bare baselines, exact on any host
 #   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 600)
 #   make torture the long torture run (10^8 writes, 10^9 reads)
 #   make module [KDIR=...] [ARCH=... CROSS_COMPILE=...] [KELVANE_CXX=...]
@@ -28,7 +30,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man \
-        test-reliability test-vm demo demo-user bench module module-install vm-shell dkms-source clean
+        test-reliability test-vm demo demo-user bench bench-callgrind module module-install vm-shell dkms-source clean
 
 all: build
 
@@ -93,6 +95,13 @@ bench: deps
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
 	$(MAKE) --no-print-directory bench-bridge
+
+# Instructions per read, write, closest and chunk beside their bare
+# baselines (bench/callgrind.sh): exact from run to run on any host.
+bench-callgrind: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS) --target kelvane_bench
+	bench/callgrind.sh build/release/bench/kelvane_bench
 
 # KDIR defaults to the running kernel's tree; a relative KDIR is taken
 # from the repository root. ARCH, CROSS_COMPILE, KELVANE_CXX and

@@ -3,10 +3,11 @@
  * measured against: what the fastest hand-written code doing the same job
  * would cost. A few lines each, written here for the benchmarks only.
  *
- *   bare_publish     spin lock + sequence counter guarding two u32
- *                    positions, a run-time-size memcpy of the payload into
- *                    a ring slot, the slot's 8-byte stamp, optionally taken
- *                    from CLOCK_MONOTONIC
+ *   bare_publish     test-and-set spin lock + sequence counter guarding
+ *                    two u32 positions, a run-time-size memcpy of the
+ *                    payload into a ring slot, the slot's 8-byte stamp,
+ *                    optionally taken from CLOCK_MONOTONIC
+ *   bare_publish_single_writer  the same without the lock (one writer)
  *   bare_read        sequence-lock read of the two positions, a
  *                    run-time-size memcpy of one slot and its 8-byte
  *                    stamp, retried on a change
@@ -75,16 +76,20 @@ struct BareRing {
 	BareRing &operator=(const BareRing &) = delete;
 };
 
-KBENCH_NOINLINE inline void bare_publish(BareRing &r, const void *src, uint64_t stamp,
-                                         bool stamp_now)
+/* bare_publish's body; `locked` takes the ring's test-and-set lock around
+ * it, as any ring with more than one writer must. */
+__attribute__((always_inline)) inline void bare_publish_body(BareRing &r, const void *src,
+                                                             uint64_t stamp, bool stamp_now,
+                                                             bool locked)
 {
 	if (stamp_now) {
 		struct timespec t;
 		clock_gettime(CLOCK_MONOTONIC, &t);
 		stamp = (uint64_t)t.tv_sec << 32 | (uint32_t)(t.tv_nsec / 1000);
 	}
-	while (r.lock.exchange(1, std::memory_order_acquire))
-		cpu_pause();
+	if (locked)
+		while (r.lock.exchange(1, std::memory_order_acquire))
+			cpu_pause();
 	uint32_t w = r.next.load(std::memory_order_relaxed);
 	uint32_t s = r.oldest.load(std::memory_order_relaxed);
 	uint32_t q = r.seq.load(std::memory_order_relaxed);
@@ -97,7 +102,21 @@ KBENCH_NOINLINE inline void bare_publish(BareRing &r, const void *src, uint64_t 
 		r.oldest.store(s + 1 == r.slots ? 0 : s + 1, std::memory_order_relaxed);
 	r.next.store(n, std::memory_order_relaxed);
 	r.seq.store(q + 2, std::memory_order_release);
-	r.lock.store(0, std::memory_order_release);
+	if (locked)
+		r.lock.store(0, std::memory_order_release);
+}
+
+KBENCH_NOINLINE inline void bare_publish(BareRing &r, const void *src, uint64_t stamp,
+                                         bool stamp_now)
+{
+	bare_publish_body(r, src, stamp, stamp_now, true);
+}
+
+/* The same publication for a ring with one writer: no lock. */
+KBENCH_NOINLINE inline void bare_publish_single_writer(BareRing &r, const void *src,
+                                                       uint64_t stamp, bool stamp_now)
+{
+	bare_publish_body(r, src, stamp, stamp_now, false);
 }
 
 enum class BarePick { oldest, latest, at };

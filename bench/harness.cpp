@@ -237,6 +237,20 @@ void add_skipped_row(const std::string &name, const std::string &why)
 }
 
 namespace {
+std::vector<std::pair<std::string, std::string>> baseline_definitions;
+}
+
+void describe_baseline(const std::string &key, const std::string &definition)
+{
+	for (auto &d : baseline_definitions)
+		if (d.first == key) {
+			d.second = definition;
+			return;
+		}
+	baseline_definitions.emplace_back(key, definition);
+}
+
+namespace {
 
 std::string fmt_figure(double x, const char *unit)
 {
@@ -378,6 +392,30 @@ int print_table()
 		failed += r.verdict == Verdict::fails;
 		held += r.verdict == Verdict::holds;
 	}
+	/* Every baseline the shown rows use, defined once. */
+	std::vector<std::string> used;
+	int skipped = 0;
+	for (const Row &r : shown) {
+		skipped += r.verdict == Verdict::skipped;
+		for (const std::string &key : {r.base_name, r.name}) {
+			auto d = std::find_if(baseline_definitions.begin(), baseline_definitions.end(),
+			                      [&](const auto &p) { return p.first == key; });
+			if (key.empty() || d == baseline_definitions.end())
+				continue;
+			if (std::find(used.begin(), used.end(), key) == used.end())
+				used.push_back(key);
+			break;
+		}
+	}
+	if (!used.empty())
+		printf("\nBaselines:\n");
+	for (const std::string &key : used)
+		for (const auto &d : baseline_definitions)
+			if (d.first == key)
+				printf("- %s: %s\n", key.c_str(), d.second.c_str());
+	if (skipped)
+		printf("\n%d row%s skipped: this machine has too few usable CPUs for %s (see the rows).\n",
+		       skipped, skipped == 1 ? "" : "s", skipped == 1 ? "it" : "them");
 	printf("\n%d goal%s hold, %d fail. %d run%s; in each, times are medians of %d interleaved\n"
 	       "blocks of ~%.1f ms and ratios medians of the per-repetition ratios of blocks timed\n"
 	       "side by side. Shown: the ratio's median over the runs (min .. max), judged on the\n"

@@ -128,6 +128,10 @@ void add_info_ratio_row(const std::string &name, double ours_ns, double peer_ns,
 void add_ns_row(const std::string &name, double figure, const std::string &ours,
                 const std::string &baseline, double goal_ns, Limit phys = {});
 void add_skipped_row(const std::string &name, const std::string &why);
+/* What a baseline is, exactly, printed under the table for every row that
+ * uses it. `key` is the baseline's name as rows give it, or, for rows whose
+ * baseline is a text of their own, the row's name. */
+void describe_baseline(const std::string &key, const std::string &definition);
 bool row_wanted(const std::string &name);
 /* Prints the table; returns the number of failed goals. */
 int print_table();

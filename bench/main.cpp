@@ -21,7 +21,9 @@
  * The store runs in-process (the user-space edition), set up with the
  * channel table alone, as the module's load does before its nodes exist.
  * Cross-core cases pin their two threads and need 3 usable CPUs (CPU 0 is
- * left to the rest of the system); the writer-under-readers cases need 6.
+ * left to the rest of the system); the writer-under-readers cases need 5
+ * (CPUs 2-4 read); on fewer they show as skipped rows, with a note under
+ * the table.
  */
 #include <malloc.h>
 
@@ -45,6 +47,7 @@ namespace {
 
 constexpr uint32_t ring_slots = 1024;   /* rings of the write and read cases */
 constexpr int chunk_side = 64;           /* entries before and after */
+constexpr uint32_t closest_requests = 1u << 20; /* MODE_CLOSEST's requested times */
 
 std::vector<std::unique_ptr<Op>> all_ops; /* also handed to Google Benchmark */
 std::vector<std::shared_ptr<void>> kept; /* objects the operations use */
@@ -130,6 +133,13 @@ void bench_write()
 		Op *bare_own = loop_op("bare publish+memcpy " + sz, [=](uint64_t i) {
 			bare_publish(*ring, payload->data(), i, false);
 		});
+		/* The baselines take a test-and-set lock, as any ring with several
+		 * writers must (the store's writers share one too); beside them,
+		 * what a ring with a single writer could skip. */
+		Op *unlocked_own = loop_op("bare publish+memcpy, no lock " + sz, [=](uint64_t i) {
+			bare_publish_single_writer(*ring, payload->data(), i, false);
+		});
+		const std::string unlocked_row = "  beside: the same bare write without its lock, " + sz;
 		Op *copy = make_op<CopyFloor>(size);
 		Op *clk = make_op<ClockFloor>();
 		if (row_wanted(now_row))
@@ -141,10 +151,13 @@ void bench_write()
 			});
 		if (row_wanted(own_row))
 			later([=] {
-				std::vector<double> f;
-				Comparison c = compare(ours_own, bare_own, {copy}, &f);
-				add_ratio_row(own_row, c, "bare publish+memcpy", 1.5, true,
-				              {f[0], "copy of payload and stamp"});
+				std::vector<std::vector<double>> s;
+				auto m = measure_interleaved({ours_own, bare_own, unlocked_own, copy}, &s);
+				add_ratio_row(own_row, {m[0], m[1], median_ratio(s[0], s[1])},
+				              "bare publish+memcpy", 1.5, true,
+				              {m[3], "copy of payload and stamp"});
+				add_info_ratio_row(unlocked_row, m[0], m[2], median_ratio(s[0], s[2]),
+				                   "bare publish+memcpy, no lock");
 			});
 	}
 }
@@ -313,33 +326,39 @@ void bench_closest(uint32_t closest_slots)
 	uint64_t last = tr->us[next_write == 0 ? closest_slots - 1 : next_write - 1];
 
 	/* Requested times spread over the ring's span: exact hits and times
-	 * between entries. */
+	 * between entries. Far more of them than a branch predictor can learn:
+	 * cycled through a few thousand, the bare search at 16 slots learned
+	 * the sequence and ran 5x faster than on requests it had not seen.
+	 * Both sides walk the same array in the same order, so its loads (read
+	 * in sequence, which the prefetcher hides) cost both the same. */
 	auto reqs = std::make_shared<std::vector<uint64_t>>();
 	std::mt19937_64 rng(42);
 	std::uniform_int_distribution<uint64_t> dist(first, last);
-	for (int i = 0; i < 4096; i++)
+	for (uint32_t i = 0; i < closest_requests; i++)
 		reqs->push_back(dist(rng));
 
 	kelvane_handle *h = bare_reader(cache);
 	auto buf = std::make_shared<std::vector<unsigned char>>(16);
 	/* Both sides must pick the same entries. */
 	int mismatches = 0;
-	for (uint64_t r : *reqs) {
+	const uint32_t checked = 4096;
+	for (uint32_t i = 0; i < checked; i++) {
+		uint64_t r = (*reqs)[i];
 		kelvane_timestamp ts = {(uint32_t)(r / 1000000), (uint32_t)(r % 1000000)};
 		kelvane_read(h, MODE_CLOSEST, &ts, buf->data());
 		mismatches += (uint32_t)h->last_idx != bare_closest(*tr, r);
 	}
 	if (mismatches)
-		fprintf(stderr, "kelvane_bench: MODE_CLOSEST and the bare search disagree on %d of %zu requests\n",
-		        mismatches, reqs->size());
+		fprintf(stderr, "kelvane_bench: MODE_CLOSEST and the bare search disagree on %d of %u requests\n",
+		        mismatches, checked);
 
 	Op *ours = loop_op(row, [=](uint64_t i) {
-		uint64_t r = (*reqs)[i & 4095];
+		uint64_t r = (*reqs)[i & (closest_requests - 1)];
 		kelvane_timestamp ts = {(uint32_t)(r / 1000000), (uint32_t)(r % 1000000)};
 		benchmark::DoNotOptimize(kelvane_read(h, MODE_CLOSEST, &ts, buf->data()));
 	});
 	Op *bare = loop_op("bare binary search " + std::to_string(closest_slots), [=](uint64_t i) {
-		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & 4095]));
+		benchmark::DoNotOptimize(bare_closest(*tr, (*reqs)[i & (closest_requests - 1)]));
 	});
 	/* A search makes one dependent load per step: at best, every one of
 	 * them hits the L1 cache. */
@@ -515,19 +534,27 @@ void bench_readers()
 		add_skipped_row(long_row, "cross-core: needs 5 CPUs, has " + std::to_string(cpus.size()));
 		return;
 	}
-	WriterUnderLongReaders *loaded = make_op<WriterUnderLongReaders>(
-	        long_row, "long-readers", std::vector<int>{cpus[2], cpus[3], cpus[4]});
-	WriterUnderLongReaders *alone =
-	        make_op<WriterUnderLongReaders>("writer alone, 1M-slot ring", "long-readers",
-	                                        std::vector<int>{});
-	Op *l = loaded, *a = alone;
+	/* Throughput is timed by count over each block; the tail row times
+	 * every write, in blocks of its own. */
+	const std::vector<int> long_readers = {cpus[2], cpus[3], cpus[4]};
+	WriterUnderLongReaders *loaded =
+	        make_op<WriterUnderLongReaders>(long_row, "long-readers", long_readers, false);
+	WriterUnderLongReaders *alone = make_op<WriterUnderLongReaders>(
+	        "writer alone, 1M-slot ring", "long-readers", std::vector<int>{}, false);
+	WriterUnderLongReaders *loaded_timed = make_op<WriterUnderLongReaders>(
+	        "writer timed per write, same readers", "long-readers", long_readers, true);
+	WriterUnderLongReaders *alone_timed = make_op<WriterUnderLongReaders>(
+	        "writer alone timed per write, 1M-slot ring", "long-readers", std::vector<int>{}, true);
 	later([=] {
 		loaded->clear_counts();
 		alone->clear_counts();
-		Comparison c = compare(l, a);
+		loaded_timed->clear_counts();
+		alone_timed->clear_counts();
+		Comparison c = compare(loaded, alone);
 		add_ratio_row(long_row, c, "writer alone", 0.9, false,
 		              {c.base, "the writer alone (its ring is far larger than the caches)"});
-		double pl = loaded->p999_ns(), pa = alone->p999_ns();
+		compare(loaded_timed, alone_timed);
+		double pl = loaded_timed->p999_ns(), pa = alone_timed->p999_ns();
 		Row r;
 		r.name = tail_row;
 		r.has_figure = true;
@@ -574,6 +601,9 @@ void bench_memory()
 		snprintf(ours, sizeof ours, "%ld allocs, %" PRIu64 " B (heap %" PRIu64 " B)", blocks, asked, heap);
 		snprintf(base, sizeof base, "budget %" PRIu64 " B", budget);
 		snprintf(ratio, sizeof ratio, "%.3fx", (double)asked / (double)budget);
+		describe_baseline(row, "the ring's budget: slots x (entry size + 16 B) + 256 B, against "
+		                       "what the ring asked the allocator for (its stamps array and "
+		                       "its payload block)");
 		bool ok = blocks == 2 && asked <= budget;
 		char least[64];
 		snprintf(least, sizeof least, "%" PRIu64 " B: payloads and 8-byte stamps",
@@ -581,6 +611,58 @@ void bench_memory()
 		add_row(text_row(row, ours, base, ratio, "2 allocs, <= budget",
 		                 ok ? Verdict::holds : Verdict::fails, {0, least}));
 	}
+}
+
+/* Each baseline's exact definition, printed under the table. */
+void describe_baselines()
+{
+	describe_baseline("urcu-bp read-side section",
+	                  "urcu_bp_read_lock(), rcu_dereference() of one published pointer, "
+	                  "urcu_bp_read_unlock(), out of line (baselines.h urcu_section)");
+	describe_baseline("bare publish+memcpy",
+	                  "test-and-set spin lock, sequence counter made odd, memcpy of the payload "
+	                  "(run-time size) into the slot and its 8-byte stamp, two u32 positions "
+	                  "moved, counter made even, lock released; one ring of the same slots, "
+	                  "out of line (baselines.h bare_publish)");
+	describe_baseline("bare publish+memcpy+clock",
+	                  "bare publish+memcpy with its stamp from clock_gettime(CLOCK_MONOTONIC), "
+	                  "as a write stamped now takes it");
+	describe_baseline("bare publish+memcpy, no lock",
+	                  "bare publish+memcpy without the test-and-set lock: what only a ring with "
+	                  "a single writer may skip (the store's writers share a lock; shown for "
+	                  "what the lock costs, not judged)");
+	describe_baseline("bare seqlock read",
+	                  "one sequence counter read with acquire (retried while odd), two u32 "
+	                  "positions, memcpy of one slot (run-time size) and its 8-byte stamp, an "
+	                  "acquire fence, the counter compared; oldest, latest, or the slot after "
+	                  "the last (walking the ring as MODE_NEXT does), out of line "
+	                  "(baselines.h bare_read)");
+	describe_baseline("bare binary search",
+	                  "bisection over a wrapped array of the ring's own timestamps in us "
+	                  "(8 bytes each) for the nearest one, ties to the newer; the same 2^20 "
+	                  "pseudo-random requested times in the same order as the store's reads, "
+	                  "out of line (baselines.h bare_closest)");
+	describe_baseline("memcpy of the same bytes",
+	                  "two memcpy calls: the 128 payloads as one block and their 128 8-byte "
+	                  "stamps as another, from a ring-sized source at the same place");
+	describe_baseline("Boost spsc_queue",
+	                  "boost::lockfree::spsc_queue ping-pong between the same two pinned "
+	                  "threads; half the round trip");
+	describe_baseline("moodycamel", "moodycamel::ConcurrentQueue, the same ping-pong");
+	describe_baseline("mutex + deque", "std::mutex around a std::deque, the same ping-pong");
+	describe_baseline("bare ring, same readers",
+	                  "bare_publish on a bare ring while the same three pinned threads poll it "
+	                  "with bare_read (latest); throughput as writes per block");
+	describe_baseline("writer alone",
+	                  "the same writer on the same 1M-slot cache with no reader running; "
+	                  "throughput as writes per block (the tail row: each write timed by two "
+	                  "steady_clock reads, in blocks of their own)");
+	describe_baseline(first_callback_row,
+	                  "the same 16 B write with 0 and with 1 no-op callback subscriber, timed "
+	                  "side by side: their difference");
+	describe_baseline(further_callback_row,
+	                  "least-squares slope of the write's time over 1, 4 and 16 no-op callback "
+	                  "subscribers");
 }
 
 std::string cpu_model()
@@ -699,6 +781,7 @@ int main(int argc, char **argv)
 		for (int run = 0; run < o.runs; run++)
 			for (auto &m : measurements)
 				m();
+		describe_baselines();
 		failed = print_table();
 	}
 

@@ -264,8 +264,13 @@ private:
 class WriterUnderLongReaders : public Op {
 public:
 	static constexpr uint32_t slots = 1u << 20;
-	WriterUnderLongReaders(std::string name, const char *cache, std::vector<int> reader_cpus)
-	    : Op(std::move(name)), readers_(std::move(reader_cpus), 0)
+	/* timed: time every write with two clock reads, for the tail row
+	 * (p999_ns); the throughput rows leave it off, since the clock reads
+	 * cost more than the write itself and would hide what the readers do
+	 * to it. */
+	WriterUnderLongReaders(std::string name, const char *cache, std::vector<int> reader_cpus,
+	                       bool timed)
+	    : Op(std::move(name)), readers_(std::move(reader_cpus), 0), timed_(timed)
 	{
 		idx_ = (uint32_t)kelvane_create(cache, 0, sizeof(Sample), slots);
 		if (!filled_.exchange(true))
@@ -307,6 +312,14 @@ public:
 	}
 	void run(uint64_t n) override
 	{
+		if (!timed_) {
+			for (uint64_t i = 0; i < n; i++) {
+				Sample s = {i, i};
+				benchmark::DoNotOptimize(kelvane_write(idx_, 0, &s, clock_.next()));
+			}
+			latest_sec_.store(clock_.peek().sec, std::memory_order_relaxed);
+			return;
+		}
 		for (uint64_t i = 0; i < n; i++) {
 			Sample s = {i, i};
 			kelvane_timestamp ts = clock_.next();
@@ -348,6 +361,7 @@ private:
 	static inline std::atomic<uint32_t> latest_sec_{(uint32_t)(Clock::base_us / 1000000)};
 	uint32_t idx_;
 	PollingReaders readers_;
+	bool timed_;
 	std::vector<kelvane_handle *> handles_;
 	std::vector<std::vector<unsigned char>> bufs_;
 	std::vector<std::vector<kelvane_timestamp>> stamps_;

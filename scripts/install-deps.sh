@@ -22,6 +22,7 @@ pkgs=(
 	libboost-dev libconcurrentqueue-dev
 	spin
 	man-db groff-base
+	valgrind
 )
 if [ "${1:-}" = checkers ]; then
 	pkgs=(
