@@ -30,7 +30,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TSAN_STRESS_MS ?= 100
 
 .PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man \
-        test-reliability test-vm demo demo-user bench bench-callgrind module module-install vm-shell dkms-source clean
+        test-reliability test-vm demo demo-user bench bench-series bench-callgrind module module-install vm-shell dkms-source clean
 
 all: build
 
@@ -95,6 +95,13 @@ bench: deps
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
 	$(MAKE) --no-print-directory bench-bridge
+
+# The bench several times spaced in time (bench/series.sh; BENCH_SERIES
+# passes its options, e.g. BENCH_SERIES="-n 5 -g 120 -f latency").
+bench-series: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS) --target kelvane_bench
+	bench/series.sh $(BENCH_SERIES)
 
 # Instructions per read, write, closest and chunk beside their bare
 # baselines (bench/callgrind.sh): exact from run to run on any host.
