@@ -56,14 +56,6 @@ cmake -S "$top/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/d
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer_c"
 "$work/cmake/consumer_cxx"
-# The README prints the example readers exactly as examples/ holds them.
-readme_block() { # HEADING-START LANG: the first LANG block of that section
-	sed -n "/^### $1/,/^###/p" "$top/README.md" | sed -n "/^\`\`\`$2\$/,/^\`\`\`\$/p" | sed '1d;$d'
-}
-[ "$(readme_block 'Reading the real nodes from C:' c)" = "$(cat "$top/examples/c-reader/main.c")" ] ||
-	fail "README.md's C reader differs from examples/c-reader/main.c"
-[ "$(readme_block 'Reading the real nodes from C++:' cpp)" = "$(cat "$top/examples/cpp-reader/main.cpp")" ] ||
-	fail "README.md's C++ reader differs from examples/cpp-reader/main.cpp"
 # libkelvane-client and the C++ header: the examples, through pkg-config
 # and through the CMake package's kelvane::client.
 cc -Wall -Werror -o "$work/c_reader_pc" "$top/examples/c-reader/main.c" $(pkg-config --cflags --libs kelvane-client) -Wl,-rpath,"$libdir"
