@@ -24,7 +24,7 @@ fail() { echo "install check: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in lib/libkelvane.so lib/libkelvane.a bin/kelvanectl include/kelvane/kelvane.h \
 	include/kelvane/version.h share/man/man4/kelvane.4 share/man/man9/kelvane.9 \
-	share/man/man1/kelvanectl.1; do
+	share/man/man1/kelvanectl.1 share/man/man3/kelvane_client.3 share/man/man3/kelvane.hpp.3; do
 	[ -e "$prefix/$f" ] || [ -e "$prefix/${f/lib\//lib64\/}" ] || fail "$f was not installed"
 done
 # Nothing of the tests or benchmarks comes along.
