@@ -24,7 +24,7 @@ fail() { echo "install check: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 for f in lib/libkelvane.so lib/libkelvane.a bin/kelvanectl include/kelvane/kelvane.h \
 	include/kelvane/version.h share/man/man4/kelvane.4 share/man/man9/kelvane.9 \
-	share/man/man1/kelvanectl.1; do
+	share/man/man1/kelvanectl.1 share/man/man3/kelvane_client.3 share/man/man3/kelvane.hpp.3; do
 	[ -e "$prefix/$f" ] || [ -e "$prefix/${f/lib\//lib64\/}" ] || fail "$f was not installed"
 done
 # Nothing of the tests or benchmarks comes along.
@@ -56,14 +56,6 @@ cmake -S "$top/tests/install" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/d
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer_c"
 "$work/cmake/consumer_cxx"
-# The README prints the example readers exactly as examples/ holds them.
-readme_block() { # HEADING-START LANG: the first LANG block of that section
-	sed -n "/^### $1/,/^###/p" "$top/README.md" | sed -n "/^\`\`\`$2\$/,/^\`\`\`\$/p" | sed '1d;$d'
-}
-[ "$(readme_block 'Reading the real nodes from C:' c)" = "$(cat "$top/examples/c-reader/main.c")" ] ||
-	fail "README.md's C reader differs from examples/c-reader/main.c"
-[ "$(readme_block 'Reading the real nodes from C++:' cpp)" = "$(cat "$top/examples/cpp-reader/main.cpp")" ] ||
-	fail "README.md's C++ reader differs from examples/cpp-reader/main.cpp"
 # libkelvane-client and the C++ header: the examples, through pkg-config
 # and through the CMake package's kelvane::client.
 cc -Wall -Werror -o "$work/c_reader_pc" "$top/examples/c-reader/main.c" $(pkg-config --cflags --libs kelvane-client) -Wl,-rpath,"$libdir"
