@@ -127,6 +127,40 @@ int timeout_ms(const py::object &timeout)
 	return ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms);
 }
 
+/* Rows of a window: each entry's time in seconds, then its payload. The
+ * common small sizes get a copy of constant size, which the compiler turns
+ * into a few moves instead of a call per entry. */
+template <size_t ES>
+void interleave_fixed(uint8_t *o, const kelvane_timestamp *ts, const uint8_t *p, size_t n)
+{
+	for (size_t k = 0; k < n; k++, o += 8 + ES, p += ES) {
+		double t = stamp_seconds(ts[k]);
+		std::memcpy(o, &t, 8);
+		std::memcpy(o + 8, p, ES);
+	}
+}
+
+void interleave(uint8_t *o, const kelvane_timestamp *ts, const uint8_t *p, size_t n, size_t es)
+{
+	switch (es) {
+	case 1: return interleave_fixed<1>(o, ts, p, n);
+	case 2: return interleave_fixed<2>(o, ts, p, n);
+	case 4: return interleave_fixed<4>(o, ts, p, n);
+	case 8: return interleave_fixed<8>(o, ts, p, n);
+	case 12: return interleave_fixed<12>(o, ts, p, n);
+	case 16: return interleave_fixed<16>(o, ts, p, n);
+	case 24: return interleave_fixed<24>(o, ts, p, n);
+	case 32: return interleave_fixed<32>(o, ts, p, n);
+	case 48: return interleave_fixed<48>(o, ts, p, n);
+	case 64: return interleave_fixed<64>(o, ts, p, n);
+	}
+	for (size_t k = 0; k < n; k++, o += 8 + es, p += es) {
+		double t = stamp_seconds(ts[k]);
+		std::memcpy(o, &t, 8);
+		std::memcpy(o + 8, p, es);
+	}
+}
+
 /* ---- field lists as numpy dtypes ------------------------------------------ */
 
 py::object numpy_dtype(const py::object &spec)
@@ -604,12 +638,8 @@ struct Subscription : Cache {
 		size_t got = static_cast<size_t>(gb) + static_cast<size_t>(ga);
 		py::array out = empty_array(dt, got);
 		uint8_t *o = static_cast<uint8_t *>(out.mutable_data());
-		const size_t first = static_cast<size_t>(b - gb), es = entry_size, row = 8 + es;
-		for (size_t k = 0; k < got; k++) {
-			double t = stamp_seconds(stamps[first + k]);
-			std::memcpy(o + k * row, &t, 8);
-			std::memcpy(o + k * row + 8, buf.data() + (first + k) * es, es);
-		}
+		const size_t first = static_cast<size_t>(b - gb);
+		interleave(o, stamps.data() + first, buf.data() + first * entry_size, got, entry_size);
 		return out;
 	}
 
