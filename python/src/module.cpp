@@ -734,40 +734,42 @@ py::tuple closest(const NodePtr &node, const std::vector<SubPtr> &subs, const py
 {
 	int n = node->node();
 	kelvane_timestamp t = to_stamp(at);
+	/* Only caches with a ring are asked: a buffer is sized by the entry
+	 * size, which a ring keeps for its life; the others have nothing. */
 	std::vector<uint32_t> idx;
+	std::vector<size_t> which;
 	std::vector<py::array> rows;
 	std::vector<void *> bufs;
-	for (const SubPtr &s : subs) {
+	for (size_t i = 0; i < subs.size(); i++) {
+		const SubPtr &s = subs[i];
 		if (s->node.get() != node.get())
 			raise_errno(EINVAL, "subscription to '" + s->name + "' was made through another node");
 		s->fd();
-		if (!s->geometry()) {
-			/* No ring: the read tells -EAGAIN; give it a byte to point at. */
-			rows.emplace_back(py::dtype("u1"), std::vector<py::ssize_t>{1});
-		} else {
-			rows.emplace_back(s->sample.cast<py::dtype>(), std::vector<py::ssize_t>{1});
-		}
+		if (!s->geometry())
+			continue;
+		rows.push_back(empty_array(s->sample.cast<py::dtype>(), 1));
 		idx.push_back(s->idx);
-		bufs.push_back(static_cast<uint8_t *>(rows.back().mutable_data()) + (s->entry_size ? 8 : 0));
+		which.push_back(i);
+		bufs.push_back(static_cast<uint8_t *>(rows.back().mutable_data()) + 8);
 	}
-	std::vector<kelvane_aligned> out(subs.size());
+	std::vector<kelvane_aligned> out(idx.size());
 	node->drain();
-	int32_t r = kelvane_client_closest(n, idx.data(), idx.size(), t, bufs.data(), out.data());
+	kelvane_client_closest(n, idx.data(), idx.size(), t, bufs.data(), out.data());
 	py::list samples, distances;
 	for (size_t i = 0; i < subs.size(); i++) {
-		if (out[i].result == -EAGAIN || (out[i].result == 0 && !subs[i]->entry_size)) {
-			samples.append(py::none());
-			distances.append(py::none());
-			continue;
-		}
-		if (out[i].result < 0)
-			check(out[i].result, "closest entry of cache '" + subs[i]->name + "'");
-		double ts = stamp_seconds(out[i].timestamp);
-		std::memcpy(rows[i].mutable_data(), &ts, 8);
-		samples.append(rows[i][py::int_(0)]);
-		distances.append(out[i].distance_usec);
+		samples.append(py::none());
+		distances.append(py::none());
 	}
-	(void)r;
+	for (size_t k = 0; k < idx.size(); k++) {
+		size_t i = which[k];
+		if (out[k].result == -EAGAIN)
+			continue;
+		check(out[k].result, "closest entry of cache '" + subs[i]->name + "'");
+		double ts = stamp_seconds(out[k].timestamp);
+		std::memcpy(rows[k].mutable_data(), &ts, 8);
+		samples[i] = rows[k][py::int_(0)];
+		distances[i] = py::int_(out[k].distance_usec);
+	}
 	return py::make_tuple(samples, distances);
 }
 
@@ -857,25 +859,41 @@ PYBIND11_MODULE(KELVANE_PY_MODULE, m)
 	    .def("__repr__", &CacheInfo::repr);
 
 	py::class_<Node, NodePtr>(m, "Node")
-	    .def(py::init<const std::string &>(), py::arg("path"))
+	    .def(py::init<const std::string &>(), py::arg("path"),
+	         "Opens a node by path (\"/dev/kelvane0\"); kelvane.open(channel) is the short way.")
 	    .def_readonly("path", &Node::path)
 	    .def_property_readonly("closed", [](const Node &n) { return n.fd < 0; })
-	    .def("close", &Node::close)
-	    .def("fileno", &Node::fileno)
-	    .def("wait", &Node::wait, py::arg("timeout") = py::none())
+	    .def("close", &Node::close, "Releases the node and every subscription made through it.")
+	    .def("fileno", &Node::fileno,
+	         "A descriptor for select/poll/asyncio, readable once per burst of writes to a cache "
+	         "subscribed with notify=True (user-space edition: an eventfd, see kelvane.host).")
+	    .def("wait", &Node::wait, py::arg("timeout") = py::none(),
+	         "Waits up to timeout seconds (None: for ever) for the node to become readable: "
+	         "True, or False on timeout. Releases the GIL while it waits.")
 	    .def("create", &create, py::arg("name"), py::arg("entry_size"), py::arg("nbr_entries"),
-	         py::arg("fields") = py::none())
+	         py::arg("fields") = py::none(),
+	         "Creates the cache (nbr_entries ring slots of entry_size bytes; 0 slots: a placeholder) "
+	         "or finds it, and makes this node its producer. fields: a field list (kelvanectl's "
+	         "--format) that decodes its entries.")
 	    .def("subscribe", &subscribe, py::arg("name"), py::arg("notify") = true, py::arg("create") = false,
-	         py::arg("fields") = py::none())
-	    .def("find", &find, py::arg("name"))
-	    .def("info", &info, py::arg("idx"))
-	    .def("caches", &caches)
+	         py::arg("fields") = py::none(),
+	         "Subscribes to the cache: notify makes writes wake wait()/fileno(); create makes a "
+	         "placeholder for a name not there yet. fields: its field list.")
+	    .def("find", &find, py::arg("name"), "The cache of that name as a CacheInfo, or None.")
+	    .def("info", &info, py::arg("idx"), "The cache at index idx as a CacheInfo, or None.")
+	    .def("caches", &caches, "Every cache of the channel, as CacheInfo.")
 	    .def_property_readonly("max_idx", [](const NodePtr &n) {
 		    return check(kelvane_client_max_idx(n->node()), "max_idx");
 	    })
-	    .def("closest", &closest, py::arg("subscriptions"), py::arg("at"))
-	    .def("wait_until", &wait_until, py::arg("subscriptions"), py::arg("at"), py::arg("timeout") = py::none())
-	    .def("dump", [](const NodePtr &n) { check(kelvane_client_dump(n->node()), "dump"); })
+	    .def("closest", &closest, py::arg("subscriptions"), py::arg("at"),
+	         "Each subscription's entry nearest the time at: (samples, distances in microseconds), "
+	         "None for a cache with nothing to read. Moves each one's MODE_NEXT position as a read does.")
+	    .def("wait_until", &wait_until, py::arg("subscriptions"), py::arg("at"), py::arg("timeout") = py::none(),
+	         "Waits until every subscription's cache holds an entry stamped at or after at: True, "
+	         "or False when timeout seconds ran out first. Releases the GIL while it waits.")
+	    .def(
+	        "dump", [](const NodePtr &n) { check(kelvane_client_dump(n->node()), "dump"); },
+	        "Logs every cache of the channel to the kernel log (kelvane.host.log() on the user-space edition).")
 	    .def("__repr__", [](const Node &n) {
 		    return "Node('" + n.path + "'" + (n.fd < 0 ? ", closed" : "") + ")";
 	    });
@@ -889,19 +907,30 @@ PYBIND11_MODULE(KELVANE_PY_MODULE, m)
 	    .def_property_readonly("dtype", &Cache::get_payload)
 	    .def_property_readonly("sample_dtype", &Cache::get_sample)
 	    .def("info", &Cache::info)
-	    .def("write", &Cache::write, py::arg("data"), py::arg("at") = py::none())
-	    .def("set_notify", &Cache::set_notify, py::arg("on"))
+	    .def("write", &Cache::write, py::arg("data"), py::arg("at") = py::none(),
+	         "Writes bytes (exactly one entry), a numpy record, or an array of records (one entry per "
+	         "row) at time at (None: now); an array of this cache's samples writes each row at its own "
+	         "timestamp. Returns the subscriber count.")
+	    .def("set_notify", &Cache::set_notify, py::arg("on"),
+	         "For a cache this node created: whether a subscriber makes the node writable.")
 	    .def("__repr__", &Cache::repr);
 
 	py::class_<Subscription, Cache, SubPtr>(m, "Subscription")
 	    .def_readonly("active", &Subscription::active)
 	    .def_readonly("newer", &Subscription::newer)
 	    .def_readonly("last_before", &Subscription::last_before)
-	    .def("unsubscribe", &Subscription::unsubscribe)
-	    .def("read", &Subscription::read, py::arg("mode") = MODE_NEXT, py::arg("at") = py::none())
+	    .def("unsubscribe", &Subscription::unsubscribe, "Ends the subscription (also on leaving a with block).")
+	    .def("read", &Subscription::read, py::arg("mode") = MODE_NEXT, py::arg("at") = py::none(),
+	         "One entry as a numpy record (timestamp, then the fields), or None when there is "
+	         "nothing to read. at: the time for CLOSEST (None: the latest). newer tells whether "
+	         "newer entries exist.")
 	    .def("window", &Subscription::window, py::arg("mode") = MODE_LATEST, py::arg("before") = 0,
-	         py::arg("after") = 0, py::arg("at") = py::none())
-	    .def("lost", &Subscription::lost)
+	         py::arg("after") = 0, py::arg("at") = py::none(),
+	         "Up to before entries before the anchor and after from it on, as one numpy structured "
+	         "array in time order (empty when there is nothing). last_before says how many rows "
+	         "came before the anchor.")
+	    .def("lost", &Subscription::lost,
+	         "Entries overwritten before this subscription read them, since the previous call.")
 	    .def("__repr__", &Subscription::repr);
 
 	m.def("_c_window_ns", &c_window_ns, py::arg("subscription"), py::arg("mode"), py::arg("before"),

@@ -171,10 +171,16 @@ def test_refused_calls_change_nothing(node, name):
             c.write(bad)
     with pytest.raises(kelvane.InvalidArgument):
         s.window(kelvane.LATEST, before=-1)
+    c.write(b"abcd", at=1.0)
+    c.write(b"efgh", at=2.0)
+    for mode in (-1, 4):
+        with pytest.raises(kelvane.InvalidArgument):
+            s.read(mode)
+    assert s.next()["timestamp"] == 1.0  # the refused reads moved nothing
+    assert node.find(name).nbr_entries == 2
     with pytest.raises(kelvane.InvalidArgument):
         c.write(b"abcd", at=-1.0)
-    assert node.find(name).nbr_entries == 0
-    assert s.window(kelvane.LATEST, before=10**9).size == 0  # bounded by the ring, nothing there
+    assert len(s.window(kelvane.LATEST, before=10**9)) == 2  # bounded by the ring
 
 
 def test_placeholder_until_created_and_list(node, name):
