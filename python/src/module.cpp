@@ -161,6 +161,39 @@ void interleave(uint8_t *o, const kelvane_timestamp *ts, const uint8_t *p, size_
 	}
 }
 
+/* Runs call(slice_ms) in slices of at most 200 ms without the GIL until it
+ * gives something other than `timed_out` (or -EINTR) or `ms` ran out
+ * (< 0: never), looking at Python's signals in between, so that Ctrl-C
+ * stops a long wait on either edition. */
+template <typename F>
+int sliced_wait(int ms, int timed_out, F call)
+{
+	auto start = std::chrono::steady_clock::now();
+	for (;;) {
+		int slice = 200;
+		if (ms >= 0) {
+			auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+			                                                                   start)
+			                 .count();
+			long long left = ms - spent;
+			slice = left < 0 ? 0 : left < slice ? static_cast<int>(left) : slice;
+		}
+		int r;
+		{
+			py::gil_scoped_release nogil;
+			r = call(slice);
+		}
+		if (r != timed_out && r != -EINTR)
+			return r;
+		if (PyErr_CheckSignals() != 0)
+			throw py::error_already_set();
+		if (ms >= 0 && slice == 0)
+			return timed_out;
+		if (ms >= 0 && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(ms))
+			return timed_out;
+	}
+}
+
 /* ---- field lists as numpy dtypes ------------------------------------------ */
 
 py::object numpy_dtype(const py::object &spec)
@@ -388,21 +421,18 @@ struct Node {
 		int r;
 #if KELVANE_PY_HOST
 		if (efd >= 0) {
-			struct pollfd p = {efd, POLLIN, 0};
-			{
-				py::gil_scoped_release nogil;
-				r = ::poll(&p, 1, ms);
-			}
-			if (r < 0)
-				raise_errno(errno, "wait on " + path);
+			int e = efd;
+			r = sliced_wait(ms, 0, [e](int slice) {
+				struct pollfd p = {e, POLLIN, 0};
+				int k = ::poll(&p, 1, slice);
+				return k < 0 ? -errno : k;
+			});
+			check(r, "wait on " + path);
 			drain();
 			return r > 0;
 		}
 #endif
-		{
-			py::gil_scoped_release nogil;
-			r = kelvane_client_wait(n, ms);
-		}
+		r = sliced_wait(ms, 0, [n](int slice) { return kelvane_client_wait(n, slice); });
 		check(r, "wait on " + path);
 		return r > 0;
 	}
@@ -786,11 +816,9 @@ bool wait_until(const NodePtr &node, const std::vector<SubPtr> &subs, const py::
 	}
 	kelvane_timestamp t = to_stamp(at);
 	int ms = timeout_ms(timeout);
-	int r;
-	{
-		py::gil_scoped_release nogil;
-		r = kelvane_client_wait_until(n, idx.data(), idx.size(), t, ms);
-	}
+	int r = sliced_wait(ms, -ETIME, [&](int slice) {
+		return kelvane_client_wait_until(n, idx.data(), idx.size(), t, slice);
+	});
 	node->drain();
 	if (r == -ETIME)
 		return false;

@@ -227,3 +227,21 @@ def test_dtype_of_a_field_list():
     d = kelvane.dtype("u16be a, f64 b, pad[2]")
     assert d.itemsize == 12 and d["a"] == np.dtype(">u2") and d.fields["b"][1] == 2
     assert kelvane.dtype("u8 a", timestamp=True).names == ("timestamp", "a")
+
+
+@pytest.mark.parametrize("how", ["wait", "wait_until"])
+def test_ctrl_c_stops_a_wait_for_ever(node, name, how):
+    import _thread
+
+    node.create(name, 4, 8)
+    s = node.subscribe(name)
+    t = threading.Timer(0.1, _thread.interrupt_main)
+    t.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        if how == "wait":
+            node.wait(None)
+        else:
+            node.wait_until([s], 4e9, None)
+    t.join()
+    assert time.monotonic() - start < 5
