@@ -245,3 +245,18 @@ def test_ctrl_c_stops_a_wait_for_ever(node, name, how):
             node.wait_until([s], 4e9, None)
     t.join()
     assert time.monotonic() - start < 5
+
+
+def test_real_node_edition_reaches_the_descriptor():
+    """kelvane (not kelvane.host) goes through open(2)/ioctl(2): on a device
+    that is not a kelvane node, the ioctl's ENOTTY comes back as Error."""
+    import os
+    import stat
+
+    with kelvane.Node("/dev/null") as n:
+        assert stat.S_ISCHR(os.fstat(n.fileno()).st_mode)
+        with pytest.raises(kelvane.Error) as e:
+            n.caches()
+        assert e.value.errno == errno.ENOTTY
+        assert n.wait(0) in (True, False)
+    assert n.closed
