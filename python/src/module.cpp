@@ -525,6 +525,8 @@ struct Cache {
 		py::object np = py::module_::import("numpy");
 		if (py::isinstance<py::array>(data) || py::isinstance(data, np.attr("generic"))) {
 			py::array a = np.attr("ascontiguousarray")(data);
+			if (a.dtype().attr("hasobject").cast<bool>())
+				raise_errno(EINVAL, "records holding Python objects cannot be written as entries");
 			size_t item = static_cast<size_t>(a.itemsize());
 			const char *p = static_cast<const char *>(a.data());
 			size_t rows = static_cast<size_t>(a.size());

@@ -166,7 +166,10 @@ def test_refused_calls_change_nothing(node, name):
     assert node.find(name).nbr_subscribers == 1
     with pytest.raises(kelvane.Exists):
         node.subscribe(name)  # notify twice through one node
-    for bad in (b"abc", np.zeros(1, "u2"), "text"):
+    c8 = node.create(name + "o", 8, 4)
+    with pytest.raises(kelvane.InvalidArgument):
+        c8.write(np.array([None]))  # 8 bytes, but pointers to Python objects
+    for bad in (b"abc", np.zeros(1, "u2"), "text", np.zeros(0, "u4")):
         with pytest.raises((kelvane.InvalidArgument, TypeError)):
             c.write(bad)
     with pytest.raises(kelvane.InvalidArgument):
