@@ -1,7 +1,7 @@
 # kelvane - top-level entry points. Each target installs what it needs.
 #
 #   make test    every test: user-space edition (debug, ThreadSanitizer,
-#                Address/UB/Leak sanitizers, install check), the protocol
+#                Address/UB/Leak sanitizers, install check, Python), the protocol
 #                model, the memory ordering under weak-memory models (GenMC
 #                on the real sources, the kernel memory model's litmus
 #                tests), the short torture and its broken twins, the fuzz
@@ -13,7 +13,8 @@
 #                processes over /dev/kelvane0 of the real module in the
 #                x86_64 VM (make demo-user: on the user-space edition)
 #   make bench   benchmarks against same-run baselines (release build),
-#                then the bridge's table beside ddsperf (bench-bridge);
+#                the Python window read against C (bench-python), then
+#                the bridge's table beside ddsperf (bench-bridge);
 #                make bench-callgrind: instructions per operation beside
 #                the bare baselines, exact on any host
 #   make fuzz    fuzz the control commands for FUZZ_SECONDS (default 600)
@@ -29,8 +30,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Short timed phases under ThreadSanitizer, which slows everything ~10x.
 TSAN_STRESS_MS ?= 100
 
-.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man \
-        test-reliability test-vm demo demo-user bench bench-series bench-callgrind module module-install vm-shell dkms-source clean
+.PHONY: all deps build test test-user test-debug test-tsan test-asan test-install test-man test-python bench-python \
+        test-reliability test-vm demo demo-user bench bench-series bench-callgrind module module-install vm-shell \
+        dkms-source clean
 
 all: build
 
@@ -53,7 +55,14 @@ test: test-user test-reliability test-bridge test-vm test-debug-kernel test-kasa
 
 test-reliability: test-model test-memory-model test-weak-memory test-torture test-fuzz
 
-test-user: test-debug test-tsan test-asan test-install test-man
+test-user: test-debug test-tsan test-asan test-install test-man test-python
+
+# The Python package (python/tests) on the debug build, with Debian's
+# python3 and pytest; any exit status but 0, also pytest's 5 (no tests
+# collected), fails the target.
+PYTHON ?= /usr/bin/python3
+test-python: build
+	PYTHONPATH=$(CURDIR)/build/debug/python $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
 # The manual pages render cleanly and document every function, command and
 # kelvanectl option (scripts/check-man.sh).
@@ -94,6 +103,7 @@ bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	build/release/bench/kelvane_bench
+	$(MAKE) --no-print-directory bench-python
 	$(MAKE) --no-print-directory bench-bridge
 
 # The bench several times spaced in time (bench/series.sh; BENCH_SERIES
@@ -109,6 +119,12 @@ bench-callgrind: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS) --target kelvane_bench
 	bench/callgrind.sh build/release/bench/kelvane_bench
+
+# A 4096-entry window read into numpy against the same read from C.
+bench-python: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS) --target kelvane_python
+	PYTHONPATH=$(CURDIR)/build/release/python $(PYTHON) bench/python_window.py
 
 # KDIR defaults to the running kernel's tree; a relative KDIR is taken
 # from the repository root. ARCH, CROSS_COMPILE, KELVANE_CXX and

@@ -3,7 +3,8 @@
 # edition needs (compilers, CMake, GoogleTest, Google Benchmark, liburcu,
 # clang for the ThreadSanitizer and fuzz builds, the peers the benchmarks
 # compare against, spin for checking the protocol model, man and groff for
-# checking the manual pages). Idempotent:
+# checking the manual pages, Python with pybind11, pytest, numpy and
+# matplotlib for the Python package and its example). Idempotent:
 # installs only what is missing, without recommends and without upgrading
 # anything already there.
 #
@@ -23,6 +24,7 @@ pkgs=(
 	spin
 	man-db groff-base
 	valgrind
+	python3-dev python3-pybind11 pybind11-dev python3-pytest python3-numpy python3-matplotlib
 )
 if [ "${1:-}" = checkers ]; then
 	pkgs=(

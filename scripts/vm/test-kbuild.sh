@@ -5,7 +5,8 @@
 # table is refused, and a clean core links into kelvane.ko with no C++
 # runtime symbol left undefined; that the barriers of platform_backend.h
 # compile to the kernel's own on x86_64, mipsel, arm64 and armhf; then make
-# module's errors for a missing kernel tree or C++ compiler, and its output
+# module's errors for a missing kernel tree, a missing C++ compiler or one
+# older than g++ 7 (no -std=gnu++17), and its output
 # folder per architecture.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
@@ -174,6 +175,20 @@ refuses missing-kdir "apt-get install linux-headers-" KDIR=/nonexistent/kernel
 # A relative KDIR gets past the tree check to the compiler check.
 refuses no-cxx "or set KELVANE_CXX=" KDIR="$rel_kdir" KELVANE_CXX=/nonexistent/g++
 refuses no-cross-cxx "no C++ compiler 'nowhere-linux-gnu-g++" KDIR="$rel_kdir" CROSS_COMPILE=nowhere-linux-gnu-
+# A g++ older than 7, as g++ 6 answers: no -std=gnu++17.
+cat >"$tmp/g++-6" <<'SH'
+#!/bin/sh
+for a; do
+	case $a in
+	-dumpversion) echo 6.3.0; exit 0 ;;
+	-std=gnu++17 | -std=c++17) echo "g++: error: unrecognized command line option '$a'" >&2; exit 1 ;;
+	esac
+done
+exec g++ "$@"
+SH
+chmod +x "$tmp/g++-6"
+refuses old-cxx "(version 6.3.0) cannot build the module: it needs -std=gnu++17, g++ 7 or later" \
+	KDIR="$rel_kdir" KELVANE_CXX="$tmp/g++-6"
 for arch in x86_64 mips; do
 	case $arch in
 	x86_64) args=(KDIR="$rel_kdir") ;;
