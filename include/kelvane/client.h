@@ -84,11 +84,15 @@ int32_t kelvane_client_write(int node, uint32_t idx, const void *data,
  * (nothing to read, no ring yet), -EINVAL (not subscribed, bad mode). */
 int32_t kelvane_client_read(int node, uint32_t idx, int32_t mode,
                             struct kelvane_timestamp *timestamp, void *buf);
-/* Reads up to *nbr_before entries before the anchor and *nbr_after from it
- * on; timestamps[0] carries the requested time for MODE_CLOSEST. buf has
- * room for (*nbr_before + *nbr_after) entries and timestamps for as many
- * stamps; on success both counts hold what was obtained, before-entries
- * first, oldest first. Result >= 0, or -errno as for a read. */
+/* Reads up to B = *nbr_before entries up to the anchor and up to
+ * A = *nbr_after after it; timestamps[0] carries the requested time for
+ * MODE_CLOSEST. buf has room for B + A entries (slot k at k * entry_size)
+ * and timestamps for as many stamps. On success the counts hold what was
+ * obtained, b and a, and the filled slots are B - b .. B + a - 1 in time
+ * order: the entry nearest the anchor in slot B - 1, the after-entries
+ * from slot B on. With b < B the first B - b slots are not written. 1 when
+ * newer entries follow the last one read, 0 when not, or -errno as for a
+ * read; -EINVAL also for a negative count (nothing is read then). */
 int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
                                   struct kelvane_timestamp *timestamps, void *buf,
                                   int32_t *nbr_before, int32_t *nbr_after);

@@ -140,9 +140,13 @@ public:
 				stamps_[0] = to_c(t);
 			int32_t nb = int32_t(before), na = int32_t(after);
 			r = store().chunk_raw(MODE_CLOSEST, stamps_.data(), values_.data(), &nb, &na);
+			/* The store fills slots before - nb .. before + na - 1 (the
+			 * entry nearest t in slot before - 1): what it filled starts
+			 * at slot before - nb, not at 0. */
 			if (r >= 0) {
-				for (int32_t i = 0; i < nb + na; i++)
-					out[size_t(i)] = sample<T>{values_[size_t(i)], from_c(stamps_[size_t(i)])};
+				size_t first = before - size_t(nb);
+				for (size_t i = 0; i < size_t(nb) + size_t(na); i++)
+					out[i] = sample<T>{values_[first + i], from_c(stamps_[first + i])};
 				res.before = size_t(nb);
 				res.after = size_t(na);
 			}
