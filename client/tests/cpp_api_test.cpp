@@ -121,6 +121,46 @@ TEST_F(CppApi, WindowsShorterThanAskedStartAtTheFirstSlot)
 	check_windows(nsub, "node");
 }
 
+/* Names the store would cut or C would see only part of are refused by
+ * every way of naming a cache, and nothing is created; 20 characters are
+ * fine. */
+TEST_F(CppApi, NamesTheStoreWouldCutAreRefused)
+{
+	struct name_case {
+		std::string name;
+		std::errc error;
+	};
+	const name_case cases[] = {
+		{"robot_arm_joint_temp1", std::errc::filename_too_long},
+		{std::string(64, 'x'), std::errc::filename_too_long},
+		{std::string("ab\0c", 4), std::errc::invalid_argument},
+		{"", std::errc::invalid_argument},
+	};
+	std::error_code ec;
+	auto n = kelvane::node::open_channel(0, ec);
+	ASSERT_FALSE(ec);
+	for (const name_case &c : cases) {
+		EXPECT_FALSE(kelvane::cache<uint32_t>::create(c.name, 0, 4, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::subscription<uint32_t>::subscribe(c.name, 0, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::subscription<uint32_t>::subscribe(c.name, 0, [](const auto &) {}, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::node_cache<uint32_t>::create(n, c.name, 4, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::node_subscription<uint32_t>::subscribe(n, c.name, KELVANE_CLIENT_CREATE, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+	}
+	EXPECT_EQ(kelvane_client_max_idx(n.fd()), 0);
+	kelvane_cache_info info;
+	EXPECT_EQ(kelvane_client_info(n.fd(), 0, &info), -ENOENT) << "a refused name made cache " << info.name;
+
+	auto twenty = kelvane::node_cache<uint32_t>::create(n, "robot_arm_joint_temp", 4, ec);
+	EXPECT_TRUE(twenty) << ec.message();
+	auto in_process = kelvane::subscription<uint32_t>::subscribe("robot_arm_joint_temp", 0, ec);
+	EXPECT_TRUE(in_process) << ec.message();
+}
+
 TEST_F(CppApi, CallbackTakesAnyCallable)
 {
 	std::error_code ec;
