@@ -1358,9 +1358,6 @@ int cmd_replay(ctx &c)
 	 * cache is created. */
 	for (const auto &kv : targets) {
 		const replay_target &t = kv.second;
-		if (t.ch->topic.size() > KELVANE_NAME_LEN)
-			return c.fail(inv.file + ": topic '" + printable(t.ch->topic) + "' is longer than the " +
-			              std::to_string(KELVANE_NAME_LEN) + " characters of a cache name");
 		kelvane_cache_info info;
 		if (kelvane_client_find(c.fd, t.ch->topic.c_str(), &info) == 0 && info.allocated &&
 		    info.entry_size != t.entry_size)
