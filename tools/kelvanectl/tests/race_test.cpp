@@ -90,5 +90,39 @@ TEST_F(KelvanectlRaces, WatchTellsEveryLossWrittenBetweenItsCalls)
 	EXPECT_NE(o.err.find(", lost 2\n"), std::string::npos) << o.err;
 }
 
+/* Gives placeholder 'later' a ring of 64 KiB entries and writes one
+ * stamped 300 s just before the waiter's first poll or READ, whichever
+ * comes first: after the INFO that still said "placeholder". */
+struct ring_appears {
+	kelvane_handle *placeholder;
+	bool done = false;
+	static void hook(void *arg, kvc_hook_when when, int, unsigned long cmd, void *, long)
+	{
+		auto *self = static_cast<ring_appears *>(arg);
+		if (when != KVC_BEFORE || (cmd != KVC_HOOK_POLL && cmd != KELVANE_READ) || self->done)
+			return;
+		self->done = true;
+		static uint8_t payload[65536];
+		int32_t idx = kelvane_create("later", 0, sizeof payload, 4);
+		kelvane_write(uint32_t(idx), 0, payload, kelvane_timestamp{300, 0});
+	}
+};
+
+/* wait --until on a placeholder whose producer arrives with big entries
+ * between the waiter's INFO and its next command: nothing is read into a
+ * buffer sized for less (ASan in the asan preset), and the wait ends. */
+TEST_F(KelvanectlRaces, WaitUntilAPlaceholderGrowsBigEntries)
+{
+	ring_appears producer{kelvane_subscribe("later", 0, nullptr, nullptr)};
+	ASSERT_NE(producer.placeholder, nullptr);
+	kvc_set_hook(&ring_appears::hook, &producer);
+	outcome o = run_line("wait later --until 300.0 --timeout 5");
+	kvc_set_hook(nullptr, nullptr);
+	EXPECT_TRUE(producer.done);
+	EXPECT_EQ(o.status, 0) << o.err;
+	EXPECT_EQ(o.out, "later 300.000000\n");
+	EXPECT_EQ(kelvane_unsubscribe(producer.placeholder, nullptr, nullptr), 0);
+}
+
 } // namespace
 } // namespace kelvanectl
