@@ -46,19 +46,36 @@ long kelvane_client_ioctl(int node, unsigned long cmd, void *record)
 	return kvc_ioctl(node, cmd, record);
 }
 
+/* poll(2) skips a negative descriptor and simply times out; no node has
+ * one, so it is -EBADF here, as the stand-in answers. */
 int kelvane_client_poll(int node, short events, int timeout_ms)
 {
+	if (node < 0)
+		return -EBADF;
 	return kvc_poll(node, events, timeout_ms);
 }
 
-/* Copies a caller's name into a record's field; -EINVAL when empty. */
-static int fill_name(char dst[KELVANE_NAME_LEN], const char *name)
+/* -EINVAL for a missing or empty name, -ENAMETOOLONG for one longer than
+ * the record's field: the store would keep only its first
+ * KELVANE_NAME_LEN characters, and two names alike up to there would
+ * meet in one cache. */
+static int check_name(const char *name)
 {
 	if (!name || !*name)
 		return -EINVAL;
+	if (strnlen(name, KELVANE_NAME_LEN + 1) > KELVANE_NAME_LEN)
+		return -ENAMETOOLONG;
+	return 0;
+}
+
+/* Copies a checked name into a record's field, zero-padded. */
+static int fill_name(char dst[KELVANE_NAME_LEN], const char *name)
+{
+	int r = check_name(name);
+	if (r)
+		return r;
 	memset(dst, 0, KELVANE_NAME_LEN);
-	size_t len = strnlen(name, KELVANE_NAME_LEN);
-	memcpy(dst, name, len);
+	memcpy(dst, name, strlen(name));
 	return 0;
 }
 
@@ -136,7 +153,7 @@ int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
                                   int32_t *nbr_before, int32_t *nbr_after)
 {
 	struct kelvane_chunk_record rec;
-	if (!nbr_before || !nbr_after)
+	if (!nbr_before || !nbr_after || *nbr_before < 0 || *nbr_after < 0)
 		return -EINVAL;
 	memset(&rec, 0, sizeof rec);
 	rec.idx = idx;
@@ -146,6 +163,11 @@ int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
 	rec.nbr_before = *nbr_before;
 	rec.nbr_after = *nbr_after;
 	int32_t r = (int32_t)kvc_ioctl(node, KELVANE_READ_CHUNK, &rec);
+	/* The store obtains at most what was asked; counts outside that
+	 * would send callers past their arrays. */
+	if (r >= 0 && (rec.nbr_before < 0 || rec.nbr_before > *nbr_before || rec.nbr_after < 0 ||
+	               rec.nbr_after > *nbr_after))
+		return -EIO;
 	if (r >= 0) {
 		*nbr_before = rec.nbr_before;
 		*nbr_after = rec.nbr_after;
@@ -194,15 +216,18 @@ int32_t kelvane_client_info(int node, uint32_t idx, struct kelvane_cache_info *i
 
 int32_t kelvane_client_find(int node, const char *name, struct kelvane_cache_info *info)
 {
-	if (!name || !*name || !info)
+	if (!info)
 		return -EINVAL;
+	int32_t r = check_name(name);
+	if (r)
+		return r;
 	int32_t max = kelvane_client_max_idx(node);
 	if (max < 0)
 		return max;
-	size_t want = strnlen(name, KELVANE_NAME_LEN);
+	size_t want = strlen(name);
 	for (int64_t i = 0; i <= max; i++) {
 		struct kelvane_cache_info c;
-		int32_t r = kelvane_client_info(node, (uint32_t)i, &c);
+		r = kelvane_client_info(node, (uint32_t)i, &c);
 		if (r == -ENOENT)
 			continue;
 		if (r < 0)
@@ -241,6 +266,8 @@ static int remaining_ms(int timeout_ms, int64_t start)
 
 int kelvane_client_wait(int node, int timeout_ms)
 {
+	if (node < 0)
+		return -EBADF;
 	int64_t start = now_ms();
 	for (;;) {
 		int r = kvc_poll(node, POLLIN, remaining_ms(timeout_ms, start));
@@ -282,13 +309,31 @@ int32_t kelvane_client_closest(int node, const uint32_t *idx, size_t n,
 }
 
 /* 1 when cache idx holds an entry at or after t, 0 when not (yet), or
- * -errno. buf has room for the largest entry. */
-static int reached(int node, uint32_t idx, struct kelvane_timestamp t, void *buf)
+ * -errno. *buf, of *size bytes, grows to the cache's entry size. Only an
+ * INFO that says "allocated" fixes that size (an allocated cache's
+ * geometry never changes): a placeholder is not read at all, since a
+ * producer may give it a ring of any entry size between the INFO and the
+ * READ, and a READ copies the ring's entry size. */
+static int reached(int node, uint32_t idx, struct kelvane_timestamp t, void **buf, size_t *size)
 {
+	struct kelvane_cache_info info;
+	int32_t r = kelvane_client_info(node, idx, &info);
+	if (r < 0)
+		return r == -ENOENT ? -EINVAL : r;
+	if (!info.allocated)
+		return 0;
+	size_t need = info.entry_size ? info.entry_size : 1;
+	if (need > *size) {
+		void *bigger = realloc(*buf, need);
+		if (!bigger)
+			return -ENOMEM;
+		*buf = bigger;
+		*size = need;
+	}
 	struct kelvane_timestamp ts = {0, 0};
-	int32_t r = kelvane_client_read(node, idx, MODE_LATEST, &ts, buf);
+	r = kelvane_client_read(node, idx, MODE_LATEST, &ts, *buf);
 	if (r == -EAGAIN)
-		return 0; /* empty, or no ring yet */
+		return 0; /* nothing written yet */
 	if (r < 0)
 		return r;
 	return stamp_usec(ts) >= stamp_usec(t);
@@ -299,40 +344,23 @@ int kelvane_client_wait_until(int node, const uint32_t *idx, size_t n,
 {
 	if (n && !idx)
 		return -EINVAL;
-	/* One buffer for every cache: as large as the largest entry, and at
-	 * least a page, which a placeholder's ring will not outgrow soon. */
-	size_t size = 4096;
+	if (node < 0)
+		return -EBADF;
+	/* Every cache must exist before the wait starts. */
 	for (size_t i = 0; i < n; i++) {
 		struct kelvane_cache_info info;
 		int32_t r = kelvane_client_info(node, idx[i], &info);
 		if (r < 0)
 			return r == -ENOENT ? -EINVAL : r;
-		if (info.allocated && info.entry_size > size)
-			size = info.entry_size;
 	}
-	void *buf = malloc(size);
-	if (!buf)
-		return -ENOMEM;
+	void *buf = NULL; /* one buffer for every cache, as large as the largest entry */
+	size_t size = 0;
 	int64_t start = now_ms();
 	size_t done = 0; /* caches before this one have reached t */
 	int result;
 	for (;;) {
 		while (done < n) {
-			struct kelvane_cache_info info;
-			/* A placeholder may have grown a larger ring meanwhile. */
-			result = kelvane_client_info(node, idx[done], &info);
-			if (result < 0)
-				goto out;
-			if (info.allocated && info.entry_size > size) {
-				void *bigger = realloc(buf, info.entry_size);
-				if (!bigger) {
-					result = -ENOMEM;
-					goto out;
-				}
-				buf = bigger;
-				size = info.entry_size;
-			}
-			result = reached(node, idx[done], t, buf);
+			result = reached(node, idx[done], t, &buf, &size);
 			if (result < 0)
 				goto out;
 			if (!result)
@@ -348,6 +376,8 @@ int kelvane_client_wait_until(int node, const uint32_t *idx, size_t n,
 			result = -ETIME;
 			goto out;
 		}
+		/* Caches subscribed without notifications never wake the
+		 * node: look again every RECHECK_MS. */
 		int slice = left < 0 || left > RECHECK_MS ? RECHECK_MS : left;
 		result = kvc_poll(node, POLLIN, slice);
 		if (result < 0)

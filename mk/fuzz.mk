@@ -14,6 +14,12 @@
 #                    fuzz/corpus, kept between runs).
 #   make fuzz-corpus rewrites fuzz/corpus from fuzz/make-corpus.sh.
 #
+# The client fuzzer (fuzz/client_fuzz.cpp: libkelvane-client, kelvane.hpp's
+# node classes and kelvanectl's field lists over a node that answers
+# anything) runs in test-fuzz too: fuzz/client-corpus replayed, then
+# CLIENT_FUZZ_TEST_SECONDS (default 10) of fuzzing; make fuzz-client-corpus
+# rewrites its corpus from fuzz/make-client-corpus.sh.
+#
 # FUZZ_DIR (default build/fuzz) is the build folder of the fuzz preset.
 # One process, not -jobs/-workers: LeakSanitizer's check at exit was seen to
 # crash libFuzzer's tracer in -jobs mode, and the harness checks leaks itself
@@ -23,15 +29,20 @@ FUZZ_TEST_SECONDS ?= 30
 FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= build/fuzz
 FUZZ_BIN := $(FUZZ_DIR)/fuzz/kelvane_commands_fuzz
+CLIENT_FUZZ_TEST_SECONDS ?= 10
+CLIENT_FUZZ_BIN := $(FUZZ_DIR)/fuzz/kelvane_client_fuzz
+CLIENT_FUZZ_FLAGS := -max_len=4096 -timeout=30 -rss_limit_mb=3072 -detect_leaks=1 \
+	-artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
 FUZZ_FLAGS := -max_len=4096 -timeout=30 -rss_limit_mb=3072 -detect_leaks=0 \
 	-dict=fuzz/commands.dict \
 	-artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
 
-.PHONY: fuzz test-fuzz fuzz-build fuzz-corpus
+.PHONY: fuzz test-fuzz fuzz-build fuzz-corpus fuzz-client-corpus
 
 fuzz-build: deps
 	cmake --preset fuzz -B $(FUZZ_DIR) >/dev/null
 	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_commands_fuzz
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_client_fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts
 
 test-fuzz: fuzz-build
@@ -42,6 +53,13 @@ test-fuzz: fuzz-build
 	@echo "test-fuzz: fuzzing for $(FUZZ_TEST_SECONDS) s"
 	$(FUZZ_BIN) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TEST_SECONDS) \
 		$(FUZZ_DIR)/test-corpus fuzz/corpus
+	@echo "test-fuzz: replaying fuzz/client-corpus"
+	$(CLIENT_FUZZ_BIN) $(CLIENT_FUZZ_FLAGS) fuzz/client-corpus/*
+	rm -rf $(FUZZ_DIR)/client-test-corpus
+	mkdir -p $(FUZZ_DIR)/client-test-corpus
+	@echo "test-fuzz: fuzzing the client library for $(CLIENT_FUZZ_TEST_SECONDS) s"
+	$(CLIENT_FUZZ_BIN) $(CLIENT_FUZZ_FLAGS) -max_total_time=$(CLIENT_FUZZ_TEST_SECONDS) \
+		$(FUZZ_DIR)/client-test-corpus fuzz/client-corpus
 
 fuzz: fuzz-build
 	mkdir -p $(FUZZ_DIR)/corpus
@@ -49,3 +67,6 @@ fuzz: fuzz-build
 
 fuzz-corpus:
 	fuzz/make-corpus.sh fuzz/corpus
+
+fuzz-client-corpus:
+	fuzz/make-client-corpus.sh fuzz/client-corpus

@@ -72,6 +72,9 @@ static void test_bad_nodes(void)
 	CHECK_EQ(-EBADF, kelvane_client_read(node, 0, MODE_LATEST, &ts, &v));
 	CHECK_EQ(-EBADF, kelvane_client_max_idx(node));
 	CHECK_EQ(-EBADF, kelvane_client_wait(node, 10));
+	/* poll(2) would skip a negative descriptor and time out. */
+	CHECK_EQ(-EBADF, kelvane_client_wait(-1, 10));
+	CHECK_EQ(-EBADF, kelvane_client_poll(-1, POLLIN, 10));
 }
 
 /* The typical exchange: a producer creates and writes, a consumer on
@@ -129,6 +132,17 @@ static void test_exchange(void)
 	CHECK_EQ(13, vals[3]);
 	CHECK_EQ(-EINVAL, kelvane_client_read_chunk(cons, (uint32_t)idx, MODE_OLDEST, stamps, vals,
 	                                            NULL, &after));
+	/* Negative counts, either of them, are refused and read nothing:
+	 * the next MODE_NEXT read still finds entry 10. */
+	static const int32_t negative[][2] = {{-1, 2}, {2, -1}, {INT32_MIN, 0}, {0, INT32_MIN}};
+	for (size_t i = 0; i < sizeof negative / sizeof negative[0]; i++) {
+		before = negative[i][0];
+		after = negative[i][1];
+		CHECK_EQ(-EINVAL, kelvane_client_read_chunk(cons, (uint32_t)idx, MODE_NEXT, stamps, vals,
+		                                            &before, &after));
+		CHECK_EQ(negative[i][0], before);
+		CHECK_EQ(negative[i][1], after);
+	}
 
 	struct kelvane_cache_info info;
 	CHECK_EQ(0, kelvane_client_info(cons, (uint32_t)idx, &info));
@@ -204,9 +218,63 @@ static void test_names_of_twenty_characters(void)
 	CHECK_EQ(0, strcmp(info.name, full));
 	CHECK_EQ(0, kelvane_client_find(node, info.name, &info));
 	CHECK_EQ(idx, info.idx);
-	/* Longer names are cut at 20, as the store cuts them. */
-	CHECK_EQ(0, kelvane_client_find(node, "cl-twenty-characters-and-more", &info));
-	CHECK_EQ(idx, info.idx);
+	CHECK_EQ(0, kelvane_client_close(node));
+}
+
+/* Names longer than the store keeps are refused, never cut: two names
+ * alike in their first 20 characters would meet in one cache. Nothing is
+ * created, subscribed or found by them. */
+static void test_names_too_long(void)
+{
+	int node = kelvane_client_open("/dev/kelvane0");
+	int32_t max = kelvane_client_max_idx(node);
+	struct kelvane_cache_info info;
+	static const char *const names[] = {
+		"robot_arm_joint_temp1", /* 21 */
+		"robot_arm_joint_temp2",
+		"cl-twenty-characters-and-more",
+	};
+	for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+		CHECK_EQ(-ENAMETOOLONG, kelvane_client_create(node, names[i], 4, 4));
+		CHECK_EQ(-ENAMETOOLONG, kelvane_client_subscribe(node, names[i], KELVANE_CLIENT_CREATE));
+		CHECK_EQ(-ENAMETOOLONG, kelvane_client_find(node, names[i], &info));
+	}
+	CHECK_EQ(max, kelvane_client_max_idx(node));
+	CHECK_EQ(-ENOENT, kelvane_client_find(node, "robot_arm_joint_temp", &info));
+	CHECK_EQ(0, kelvane_client_close(node));
+}
+
+/* find matches a whole name, never a prefix of a longer one or a longer
+ * name that starts with it. */
+static void test_find_whole_names(void)
+{
+	int node = kelvane_client_open("/dev/kelvane0");
+	int32_t abc = kelvane_client_create(node, "cl-abc", 4, 4);
+	CHECK_EQ(1, abc >= 0);
+	struct kelvane_cache_info info;
+	CHECK_EQ(-ENOENT, kelvane_client_find(node, "cl-ab", &info)); /* before cl-ab exists */
+	int32_t ab = kelvane_client_create(node, "cl-ab", 4, 4);
+	CHECK_EQ(1, ab >= 0 && ab != abc);
+	static const struct {
+		const char *name;
+		int32_t result;
+		int32_t idx;
+	} cases[] = {
+		{"cl-ab", 0, 0},  /* idx filled in below */
+		{"cl-abc", 0, 1},
+		{"cl-a", -ENOENT, -1},
+		{"cl-abcd", -ENOENT, -1},
+		{"", -EINVAL, -1},
+	};
+	const int32_t found[] = {ab, abc};
+	for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+		memset(&info, 0, sizeof info);
+		int32_t r = kelvane_client_find(node, cases[i].name, &info);
+		if (r != cases[i].result || (r == 0 && (int32_t)info.idx != found[cases[i].idx])) {
+			printf("client-test: find '%s' gave %d (index %u)\n", cases[i].name, r, info.idx);
+			failures++;
+		}
+	}
 	CHECK_EQ(0, kelvane_client_close(node));
 }
 
@@ -273,11 +341,39 @@ static void test_closest_across_caches(void)
 	CHECK_EQ(-200000, out[1].distance_usec);
 	CHECK_EQ(106, out[1].timestamp.sec);
 
-	/* A cache this node is not subscribed to fails alone. */
-	uint32_t bad[2] = {(uint32_t)cam_idx, 999};
-	CHECK_EQ(-EINVAL, kelvane_client_closest(cons, bad, 2, at(106, 0), bufs, out));
-	CHECK_EQ(0, out[0].result);
-	CHECK_EQ(-EINVAL, out[1].result);
+	/* A cache that fails fails alone, and the result is the first
+	 * cache's error in the caller's order: a cache this node is not
+	 * subscribed to (-EINVAL), a placeholder (-EAGAIN). */
+	int32_t ph = kelvane_client_subscribe(cons, "cl-aligned-ph", KELVANE_CLIENT_CREATE);
+	CHECK_EQ(1, ph >= 0);
+	static const struct {
+		int which[3]; /* 0 cam, 1 not subscribed, 2 placeholder */
+		int32_t result;
+		int32_t results[3];
+	} orders[] = {
+		{{0, 1, 2}, -EINVAL, {0, -EINVAL, -EAGAIN}},
+		{{0, 2, 1}, -EAGAIN, {0, -EAGAIN, -EINVAL}},
+		{{2, 0, 1}, -EAGAIN, {-EAGAIN, 0, -EINVAL}},
+		{{1, 2, 0}, -EINVAL, {-EINVAL, -EAGAIN, 0}},
+	};
+	uint32_t c = 0;
+	void *three[3] = {&a, &b, &c};
+	for (size_t i = 0; i < sizeof orders / sizeof orders[0]; i++) {
+		const uint32_t of[3] = {(uint32_t)cam_idx, 999, (uint32_t)ph};
+		uint32_t ids[3];
+		struct kelvane_aligned got[3];
+		for (int k = 0; k < 3; k++)
+			ids[k] = of[orders[i].which[k]];
+		int32_t r = kelvane_client_closest(cons, ids, 3, at(106, 0), three, got);
+		int bad = r != orders[i].result;
+		for (int k = 0; k < 3; k++)
+			bad |= got[k].result != orders[i].results[k];
+		if (bad) {
+			printf("client-test: closest over order %zu gave %d (%d, %d, %d)\n", i, r, got[0].result,
+			       got[1].result, got[2].result);
+			failures++;
+		}
+	}
 
 	CHECK_EQ(0, kelvane_client_close(cons));
 	CHECK_EQ(0, kelvane_client_close(p1));
@@ -336,6 +432,8 @@ int main(void)
 	test_exchange();
 	test_missing_and_placeholder();
 	test_names_of_twenty_characters();
+	test_names_too_long();
+	test_find_whole_names();
 	test_create_refusals();
 	test_set_notify();
 	test_closest_across_caches();

@@ -64,6 +64,103 @@ TEST_F(CppApi, InProcessTypedReadsAndWindow)
 	EXPECT_EQ(sub.window(2s, 2, 1, small).error, std::errc::invalid_argument);
 }
 
+/* Windows with fewer entries on one side than asked for: the entries
+ * the store found come back first in out, in time order, whatever the
+ * counts. A ring of 10 s, 20 s, 30 s holding 101, 102, 103; each case
+ * through the in-process store and through a node. */
+struct window_case {
+	int64_t at_ms;
+	size_t before, after;
+	std::vector<uint32_t> values; /* what out holds, in order */
+	size_t got_before;
+};
+
+const window_case window_cases[] = {
+	{20000, 5, 1, {101, 102, 103}, 2},
+	{20000, 1, 1, {102, 103}, 1},
+	{20000, 3, 0, {101, 102}, 2},
+	{21000, 0, 5, {103}, 0},
+	{30000, 5, 5, {101, 102, 103}, 3},
+	{10000, 5, 5, {101, 102, 103}, 1},
+	{5000, 2, 2, {101, 102}, 0}, /* before the oldest: after entries only */
+};
+
+template <class Reader>
+void check_windows(Reader &sub, const char *api)
+{
+	for (const window_case &c : window_cases) {
+		std::vector<kelvane::sample<uint32_t>> out(c.before + c.after, kelvane::sample<uint32_t>{0, {}});
+		kelvane::window_result w = sub.window(kelvane::timestamp(c.at_ms * 1000), c.before, c.after, out);
+		std::string what = std::string(api) + " window(" + std::to_string(c.at_ms) + " ms, " +
+		                   std::to_string(c.before) + ", " + std::to_string(c.after) + ")";
+		ASSERT_FALSE(w.error) << what << ": " << w.error.message();
+		EXPECT_EQ(w.before, c.got_before) << what;
+		ASSERT_EQ(w.before + w.after, c.values.size()) << what;
+		for (size_t i = 0; i < c.values.size(); i++) {
+			EXPECT_EQ(out[i].value, c.values[i]) << what << " slot " << i;
+			EXPECT_EQ(out[i].time, kelvane::timestamp(int64_t(c.values[i] - 100) * 10000000)) << what << " slot " << i;
+		}
+	}
+}
+
+TEST_F(CppApi, WindowsShorterThanAskedStartAtTheFirstSlot)
+{
+	std::error_code ec;
+	auto c = kelvane::cache<uint32_t>::create("win", 0, 8, ec);
+	ASSERT_FALSE(ec) << ec.message();
+	for (uint32_t v = 101; v <= 103; v++)
+		c.write(v, kelvane::timestamp(int64_t(v - 100) * 10s));
+	auto sub = kelvane::subscription<uint32_t>::subscribe("win", 0, ec);
+	ASSERT_FALSE(ec) << ec.message();
+	check_windows(sub, "in-process");
+
+	auto n = kelvane::node::open_channel(0, ec);
+	ASSERT_FALSE(ec);
+	auto nsub = kelvane::node_subscription<uint32_t>::subscribe(n, "win", 0, ec);
+	ASSERT_FALSE(ec) << ec.message();
+	check_windows(nsub, "node");
+}
+
+/* Names the store would cut or C would see only part of are refused by
+ * every way of naming a cache, and nothing is created; 20 characters are
+ * fine. */
+TEST_F(CppApi, NamesTheStoreWouldCutAreRefused)
+{
+	struct name_case {
+		std::string name;
+		std::errc error;
+	};
+	const name_case cases[] = {
+		{"robot_arm_joint_temp1", std::errc::filename_too_long},
+		{std::string(64, 'x'), std::errc::filename_too_long},
+		{std::string("ab\0c", 4), std::errc::invalid_argument},
+		{"", std::errc::invalid_argument},
+	};
+	std::error_code ec;
+	auto n = kelvane::node::open_channel(0, ec);
+	ASSERT_FALSE(ec);
+	for (const name_case &c : cases) {
+		EXPECT_FALSE(kelvane::cache<uint32_t>::create(c.name, 0, 4, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::subscription<uint32_t>::subscribe(c.name, 0, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::subscription<uint32_t>::subscribe(c.name, 0, [](const auto &) {}, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::node_cache<uint32_t>::create(n, c.name, 4, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+		EXPECT_FALSE(kelvane::node_subscription<uint32_t>::subscribe(n, c.name, KELVANE_CLIENT_CREATE, ec));
+		EXPECT_EQ(ec, c.error) << c.name;
+	}
+	EXPECT_EQ(kelvane_client_max_idx(n.fd()), 0);
+	kelvane_cache_info info;
+	EXPECT_EQ(kelvane_client_info(n.fd(), 0, &info), -ENOENT) << "a refused name made cache " << info.name;
+
+	auto twenty = kelvane::node_cache<uint32_t>::create(n, "robot_arm_joint_temp", 4, ec);
+	EXPECT_TRUE(twenty) << ec.message();
+	auto in_process = kelvane::subscription<uint32_t>::subscribe("robot_arm_joint_temp", 0, ec);
+	EXPECT_TRUE(in_process) << ec.message();
+}
+
 TEST_F(CppApi, CallbackTakesAnyCallable)
 {
 	std::error_code ec;

@@ -4,10 +4,11 @@
  * from user space without filling ioctl records themselves.
  *
  * A node is an int descriptor from kelvane_client_open. Every call returns
- * a value >= 0 on success or a negative errno (-2 ENOENT, -9 EBADF, -11
- * EAGAIN nothing to read or no ring yet, -12 ENOMEM, -14 EFAULT, -17
- * EEXIST, -22 EINVAL, -62 ETIME timed out), never -1 with errno set; the
- * store's own numbers come back unchanged.
+ * a value >= 0 on success or a negative errno (-2 ENOENT, -5 EIO a node's
+ * answer out of bounds, -9 EBADF, -11 EAGAIN nothing to read or no ring
+ * yet, -12 ENOMEM, -14 EFAULT, -17 EEXIST, -22 EINVAL, -36 ENAMETOOLONG,
+ * -62 ETIME timed out), never -1 with errno set; the store's own numbers
+ * come back unchanged.
  *
  * One interface, two libraries, chosen at link time:
  *   libkelvane-client       (pkg-config kelvane-client, CMake
@@ -35,8 +36,10 @@
 extern "C" {
 #endif
 
-/* Characters of a cache name that count; longer names are cut there.
- * Listing gives back all of them, so a listed name finds its cache. */
+/* The longest cache name, in characters, that the store keeps whole and
+ * listing gives back whole. Every call that takes a name refuses a longer
+ * one with -ENAMETOOLONG rather than cut it: two names alike up to there
+ * would otherwise meet in one cache. */
 #define KELVANE_CLIENT_NAME_MAX 20
 
 /* ---- nodes ---------------------------------------------------------------- */
@@ -56,7 +59,9 @@ int kelvane_client_close(int node);
  * N slots holds N - 1 entries; 1 counts as 2), or finds one of that name
  * (nbr_entries 0: find, or create a placeholder only). An allocated cache
  * keeps its first geometry. The cache's index >= 0, or -EINVAL (a ring
- * beyond the store's limits, no memory for it, an empty name). */
+ * beyond the store's limits: 2^24 slots, 64 MiB; an empty name), -ENOMEM
+ * (no memory for the ring or the name's record; nothing is created),
+ * -ENAMETOOLONG (a name longer than KELVANE_CLIENT_NAME_MAX). */
 int32_t kelvane_client_create(int node, const char *name, uint32_t entry_size,
                               uint32_t nbr_entries);
 
@@ -64,8 +69,10 @@ int32_t kelvane_client_create(int node, const char *name, uint32_t entry_size,
 #define KELVANE_CLIENT_CREATE 2u /* a new name gets a placeholder cache */
 
 /* Subscribes the node to the cache `name`: its index >= 0, or -EINVAL (no
- * such cache and no KELVANE_CLIENT_CREATE, or unknown flags), -EEXIST
- * (already subscribed through this node). */
+ * such cache and no KELVANE_CLIENT_CREATE, unknown flags, an empty name),
+ * -EEXIST (already subscribed through this node with
+ * KELVANE_CLIENT_NOTIFY; without it the index comes back again),
+ * -ENAMETOOLONG. */
 int32_t kelvane_client_subscribe(int node, const char *name, unsigned int flags);
 int32_t kelvane_client_unsubscribe(int node, uint32_t idx);
 /* For a cache this node created: whether a subscriber on it makes the
@@ -79,16 +86,21 @@ int32_t kelvane_client_write(int node, uint32_t idx, const void *data,
 
 /* Reads one entry in mode MODE_OLDEST, MODE_LATEST, MODE_NEXT or
  * MODE_CLOSEST into buf (entry_size bytes). For MODE_CLOSEST *timestamp is
- * the time asked for; on success it holds the entry's. The entry's ring
- * position >= 0, or -EAGAIN
- * (nothing to read, no ring yet), -EINVAL (not subscribed, bad mode). */
+ * the time asked for; on success it holds the entry's. 1 when newer
+ * entries follow the one read, 0 when it is the newest; or -EAGAIN
+ * (nothing to read, no ring yet), -EINVAL (not subscribed, bad mode, no
+ * timestamp or buf), -EFAULT (buf not writable). */
 int32_t kelvane_client_read(int node, uint32_t idx, int32_t mode,
                             struct kelvane_timestamp *timestamp, void *buf);
-/* Reads up to *nbr_before entries before the anchor and *nbr_after from it
- * on; timestamps[0] carries the requested time for MODE_CLOSEST. buf has
- * room for (*nbr_before + *nbr_after) entries and timestamps for as many
- * stamps; on success both counts hold what was obtained, before-entries
- * first, oldest first. Result >= 0, or -errno as for a read. */
+/* Reads up to B = *nbr_before entries up to the anchor and up to
+ * A = *nbr_after after it; timestamps[0] carries the requested time for
+ * MODE_CLOSEST. buf has room for B + A entries (slot k at k * entry_size)
+ * and timestamps for as many stamps. On success the counts hold what was
+ * obtained, b and a, and the filled slots are B - b .. B + a - 1 in time
+ * order: the entry nearest the anchor in slot B - 1, the after-entries
+ * from slot B on. With b < B the first B - b slots are not written. 1 when
+ * newer entries follow the last one read, 0 when not, or -errno as for a
+ * read; -EINVAL also for a negative count (nothing is read then). */
 int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
                                   struct kelvane_timestamp *timestamps, void *buf,
                                   int32_t *nbr_before, int32_t *nbr_after);
@@ -117,7 +129,8 @@ int32_t kelvane_client_max_idx(int node);
 /* The cache at idx: 0, or -ENOENT when the channel has none there. */
 int32_t kelvane_client_info(int node, uint32_t idx, struct kelvane_cache_info *info);
 /* Finds a cache by name without subscribing: 0, or -ENOENT (-EINVAL: an
- * empty name). Names of 19 characters or more match on the 19 listed. */
+ * empty name; -ENAMETOOLONG). Matches the whole name, all of its up to 20
+ * characters: "ab" does not find "abc". */
 int32_t kelvane_client_find(int node, const char *name, struct kelvane_cache_info *info);
 /* Logs every cache of the channel to the kernel log. */
 int32_t kelvane_client_dump(int node);
@@ -126,8 +139,8 @@ int32_t kelvane_client_dump(int node);
 
 /* Waits until a write to a cache this node subscribed to with
  * KELVANE_CLIENT_NOTIFY makes the node readable (once per burst of
- * writes). 1 readable, 0 timed out, or -errno (-EINTR: a signal).
- * timeout_ms < 0 waits for ever. */
+ * writes). 1 readable, 0 timed out, or -errno (-EINTR: a signal, -EBADF:
+ * not an open node, a negative one too). timeout_ms < 0 waits for ever. */
 int kelvane_client_wait(int node, int timeout_ms);
 
 /* ---- time alignment across caches ----------------------------------------- */
@@ -140,16 +153,20 @@ struct kelvane_aligned {
 
 /* For each of the n subscribed caches idx[i], reads the entry nearest t
  * into bufs[i] and fills out[i]. 0 when every cache gave one; otherwise the
- * first cache's error (each out[i].result says which failed). Each read
- * moves that subscription's position for MODE_NEXT as a read does. */
+ * error of the first failed cache in idx's order (each out[i].result says
+ * which failed; the others are read all the same). Each read moves that
+ * subscription's position for MODE_NEXT as a read does. */
 int32_t kelvane_client_closest(int node, const uint32_t *idx, size_t n,
                                struct kelvane_timestamp t, void *const *bufs,
                                struct kelvane_aligned *out);
 /* Waits until each of the n subscribed caches holds an entry stamped at or
  * after t: 0, -ETIME when timeout_ms ran out first (< 0: for ever), or the
- * -errno of a failed check. Wakes on the node's notifications and, for
- * caches subscribed without them, checks again every 50 ms. Moves the
- * MODE_NEXT positions as a read of the latest entry does. */
+ * -errno of a failed check (-EINVAL: a cache the channel does not have,
+ * -EBADF, -ENOMEM). Wakes on the node's notifications and, for caches
+ * subscribed without them, checks again every 50 ms. A placeholder counts
+ * as not there yet; a cache with a ring is read in MODE_LATEST into a
+ * buffer of its entry size, which moves its MODE_NEXT position as such a
+ * read does. */
 int kelvane_client_wait_until(int node, const uint32_t *idx, size_t n,
                               struct kelvane_timestamp t, int timeout_ms);
 
@@ -159,7 +176,8 @@ int kelvane_client_wait_until(int node, const uint32_t *idx, size_t n,
  * issue commands with records of their own: the command's result, -errno. */
 long kelvane_client_ioctl(int node, unsigned long cmd, void *record);
 /* poll(2) on one node: the ready events among `events` (POLLIN, POLLOUT,
- * and POLLERR/POLLHUP), 0 on timeout, or -errno. */
+ * and POLLERR/POLLHUP), 0 on timeout, or -errno (-EBADF: not an open
+ * node, a negative one too). */
 int kelvane_client_poll(int node, short events, int timeout_ms);
 
 #ifdef __cplusplus

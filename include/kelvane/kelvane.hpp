@@ -21,7 +21,10 @@
  * placeholder is checked again at each read until it has a ring), so a
  * wrong T can never overrun the caller's memory. Every call sets the
  * object's last_error(); a read that finds nothing new gives no value and
- * std::errc::resource_unavailable_try_again.
+ * std::errc::resource_unavailable_try_again. A cache name longer than
+ * KELVANE_CLIENT_NAME_MAX (20) characters is refused with
+ * std::errc::filename_too_long (ENAMETOOLONG), never cut; an empty one or
+ * one holding a NUL with std::errc::invalid_argument.
  *
  * Context: as the C calls underneath; an object is used by one thread at
  * a time.
@@ -140,9 +143,13 @@ public:
 				stamps_[0] = to_c(t);
 			int32_t nb = int32_t(before), na = int32_t(after);
 			r = store().chunk_raw(MODE_CLOSEST, stamps_.data(), values_.data(), &nb, &na);
+			/* The store fills slots before - nb .. before + na - 1 (the
+			 * entry nearest t in slot before - 1): what it filled starts
+			 * at slot before - nb, not at 0. */
 			if (r >= 0) {
-				for (int32_t i = 0; i < nb + na; i++)
-					out[size_t(i)] = sample<T>{values_[size_t(i)], from_c(stamps_[size_t(i)])};
+				size_t first = before - size_t(nb);
+				for (size_t i = 0; i < size_t(nb) + size_t(na); i++)
+					out[i] = sample<T>{values_[first + i], from_c(stamps_[first + i])};
 				res.before = size_t(nb);
 				res.after = size_t(na);
 			}
@@ -203,6 +210,19 @@ inline int32_t host_check_size(uint32_t channel, uint32_t idx, size_t size)
 	return rec.entry_size == size ? 0 : -EMSGSIZE;
 }
 
+/* 0 for a name the store keeps whole; -ENAMETOOLONG past
+ * KELVANE_CLIENT_NAME_MAX characters (the store would cut it, and two
+ * names alike up to there would share a cache), -EINVAL for an empty one
+ * or one with a NUL inside (C would see only its start). */
+inline int32_t check_name(const std::string &name)
+{
+	if (name.empty() || name.find('\0') != std::string::npos)
+		return -EINVAL;
+	if (name.size() > KELVANE_CLIENT_NAME_MAX)
+		return -ENAMETOOLONG;
+	return 0;
+}
+
 } // namespace detail
 
 /* ---- the in-process store --------------------------------------------------- */
@@ -221,7 +241,9 @@ public:
 	                    std::error_code &ec)
 	{
 		cache c;
-		int32_t r = kelvane_create(name.c_str(), channel, uint32_t(sizeof(T)), slots);
+		int32_t r = detail::check_name(name);
+		if (r == 0)
+			r = kelvane_create(name.c_str(), channel, uint32_t(sizeof(T)), slots);
 		if (r >= 0) {
 			int32_t s = detail::host_check_size(channel, uint32_t(r), sizeof(T));
 			if (s < 0)
@@ -332,6 +354,10 @@ private:
 	void attach(const std::string &name, uint32_t channel, kelvane_data_cb cb, void *priv,
 	            callback_base *arm)
 	{
+		if (int32_t bad = detail::check_name(name)) {
+			this->last_ = to_error(bad);
+			return;
+		}
 		handle_ = kelvane_subscribe(name.c_str(), channel, cb, priv);
 		cb_ = cb;
 		priv_ = priv;
@@ -444,7 +470,9 @@ public:
 	static node_cache create(node &n, const std::string &name, uint32_t slots, std::error_code &ec)
 	{
 		node_cache c;
-		int32_t r = kelvane_client_create(n.fd(), name.c_str(), uint32_t(sizeof(T)), slots);
+		int32_t r = detail::check_name(name);
+		if (r == 0)
+			r = kelvane_client_create(n.fd(), name.c_str(), uint32_t(sizeof(T)), slots);
 		if (r >= 0) {
 			kelvane_cache_info info;
 			int32_t s = kelvane_client_info(n.fd(), uint32_t(r), &info);
@@ -494,11 +522,14 @@ public:
 		 * geometry never changes, and a refused subscription must not
 		 * touch one this node already holds. */
 		kelvane_cache_info info;
-		int32_t r = kelvane_client_find(n.fd(), name.c_str(), &info);
-		if (r == 0 && info.allocated && info.entry_size != sizeof(T))
-			r = -EMSGSIZE;
-		else
-			r = kelvane_client_subscribe(n.fd(), name.c_str(), flags);
+		int32_t r = detail::check_name(name);
+		if (r == 0) {
+			r = kelvane_client_find(n.fd(), name.c_str(), &info);
+			if (r == 0 && info.allocated && info.entry_size != sizeof(T))
+				r = -EMSGSIZE;
+			else
+				r = kelvane_client_subscribe(n.fd(), name.c_str(), flags);
+		}
 		if (r >= 0) {
 			s.fd_ = n.fd();
 			s.idx_ = r;

@@ -295,6 +295,11 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 			}
 			if (cache.compare(0, 5, "name:") == 0)
 				cache = cache.substr(5);
+			if (cache.size() > KELVANE_NAME_LEN) {
+				*error = "--format: cache name '" + cache + "' is longer than " +
+				         std::to_string(KELVANE_NAME_LEN) + " characters";
+				return false;
+			}
 			for (const invocation::cache_format &f : inv->cache_formats)
 				if (f.cache == cache) {
 					*error = "--format for cache '" + cache + "' given twice";

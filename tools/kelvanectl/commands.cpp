@@ -117,6 +117,29 @@ bool is_empty_slot(kelvane_timestamp ts)
 	return ts.sec == 0 && ts.usec == 0;
 }
 
+/* Who may open a node: root and its group, "kelvane" as the udev rule
+ * sets it (platform/linux/60-kelvane.rules), or whatever group the node
+ * has here. */
+std::string access_hint(const std::string &device)
+{
+	std::string group = "kelvane";
+	struct stat st;
+	if (stat(device.c_str(), &st) == 0 && st.st_gid != 0) {
+		/* /etc/group read directly: a static build has no name service. */
+		std::ifstream groups("/etc/group");
+		const std::string gid = std::to_string(st.st_gid) + ":"; /* name:password:gid:members */
+		for (std::string line; std::getline(groups, line);) {
+			size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+			if (b != std::string::npos && line.compare(b + 1, gid.size(), gid) == 0) {
+				group = line.substr(0, a);
+				break;
+			}
+		}
+	}
+	return "only root and members of group '" + printable(group) + "' may open it (join it with usermod -aG " +
+	       printable(group) + " USER and log in again)";
+}
+
 int open_node(ctx &c)
 {
 	int fd = kelvane_client_open(c.inv.device.c_str());
@@ -141,7 +164,7 @@ int open_node(ctx &c)
 			msg += "; is the kelvane module loaded?";
 		}
 	} else if (err == EACCES || err == EPERM) {
-		msg += "; the node's permissions keep you out (try as root)";
+		msg += "; " + access_hint(c.inv.device);
 	}
 	return c.fail(msg);
 }
@@ -847,9 +870,14 @@ int cmd_chunk(ctx &c)
  * number of the entry read last: MODE_NEXT continues after it while the
  * ring still holds its successor, and restarts at the oldest entry held
  * exactly when entries were overwritten unread. kelvane_client_lost (the
- * LOST command) says how many. So the follower asks for the loss count
- * before each READ_CHUNK in MODE_NEXT and reports a non-zero count; the
- * chunk then starts at the oldest entry held.
+ * LOST command) says how many, each lost entry once. So the follower asks
+ * for the loss count after each READ_CHUNK in MODE_NEXT that found
+ * entries, and reports a non-zero count before them. Asked after the
+ * read, the count holds the entries the read skipped and any overwritten
+ * since, and the next answer the rest: nothing is dropped whatever the
+ * writer did between the two calls. (Asked before, a count that grew
+ * between LOST and the read arrived with the next round, whose read may
+ * find nothing: the count went with it.)
  *
  * watch prints what it follows and record writes it into an MCAP file:
  * both are follow() with a different sink.
@@ -964,9 +992,6 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, entry_sink *sink, boo
 	std::vector<uint8_t> buf((static_cast<size_t>(batch) + 1) * len + 1);
 	std::vector<kelvane_timestamp> stamps(static_cast<size_t>(batch) + 1);
 	for (;;) {
-		int32_t lost = kelvane_client_lost(c.fd, w->view.idx);
-		if (lost < 0 && lost != -EAGAIN)
-			return read_failure(c, w->view, "LOST", lost);
 		stamps[0] = {0, 0};
 		int32_t nb = 1, na = batch;
 		int32_t r = kelvane_client_read_chunk(c.fd, w->view.idx, MODE_NEXT, stamps.data(), buf.data(), &nb, &na);
@@ -974,9 +999,12 @@ int watch_drain(ctx &c, watch_state *st, watched_cache *w, entry_sink *sink, boo
 			return exit_ok; /* caught up */
 		if (r < 0)
 			return read_failure(c, w->view, "READ_CHUNK", r);
-		if (lost > 0 && na > 0) {
+		int32_t lost = kelvane_client_lost(c.fd, w->view.idx);
+		if (lost < 0 && lost != -EAGAIN)
+			return read_failure(c, w->view, "LOST", lost);
+		if (lost > 0) {
 			w->lost += static_cast<uint64_t>(lost);
-			sink->lost(c, w, static_cast<uint32_t>(lost), stamps[1]);
+			sink->lost(c, w, static_cast<uint32_t>(lost), na > 0 ? stamps[1] : w->last);
 		}
 		for (int32_t k = 0; k < na; k++) {
 			size_t slot = 1 + static_cast<size_t>(k);
@@ -1147,7 +1175,8 @@ struct print_sink : entry_sink {
 			  << ",\"event\":\"behind\",\"lost\":" << n << ",\"last_read\":\"" << format_timestamp(w->last)
 			  << "\",\"resumed_at\":\"" << format_timestamp(resumed) << "\"}\n";
 		else
-			o << w->view.name << ": fell behind; lost " << n << " entries after " << format_timestamp(w->last)
+			o << w->view.name << ": fell behind; lost " << n << " entries"
+			  << (w->have_read ? " after " + format_timestamp(w->last) : std::string())
 			  << "; resumed at the oldest entry held, " << format_timestamp(resumed) << "\n";
 	}
 };

@@ -164,6 +164,7 @@ std::string errno_words(int err)
 	case EBADF: return "bad descriptor (EBADF)";
 	case EINTR: return "interrupted (EINTR)";
 	case EBUSY: return "busy (EBUSY)";
+	case ENAMETOOLONG: return "a cache name longer than the 20 characters the store keeps (ENAMETOOLONG)";
 	}
 	return std::string(strerror(err)) + " (errno " + std::to_string(err) + ")";
 }

@@ -280,6 +280,8 @@ TEST(ParseArgs, RefusalsTable)
 		{{"watch", "a", "--format", "=u8 x"}, "expected FIELDS or NAME=FIELDS"},
 		{{"watch", "a", "--format", "a b=u8 x"}, "expected FIELDS or NAME=FIELDS"},
 		{{"watch", "a", "--format", "a=u8"}, "--format: field 1 'u8': missing name"},
+		{{"watch", "robot_arm_joint_temp", "--format", "robot_arm_joint_temp1=u8 x"},
+		 "--format: cache name 'robot_arm_joint_temp1' is longer than 20 characters"},
 		{{"read", "a", "--mode", "latest", "--raw", "--format", "a=u8 x"}, "--raw prints the payload bytes"},
 		{{"ls", "--format", "a=u8 x"}, "ls takes no --format"},
 		{{"watch"}, "missing operand: NAME|IDX..."},
