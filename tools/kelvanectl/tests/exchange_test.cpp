@@ -445,12 +445,12 @@ TEST_F(Kelvanectl, WritesFromStdinAndFilesAndKeepsOtherGeometry)
 	}
 	EXPECT_EQ(run_line({"write", "0", path, "--at", "2.0"}).out, "0\n");
 	EXPECT_EQ(run_line("chunk temp --mode oldest --after 2 --raw").out, std::string("wxyz\x01\x02\x03\x04"));
-	/* A second create with other sizes keeps the ring and says so. */
+	/* A second create with other sizes is refused; the ring stays. */
 	outcome again = run_line("create temp 8 16");
-	EXPECT_EQ(again.status, 0);
-	EXPECT_EQ(again.out, "0\n");
-	EXPECT_NE(again.err.find("cache 'temp' has a ring of 8 slots of 4 bytes and keeps it"), std::string::npos)
-	        << again.err;
+	EXPECT_NE(again.status, 0);
+	EXPECT_EQ(again.out, "");
+	EXPECT_NE(again.err.find("EEXIST"), std::string::npos) << again.err;
+	EXPECT_EQ(run_line("chunk temp --mode oldest --after 2 --raw").out, std::string("wxyz\x01\x02\x03\x04"));
 }
 
 TEST_F(Kelvanectl, HelpForEveryCommand)
