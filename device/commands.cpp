@@ -84,7 +84,11 @@ int32_t cmd_subscribe(client *cl, const kelvane_subscribe_record *rec)
 	                                       cl, KVP_CHARGE_CALLER, &err);
 	if (!h) {
 		client_drop_handles(&room);
-		return err == err_nomem ? err_nomem : err_exist; /* a duplicate, in the store's words */
+		/* A name no cache may take is a bad argument; anything else
+		 * is a duplicate, in the store's words. */
+		if (err == err_nomem || err == err_inval)
+			return err;
+		return err_exist;
 	}
 	/* Other clients' creations may have pushed a new placeholder past
 	 * the room prepared: one more try, else undo the subscription. */

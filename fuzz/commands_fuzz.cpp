@@ -243,6 +243,15 @@ std::string name_of(const char (&field)[KELVANE_NAME_LEN])
 	return std::string(field, strnlen(field, KELVANE_NAME_LEN));
 }
 
+/* Whether a cache may have that name: no control character. */
+bool name_acceptable(const std::string &nm)
+{
+	for (unsigned char c : nm)
+		if (c < 0x20 || c == 0x7f)
+			return false;
+	return true;
+}
+
 enum addr_kind {
 	arena_start,
 	exact_fit, /* the last `need` bytes of the arena */
@@ -798,7 +807,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			std::string nm = name_of(rec.sub.name);
 			int found = H.find(ch, nm);
 			long expect;
-			if (found < 0 && !rec.sub.create)
+			if (!name_acceptable(nm) || (found < 0 && !rec.sub.create))
 				expect = -22;
 			else if (found >= 0 && cl.sub((uint32_t)found) >= 0)
 				expect = rec.sub.notify ? -17 : found;
@@ -916,8 +925,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			int found = H.find(ch, nm);
 			bool fits = n <= limit_slots && (uint64_t)es * n <= limit_bytes;
 			long expect = found >= 0 ? found : (long)H.model[ch].size();
-			if (n && !fits && !(found >= 0 && H.model[ch][(size_t)found].allocated))
+			if (!name_acceptable(nm) || (n && !fits))
 				expect = -22;
+			else if (n && found >= 0 && H.model[ch][(size_t)found].allocated) {
+				/* Only the cache's own geometry finds it. */
+				const model_cache &had = H.model[ch][(size_t)found];
+				if (had.entry_size != es || had.max_entries != n)
+					expect = -17;
+			}
 			CHECK(r == expect || (inject && (r == -12 || r == -22)) ||
 			              (short_ok && r == -12) || copy_failed,
 			      "CREATE %s %u x %u: %ld, expected %ld", nm.c_str(), es, n, r, expect);

@@ -1,18 +1,21 @@
-# mk/fuzz.mk - fuzzing the control commands (libFuzzer, clang, address,
-# undefined-behaviour and unsigned-wrap sanitizers), for inclusion by the
-# top-level Makefile.
+# mk/fuzz.mk - fuzzing the control commands and kelvanectl's MCAP reader
+# (libFuzzer, clang, address, undefined-behaviour and unsigned-wrap
+# sanitizers), for inclusion by the top-level Makefile.
 #
 #   make test-fuzz   for make test: builds the fuzz preset (build/fuzz),
 #                    replays every input of fuzz/corpus, then fuzzes for
-#                    FUZZ_TEST_SECONDS (default 30) in one process; fails on
-#                    any crash, sanitizer report or failed check. New inputs
-#                    go to build/fuzz/test-corpus (emptied each run), crash
-#                    inputs to build/fuzz/artifacts/; nothing lands in the
-#                    source tree.
+#                    FUZZ_TEST_SECONDS (default 30) in one process; then the
+#                    same for whole MCAP files from fuzz/mcap-corpus, for
+#                    MCAP_FUZZ_TEST_SECONDS (default 10). Fails on any
+#                    crash, sanitizer report or failed check. New inputs
+#                    go to build/fuzz/test-corpus and test-mcap-corpus
+#                    (emptied each run), crash inputs to build/fuzz/artifacts/;
+#                    nothing lands in the source tree.
 #   make fuzz        long run: FUZZ_SECONDS (default 600) in one process,
 #                    keeping what it finds in build/fuzz/corpus (seeded from
 #                    fuzz/corpus, kept between runs).
-#   make fuzz-corpus rewrites fuzz/corpus from fuzz/make-corpus.sh.
+#   make fuzz-corpus rewrites fuzz/corpus from fuzz/make-corpus.sh and
+#                    fuzz/mcap-corpus from fuzz/make-mcap-corpus.sh.
 #
 # The client fuzzer (fuzz/client_fuzz.cpp: libkelvane-client, kelvane.hpp's
 # node classes and kelvanectl's field lists over a node that answers
@@ -26,6 +29,7 @@
 # after every input (the store must unload and give back every block).
 
 FUZZ_TEST_SECONDS ?= 30
+MCAP_FUZZ_TEST_SECONDS ?= 10
 FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= build/fuzz
 FUZZ_BIN := $(FUZZ_DIR)/fuzz/kelvane_commands_fuzz
@@ -36,12 +40,15 @@ CLIENT_FUZZ_FLAGS := -max_len=4096 -timeout=30 -rss_limit_mb=3072 -detect_leaks=
 FUZZ_FLAGS := -max_len=4096 -timeout=30 -rss_limit_mb=3072 -detect_leaks=0 \
 	-dict=fuzz/commands.dict \
 	-artifact_prefix=$(FUZZ_DIR)/artifacts/ -print_final_stats=1
+MCAP_FUZZ_BIN := $(FUZZ_DIR)/fuzz/kelvane_mcap_fuzz
+MCAP_FUZZ_FLAGS := -max_len=16384 -timeout=30 -rss_limit_mb=2048 \
+	-artifact_prefix=$(FUZZ_DIR)/artifacts/mcap- -print_final_stats=1
 
 .PHONY: fuzz test-fuzz fuzz-build fuzz-corpus fuzz-client-corpus
 
 fuzz-build: deps
 	cmake --preset fuzz -B $(FUZZ_DIR) >/dev/null
-	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_commands_fuzz
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_commands_fuzz kelvane_mcap_fuzz
 	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_client_fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts
 
@@ -60,13 +67,21 @@ test-fuzz: fuzz-build
 	@echo "test-fuzz: fuzzing the client library for $(CLIENT_FUZZ_TEST_SECONDS) s"
 	$(CLIENT_FUZZ_BIN) $(CLIENT_FUZZ_FLAGS) -max_total_time=$(CLIENT_FUZZ_TEST_SECONDS) \
 		$(FUZZ_DIR)/client-test-corpus fuzz/client-corpus
+	@echo "test-fuzz: replaying fuzz/mcap-corpus"
+	$(MCAP_FUZZ_BIN) $(MCAP_FUZZ_FLAGS) fuzz/mcap-corpus/*
+	rm -rf $(FUZZ_DIR)/test-mcap-corpus
+	mkdir -p $(FUZZ_DIR)/test-mcap-corpus
+	@echo "test-fuzz: fuzzing MCAP files for $(MCAP_FUZZ_TEST_SECONDS) s"
+	$(MCAP_FUZZ_BIN) $(MCAP_FUZZ_FLAGS) -max_total_time=$(MCAP_FUZZ_TEST_SECONDS) \
+		$(FUZZ_DIR)/test-mcap-corpus fuzz/mcap-corpus
 
 fuzz: fuzz-build
 	mkdir -p $(FUZZ_DIR)/corpus
 	$(FUZZ_BIN) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) $(FUZZ_DIR)/corpus fuzz/corpus
 
-fuzz-corpus:
+fuzz-corpus: build
 	fuzz/make-corpus.sh fuzz/corpus
+	fuzz/make-mcap-corpus.sh build/debug/tools/kelvanectl/kelvanectl-host fuzz/mcap-corpus
 
 fuzz-client-corpus:
 	fuzz/make-client-corpus.sh fuzz/client-corpus

@@ -65,11 +65,19 @@ void kelvane_alloc(cache *c, const ring *r, uint32_t size, uint32_t n, channel *
 	kvp_store_release(&c->allocated, 1u);
 }
 
-/* kelvane_create_int; *err is set only on failures of memory. */
+/* Whether an allocated cache has the geometry asked for (nbr_entries
+ * already 2 for 1). */
+bool same_geometry(const cache *c, uint32_t size, uint32_t n)
+{
+	return c->entry_size == size && c->max_entries == n;
+}
+
+/* kelvane_create_int; *err is set only on failures of memory and on
+ * another geometry. */
 cache *create_cache(const char *name, uint32_t ch_nr, uint32_t entry_size, uint32_t nbr_entries,
                     kvp_charge charge, int32_t *err)
 {
-	if (!name || ch_nr >= nbr_channels)
+	if (!name || ch_nr >= nbr_channels || !name_acceptable(name))
 		return nullptr;
 	/* A ring of one slot could hold nothing; two slots hold one entry. */
 	if (nbr_entries == 1)
@@ -80,13 +88,23 @@ cache *create_cache(const char *name, uint32_t ch_nr, uint32_t entry_size, uint3
 			*err = err_nomem; /* name and channel are good */
 		return c;
 	}
-
-	/* An allocated cache is returned unchanged, whatever the sizes. */
-	cache *c = lookup(name, &caches[ch_nr]);
-	if (c && cache_allocated(c))
-		return c;
+	/* A geometry no ring may have is a bad argument whatever the store
+	 * holds. */
 	if (!ring_fits(entry_size, nbr_entries))
 		return nullptr;
+
+	/* An allocated cache is returned unchanged when asked for with its
+	 * own geometry, and refused with another: a producer that wrote its
+	 * smaller entries into the larger slots would publish the memory
+	 * behind its buffer, and one with larger entries would lose their
+	 * tails. */
+	cache *c = lookup(name, &caches[ch_nr]);
+	if (c && cache_allocated(c)) {
+		if (same_geometry(c, entry_size, nbr_entries))
+			return c;
+		*err = err_exist;
+		return nullptr;
+	}
 
 	ring r;
 	if (!ring_alloc(&r, entry_size, nbr_entries, charge)) {
@@ -102,13 +120,19 @@ cache *create_cache(const char *name, uint32_t ch_nr, uint32_t entry_size, uint3
 	channel *ch = &caches[ch_nr];
 	kvp_mutex_lock(&ch->lock);
 	/* Two creators may race on one placeholder: the ring is installed at
-	 * most once, under the channel's lock. */
+	 * most once, under the channel's lock, and the loser is judged by the
+	 * winner's geometry. */
 	bool installed = !cache_allocated(c);
 	if (installed)
 		kelvane_alloc(c, &r, entry_size, nbr_entries, ch);
+	bool same = installed || same_geometry(c, entry_size, nbr_entries);
 	kvp_mutex_unlock(&ch->lock);
 	if (!installed)
 		ring_free(&r);
+	if (!same) {
+		*err = err_exist;
+		return nullptr;
+	}
 	return c;
 }
 
@@ -142,7 +166,12 @@ extern "C" int32_t kelvane_create(const char *name, uint32_t channel, uint32_t e
                                   uint32_t nbr_entries)
 {
 	/* Kernel code's rings are the kernel's own, charged to no process. */
+	int32_t err;
 	kelvane::cache *c = kelvane::kelvane_create_int(name, channel, entry_size, nbr_entries,
-	                                                KVP_CHARGE_KERNEL, nullptr);
-	return c ? (int32_t)c->idx : kelvane::err_inval;
+	                                                KVP_CHARGE_KERNEL, &err);
+	if (c)
+		return (int32_t)c->idx;
+	/* Another geometry than the cache's is refused as through a node;
+	 * every other failure, a shortage of memory included, stays -22. */
+	return err == kelvane::err_exist ? kelvane::err_exist : kelvane::err_inval;
 }

@@ -113,6 +113,16 @@ bool grow_table(channel *ch, kvp_charge charge)
 
 } // namespace
 
+bool name_acceptable(const char *name)
+{
+	for (uint32_t i = 0; i < name_len && name[i]; i++) {
+		unsigned char ch = (unsigned char)name[i];
+		if (ch < 0x20 || ch == 0x7f)
+			return false;
+	}
+	return true;
+}
+
 void copy_name(char *dst, const char *src, uint32_t max)
 {
 	uint32_t i = 0;
@@ -212,6 +222,9 @@ cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr, kvp_charge char
 	if (c)
 		return c;
 
+	/* No existing cache has such a name, so the search above found none. */
+	if (!name_acceptable(name))
+		return nullptr;
 	kvp_mutex_lock(&ch->lock);
 	/* Another creator may have added the name since the search above. */
 	c = lookup(name, ch);

@@ -47,8 +47,15 @@ static inline cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
 		return kvp_load_acquire(&ch->direct[idx]);
 	return lookup_idx_table(ch, idx);
 }
+/* Whether a new cache may take that name: none of its first name_len
+ * characters is a control character (below 0x20, or 0x7f). The dump
+ * prints names into the kernel log and the markers make them sysfs file
+ * names, so a name could otherwise start log lines of its own. */
+bool name_acceptable(const char *name);
+
 /* The existing cache of that name, or a new placeholder; none when the
- * channel is out of range or memory is short (nothing is changed then).
+ * channel is out of range, the name is not acceptable for a new cache, or
+ * memory is short (nothing is changed then).
  * A new record, and a larger table for it, are charged as `charge` says.
  * Context: may sleep (takes the channel lock, waits for a grace period). */
 cache *_kelvane_find_or_create(const char *name, uint32_t channel, kvp_charge charge);

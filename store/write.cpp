@@ -174,7 +174,10 @@ __attribute__((noinline)) int32_t write_from_user(cache *c, uint32_t channel, co
 	bounce_buffer copy(c->entry_size);
 	if (!copy.data)
 		return err_nomem;
-	if (kvp_copy_from_user(copy.data, data, c->entry_size))
+	/* An entry of 0 bytes is its timestamp alone: nothing is read from
+	 * the caller, whatever address it gave (as a copy of 0 bytes on the
+	 * kernel's own primitives). */
+	if (c->entry_size && kvp_copy_from_user(copy.data, data, c->entry_size))
 		return err_fault;
 	publish(c, copy.data, ts);
 	/* The callbacks get the private copy: unlike the slot, no later writer

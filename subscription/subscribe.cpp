@@ -78,7 +78,9 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
                                             kvp_charge charge, int32_t *err)
 {
 	*err = err_inval;
-	if (!name || channel >= nbr_channels)
+	/* No cache has a name a new one may not take: such a name finds
+	 * nothing and creates nothing. */
+	if (!name || channel >= nbr_channels || !name_acceptable(name))
 		return nullptr;
 	bool counted = callback || priv;
 	/* The store's record, whose first part is the caller's Handle: one

@@ -11,7 +11,7 @@
 namespace kelvane {
 
 /* kelvane_subscribe that says why it failed: *err is err_inval (no such
- * channel, no name), err_exist (already subscribed with that callback and
+ * channel, no name, a name no cache may take: name_acceptable), err_exist (already subscribed with that callback and
  * priv) or err_nomem; the store is unchanged then. The Handle, its
  * subscriber entry and a new placeholder are charged as `charge` says.
  * Context: may sleep. */

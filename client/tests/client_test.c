@@ -185,8 +185,9 @@ static void test_missing_and_placeholder(void)
 
 	int prod = kelvane_client_open("/dev/kelvane0");
 	CHECK_EQ(idx, kelvane_client_create(prod, "cl-missing", 4, 8));
-	/* Once allocated, its geometry stays whatever a later create asks. */
-	CHECK_EQ(idx, kelvane_client_create(prod, "cl-missing", 8, 16));
+	/* Once allocated, its geometry stays: another one is refused. */
+	CHECK_EQ(-EEXIST, kelvane_client_create(prod, "cl-missing", 8, 16));
+	CHECK_EQ(idx, kelvane_client_create(prod, "cl-missing", 4, 8));
 	CHECK_EQ(0, kelvane_client_info(prod, (uint32_t)idx, &info));
 	CHECK_EQ(4, info.entry_size);
 	CHECK_EQ(8, info.max_entries);

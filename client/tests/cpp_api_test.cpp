@@ -197,7 +197,7 @@ TEST_F(CppApi, WrongEntrySizeIsRefusedNotCopied)
 	EXPECT_EQ(ec, std::errc::message_size);
 	EXPECT_FALSE(big);
 	auto again = kelvane::cache<pose>::create("small", 0, 4, ec);
-	EXPECT_EQ(ec, std::errc::message_size);
+	EXPECT_EQ(ec, std::errc::file_exists); /* another geometry */
 	EXPECT_FALSE(again);
 
 	/* A placeholder's size is checked once a producer gave it a ring. */

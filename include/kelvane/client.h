@@ -58,10 +58,11 @@ int kelvane_client_close(int node);
 /* Creates a cache of nbr_entries ring slots of entry_size bytes (a ring of
  * N slots holds N - 1 entries; 1 counts as 2), or finds one of that name
  * (nbr_entries 0: find, or create a placeholder only). An allocated cache
- * keeps its first geometry. The cache's index >= 0, or -EINVAL (a ring
- * beyond the store's limits: 2^24 slots, 64 MiB; an empty name), -ENOMEM
- * (no memory for the ring or the name's record; nothing is created),
- * -ENAMETOOLONG (a name longer than KELVANE_CLIENT_NAME_MAX). */
+ * keeps its geometry: asking for another is -EEXIST. The cache's index
+ * >= 0, or -EINVAL (a ring beyond the store's limits: 2^24 slots, 64 MiB;
+ * an empty name; a name with a control character), -ENOMEM (no memory for
+ * the ring or the name's record; nothing is created), -ENAMETOOLONG (a
+ * name longer than KELVANE_CLIENT_NAME_MAX). */
 int32_t kelvane_client_create(int node, const char *name, uint32_t entry_size,
                               uint32_t nbr_entries);
 

@@ -235,8 +235,8 @@ class cache {
 public:
 	cache() = default;
 	/* Creates (or finds) cache `name` in `channel` with `slots` ring slots
-	 * of sizeof(T) bytes. A cache that exists with another entry size is
-	 * refused (std::errc::message_size). */
+	 * of sizeof(T) bytes. A cache that exists with another entry size or
+	 * slot count is refused (std::errc::file_exists). */
 	static cache create(const std::string &name, uint32_t channel, uint32_t slots,
 	                    std::error_code &ec)
 	{

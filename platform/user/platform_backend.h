@@ -3,11 +3,18 @@
  *
  * Threads stand in for the kernel's contexts. There are no interrupts in
  * user space, so the "interrupt-safe" spin lock stands for what it gives the
- * kernel's callers: a lock that never sleeps, excludes every other thread and
- * can be taken from any thread, including one that is itself inside a data
- * callback of another cache. It is a ticket lock, fair like the kernel's
+ * kernel's callers: a lock whose holder never sleeps, that excludes every
+ * other thread and can be taken from any thread, including one that is
+ * itself inside a data callback of another cache. It is a ticket lock, fair like the kernel's
  * queued spin lock, so a reader that falls back to it is not starved by
- * writers; the saved "interrupt state" is always 0.
+ * writers; the saved "interrupt state" is always 0. Unlike a kernel
+ * context with interrupts off, a thread holding it can be preempted, and
+ * a ticket lock hands the lock on in order, to waiters that may not be
+ * running either. So a waiter spins a bounded while, then yields the
+ * processor a bounded while; after that the next in line keeps yielding
+ * (it must run the moment the lock is handed to it), and the waiters
+ * behind it sleep on the ticket counter (a futex), each woken by the
+ * unlock that makes it the next in line.
  *
  * RCU is liburcu's bulletproof flavour (urcu-bp): any thread may enter a
  * read-side section without registering first, as any kernel context may.
@@ -40,6 +47,8 @@
  * the functions that wrap on purpose. Only clang knows this sanitizer. */
 #if defined(__clang__)
 #define KVP_WRAPS __attribute__((no_sanitize("unsigned-integer-overflow")))
+#else
+#define KVP_WRAPS
 #endif
 
 struct kvp_mutex {
@@ -47,8 +56,9 @@ struct kvp_mutex {
 };
 
 struct kvp_spinlock {
-	uint32_t next;    /* ticket handed to the next locker */
-	uint32_t serving; /* ticket that holds the lock */
+	uint32_t next;     /* ticket handed to the next locker */
+	uint32_t serving;  /* ticket that holds the lock */
+	uint32_t sleepers; /* waiters asleep on `serving`, or about to be */
 };
 
 struct kvp_waitqueue {
@@ -57,11 +67,17 @@ struct kvp_waitqueue {
 	uint64_t wakeups; /* bumped by every wake-up, under m */
 };
 
-/* Waits until ticket is served (the contended half of the spin lock). */
+/* Waits until ticket is served (the contended half of the spin lock), and
+ * wakes the waiter that `served` makes the next in line (the unlock's
+ * half, when waiters sleep). */
 #ifdef __cplusplus
-extern "C"
+extern "C" {
 #endif
 void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket);
+void kvp_user_spin_wake(struct kvp_spinlock *l, uint32_t served);
+#ifdef __cplusplus
+}
+#endif
 
 static inline void kvp_cpu_relax(void)
 {
@@ -111,12 +127,19 @@ static inline unsigned long kvp_spin_lock_irqsave(struct kvp_spinlock *l)
 	return 0;
 }
 
-static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, unsigned long flags)
+/* Tickets wrap after 2^32 locks. */
+KVP_WRAPS static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, unsigned long flags)
 {
 	(void)flags;
 	/* Only the holder writes `serving`, so the relaxed load is exact. */
 	uint32_t next = __atomic_load_n(&l->serving, __ATOMIC_RELAXED) + 1u;
-	__atomic_store_n(&l->serving, next, __ATOMIC_RELEASE);
+	/* Sequentially consistent, as are the waiter's increment of
+	 * `sleepers` and its load of `serving` before it sleeps: either this
+	 * load sees the waiter counted, or the waiter sees the new ticket and
+	 * does not sleep (release also pairs with the locker's acquire). */
+	__atomic_exchange_n(&l->serving, next, __ATOMIC_SEQ_CST);
+	if (__atomic_load_n(&l->sleepers, __ATOMIC_SEQ_CST))
+		kvp_user_spin_wake(l, next);
 }
 
 /* ThreadSanitizer cannot see how liburcu's grace periods order a reader's

@@ -6,7 +6,11 @@
  */
 #include "platform/platform.h"
 
+#include <limits.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 void kvp_mutex_init(struct kvp_mutex *m)
 {
@@ -32,20 +36,64 @@ void kvp_spin_init(struct kvp_spinlock *l)
 {
 	__atomic_store_n(&l->next, 0u, __ATOMIC_RELAXED);
 	__atomic_store_n(&l->serving, 0u, __ATOMIC_RELAXED);
+	__atomic_store_n(&l->sleepers, 0u, __ATOMIC_RELAXED);
 }
 
-void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket)
+namespace {
+
+/* How long a waiter spins, then yields, before it may sleep: spinning
+ * covers a holder that keeps running (a few writes of small entries), the
+ * yields a holder that shares a processor with waiters. */
+constexpr unsigned spin_rounds = 128;
+constexpr unsigned yield_rounds = 64;
+
+/* The futex bit of a ticket: a sleeper waits on its own, and the unlock
+ * that makes it the next in line wakes that one only (and, rarely, one
+ * 32 tickets further, which sleeps again). */
+uint32_t ticket_bit(uint32_t ticket)
+{
+	return 1u << (ticket % 32);
+}
+
+} // namespace
+
+KVP_WRAPS void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket)
 {
 	/* Acquire: see kvp_spin_lock_irqsave. */
-	for (unsigned spins = 0; __atomic_load_n(&l->serving, __ATOMIC_ACQUIRE) != ticket;) {
-		/* A holder may have been preempted (threads, unlike kernel
-		 * contexts with interrupts off, can be): spin a little, then
-		 * give the processor away. */
-		if (++spins < 128)
+	for (unsigned spins = 0;; spins++) {
+		uint32_t now = __atomic_load_n(&l->serving, __ATOMIC_ACQUIRE);
+		if (now == ticket)
+			return;
+		if (spins < spin_rounds) {
 			kvp_cpu_relax();
-		else
+			continue;
+		}
+		/* The holder, or a waiter before us, is not running (threads,
+		 * unlike kernel contexts with interrupts off, can be
+		 * preempted). Give the processor away; after a while, unless
+		 * we are the next in line (which must run the moment the lock
+		 * reaches it), sleep until we are. */
+		if (ticket - now == 1 || spins < spin_rounds + yield_rounds) {
 			sched_yield();
+			continue;
+		}
+		/* Counted first, then the ticket read again, both sequentially
+		 * consistent (see the unlock): an unlock either sees us counted
+		 * and wakes us, or we see its ticket. The futex sleeps only
+		 * while `serving` still holds what we read. */
+		__atomic_fetch_add(&l->sleepers, 1u, __ATOMIC_SEQ_CST);
+		now = __atomic_load_n(&l->serving, __ATOMIC_SEQ_CST);
+		if (ticket - now >= 2)
+			syscall(SYS_futex, &l->serving, FUTEX_WAIT_BITSET_PRIVATE, now, nullptr, nullptr,
+			        ticket_bit(ticket));
+		__atomic_fetch_sub(&l->sleepers, 1u, __ATOMIC_RELAXED);
 	}
+}
+
+KVP_WRAPS void kvp_user_spin_wake(struct kvp_spinlock *l, uint32_t served)
+{
+	syscall(SYS_futex, &l->serving, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
+	        ticket_bit(served + 1));
 }
 
 #ifdef KVP_USER_TSAN

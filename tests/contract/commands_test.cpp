@@ -125,19 +125,34 @@ KT_TEST(names_count_twenty_characters_and_info_gives_back_a_name_that_finds_the_
 	KT_CHECK_EQ(r.name[19], 0); /* shorter names stay NUL-padded */
 }
 
-KT_TEST(create_returns_the_same_index_and_keeps_the_first_geometry)
+KT_TEST(create_of_an_allocated_cache_answers_only_its_own_geometry)
 {
 	module m(2);
-	int fd = m.open(), other = m.open(1);
-	KT_CHECK_EQ(create(fd, "a", 16, 4), 0);
-	KT_CHECK_EQ(create(fd, "b", 4, 1), 1);
-	KT_CHECK_EQ(create(fd, "a", 64, 100), 0);
+	int fd = m.open(), other = m.open(1), squatter = m.open();
+	KT_REQUIRE_EQ(create(fd, "a", 16, 4), 0);
+	KT_REQUIRE_EQ(create(fd, "b", 4, 1), 1);
 	KT_CHECK_EQ(create(other, "a", 8, 3), 0); /* another channel, another cache */
+	/* Another entry size or slot count is refused and changes nothing: a
+	 * producer writing 8-byte entries into 16-byte slots would publish the
+	 * memory behind its buffer. 0 slots still finds, whatever the size. */
+	const struct {
+		const char *name;
+		uint32_t size, slots;
+		long want;
+	} rows[] = {
+		{"a", 16, 4, 0},       {"a", 64, 100, e_exist}, {"a", 8, 4, e_exist},
+		{"a", 16, 5, e_exist}, {"a", 16, 3, e_exist},   {"a", 16, 0, 0},
+		{"a", 0, 0, 0},        {"a", 4096, 0, 0},       {"b", 4, 2, 1}, /* 1 slot is 2 */
+		{"b", 4, 1, 1},        {"b", 4, 3, e_exist},    {"b", 8, 2, e_exist},
+	};
+	for (const auto &row : rows)
+		KT_CHECK_EQ(create(squatter, row.name, row.size, row.slots), row.want);
 	kelvane_info_record r;
 	KT_CHECK_EQ(info(fd, 0, &r), 0);
 	KT_CHECK_EQ(r.entry_size, 16);
 	KT_CHECK_EQ(r.max_entries, 4);
 	KT_CHECK_EQ(info(fd, 1, &r), 0);
+	KT_CHECK_EQ(r.entry_size, 4);
 	KT_CHECK_EQ(r.max_entries, 2); /* one slot asked, two made */
 	KT_CHECK_EQ(info(other, 0, &r), 0);
 	KT_CHECK_EQ(r.entry_size, 8);
@@ -146,6 +161,57 @@ KT_TEST(create_returns_the_same_index_and_keeps_the_first_geometry)
 	/* A ring the store refuses to make is -22, and nothing is left. */
 	KT_CHECK_EQ(create(fd, "huge", 1u << 20, 1u << 20), e_inval);
 	KT_CHECK_EQ(max_idx(fd), 1);
+}
+
+KT_TEST(names_with_control_characters_make_no_cache)
+{
+	module m(1);
+	int fd = m.open();
+	/* Such a name would start lines of its own in the dump and be a
+	 * sysfs file name. Only the 20 characters that count are judged. */
+	const std::string refused[] = {"temp\nBUG: forged", "\x01",     "tab\there",
+	                               "del\x7f",           "\x1f_unit", "0123456789012345678\x1b"};
+	for (const std::string &name : refused) {
+		KT_CHECK_EQ(create(fd, name, 8, 4), e_inval);
+		KT_CHECK_EQ(create(fd, name, 8, 0), e_inval);
+		KT_CHECK_EQ(subscribe(fd, name, 0, 1), e_inval);
+		KT_CHECK_EQ(subscribe(fd, name, 1, 1), e_inval);
+		KT_CHECK_EQ(subscribe(fd, name, 0, 0), e_inval);
+	}
+	kelvane_info_record r;
+	memset(&r, 0, sizeof r);
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.exists, 0);
+	/* Bytes from 0x80 up, and anything past the 20th character, pass. */
+	KT_CHECK_EQ(create(fd, "temp\xc2\xb0" "C", 8, 4), 0);
+	KT_CHECK_EQ(create(fd, "01234567890123456789\n", 8, 4), 1);
+	KT_CHECK_EQ(subscribe(fd, "01234567890123456789", 0, 0), 1);
+	KT_CHECK_EQ(dump(fd), 0);
+	for (const std::string &line : log_lines())
+		KT_CHECK(line.find("BUG") == std::string::npos);
+}
+
+KT_TEST(entries_of_no_bytes_carry_their_timestamps)
+{
+	module m(1);
+	int producer = m.open(), fd = m.open();
+	KT_REQUIRE_EQ(create(producer, "tick", 0, 4), 0);
+	KT_REQUIRE_EQ(subscribe(fd, "tick", 0), 0);
+	/* Nothing is read from the writer, so no address is needed. */
+	kelvane_write_record w = {0, nullptr, 7, 5};
+	KT_CHECK_EQ(kt_transport::ioctl_node(producer, KELVANE_WRITE, &w), 1);
+	unsigned char b = 0;
+	KT_CHECK_EQ(write(producer, 0, &b, 8, 6), 1);
+	kelvane_timestamp ts = {0, 0};
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, &b, &ts), 1);
+	KT_CHECK_EQ(ts.sec, 7);
+	KT_CHECK_EQ(ts.usec, 5);
+	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, &b, &ts), 0);
+	KT_CHECK_EQ(ts.sec, 8);
+	kelvane_info_record r;
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.entry_size, 0);
+	KT_CHECK_EQ(r.nbr_entries, 2);
 }
 
 KT_TEST(write_returns_the_subscriber_count_or_the_error)
@@ -324,7 +390,7 @@ KT_TEST(info_fills_only_what_exists)
 	KT_CHECK_EQ(r.max_entries, 0xabababab);
 	KT_CHECK_EQ(r.nbr_entries, 0xabababab);
 
-	for (uint32_t idx : {2u, 7u, 8u, 1000u, 0xffffffffu}) {
+	auto absent = [&](uint32_t idx) {
 		kelvane_info_record before;
 		memset(&before, 0xab, sizeof before);
 		before.idx = idx;
@@ -334,7 +400,18 @@ KT_TEST(info_fills_only_what_exists)
 		KT_CHECK_EQ(r.exists, 0);
 		before.exists = 0;
 		KT_CHECK(memcmp(&r, &before, sizeof r) == 0); /* nothing else written */
-	}
+	};
+	/* Empty positions, the table's size (8), the first position past the
+	 * ones every channel keeps at hand (64), and far beyond. */
+	for (uint32_t idx : {2u, 7u, 8u, 63u, 64u, 1000u, 0xffffffffu})
+		absent(idx);
+	/* Past 64 caches the table alone holds them: 65 caches make a table
+	 * of 72, and 72 is one past its end. */
+	for (uint32_t i = 2; i <= 64; i++)
+		KT_REQUIRE_EQ(create(fd, "c" + std::to_string(i), esz, 0), i);
+	KT_CHECK_STREQ(info_name(fd, 64), "c64");
+	for (uint32_t idx : {65u, 71u, 72u, 73u, 79u, 80u})
+		absent(idx);
 }
 
 KT_TEST(get_max_idx_is_the_highest_index)

@@ -228,7 +228,13 @@ KT_TEST(names_the_node_already_holds_get_no_marker)
 		KT_CHECK_EQ(write_byte(fd, idx, 4, (unsigned char)(k + 1)), 0);
 		KT_CHECK_STREQ(file(std::string(dir) + "/" + owned[k]), before[k]);
 	}
-	for (const char *name : {"uevents", "Dev", "device", "power2", "subsystem_"}) {
+	/* So do names no file can have: a working cache, no marker. */
+	for (const char *name : {"a/b", "/", ".", ".."}) {
+		KT_REQUIRE_EQ(create(fd, name, 4, 4), idx);
+		KT_CHECK_EQ(write_byte(fd, idx++, 4, 9), 0);
+	}
+	KT_CHECK(!marker_exists(0, "a"));
+	for (const char *name : {"uevents", "Dev", "device", "power2", "subsystem_", "a.b", "..."}) {
 		KT_REQUIRE_EQ(create(fd, name, 4, 4), idx++);
 		KT_CHECK(marker_exists(0, name));
 	}

@@ -157,5 +157,14 @@ KT_TEST(rings_past_the_limits_are_refused)
 	memset(&r, 0, sizeof r);
 	KT_CHECK_EQ(info(fd, 0, &r), 0);
 	KT_CHECK_EQ(r.exists, 0); /* a refused ring leaves no placeholder */
+	/* The same geometries asked of an allocated cache: refused as well,
+	 * and the cache keeps its ring. */
+	KT_REQUIRE_EQ(create(fd, "held", 8, 4), 0);
+	for (const auto &t : refused)
+		KT_CHECK_EQ(create(fd, "held", t.size, t.slots), e_inval);
+	KT_CHECK_EQ(info(fd, 0, &r), 0);
+	KT_CHECK_EQ(r.entry_size, 8);
+	KT_CHECK_EQ(r.max_entries, 4);
+	KT_CHECK_EQ(max_idx(fd), 0);
 	KT_CHECK_STREQ(log_text(), "");
 }

@@ -165,6 +165,21 @@ KT_TEST(sleeping_pollers_are_woken_by_writes_and_subscribers)
 
 /* Two producers of one cache: the second takes the subscribers callback
  * over; the first closing must not silence it. */
+KT_TEST(a_refused_create_leaves_the_producer_its_wakeups)
+{
+	module m(1);
+	int producer = m.open(), squatter = m.open(), consumer = m.open();
+	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0);
+	KT_REQUIRE_EQ(create(squatter, "temp", 4096, 4), e_exist);
+	{
+		background_poll waiting(producer, pollout);
+		KT_CHECK_EQ(subscribe(consumer, "temp", 0), 0);
+		KT_CHECK(waiting.returned_within(long_wait_ms));
+		KT_CHECK_EQ(waiting.result, pollout);
+	}
+	KT_CHECK_EQ(kt_transport::poll_node(squatter, pollout, 0), 0); /* it holds nothing */
+}
+
 KT_TEST(second_producer_keeps_its_wakeups_when_the_first_closes)
 {
 	module m(1);

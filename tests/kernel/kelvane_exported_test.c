@@ -217,6 +217,16 @@ static void test_reads(void)
 	      "write to a placeholder did not return -11");
 	CHECK("bad-channel", kelvane_create("x", 1000, 4, 4) == -22 &&
 	      !kelvane_subscribe("x", 1000, NULL, NULL), "channel 1000 accepted");
+
+	/* An allocated cache answers only its own geometry; names with
+	 * control characters make no cache. */
+	r = kelvane_create("kt-geo", KT_CHANNEL, 16, 4);
+	CHECK("geometry-own", r >= 0 && kelvane_create("kt-geo", KT_CHANNEL, 16, 4) == r &&
+	      kelvane_create("kt-geo", KT_CHANNEL, 16, 0) == r, "own geometry refused");
+	CHECK("geometry-other", kelvane_create("kt-geo", KT_CHANNEL, 4, 4) == -17 &&
+	      kelvane_create("kt-geo", KT_CHANNEL, 16, 8) == -17, "another geometry accepted");
+	CHECK("control-name", kelvane_create("kt\nBUG", KT_CHANNEL, 4, 4) == -22 &&
+	      !kelvane_subscribe("kt\x7f", KT_CHANNEL, NULL, NULL), "a control character accepted");
 }
 
 /* ---- contexts that cannot sleep ------------------------------------------ */

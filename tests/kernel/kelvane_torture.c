@@ -705,8 +705,9 @@ static int kt_creator_fn(void *arg)
 			if (idx != (s32)h->idx)
 				kt_fault(KF_WRONG_RESULT, "create of placeholder %s gave %d, Handle %u",
 					 name, idx, h->idx);
-			else if (kelvane_create(name, KT_CREATE_CH, 64, 100) != idx)
-				kt_fault(KF_WRONG_RESULT, "re-create of %s changed its index", name);
+			else if ((r = kelvane_create(name, KT_CREATE_CH, 64, 100)) != -17)
+				kt_fault(KF_WRONG_RESULT, "re-create of %s with another geometry gave %d",
+					 name, r);
 			kelvane_unsubscribe(h, NULL, NULL);
 		} else {
 			struct { const char *what; s32 got; } cases[] = {

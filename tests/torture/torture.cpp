@@ -888,7 +888,8 @@ void creator_main(unsigned id)
 			kelvane_unsubscribe(h, nullptr, plain ? &tag : nullptr);
 			count(C_UNSUBSCRIBES);
 		} else if (op < 4 && !mine.empty()) {
-			/* Creating an existing cache again changes nothing. */
+			/* Creating an existing cache again with another geometry is
+			 * refused and changes nothing. */
 			made &m = mine[r.below((uint32_t)mine.size())];
 			int32_t idx = kelvane_create(m.name.c_str(), m.channel, m.size + 4, 64);
 			count(C_CREATES);
@@ -901,7 +902,7 @@ void creator_main(unsigned id)
 			tsv[0] = {0, 0};
 			int32_t cr = h ? kelvane_read_chunk(h, MODE_LATEST, tsv.data(), back.data(), &before, &after) : -1;
 			count(C_CHUNKS);
-			if (idx != (int32_t)m.idx || !h || wr != 0 || cr != 0 || before != 1 ||
+			if (idx != -17 || !h || wr != 0 || cr != 0 || before != 1 ||
 			    tsv[0].sec != 4 || ktp_check(back.data(), m.size, &got) != KTP_OK)
 				fault(F_WRONG_RESULT, "re-create of %s: idx %d (was %u), write %d, chunk %d",
 				      m.name.c_str(), idx, m.idx, wr, cr);

@@ -5,6 +5,7 @@
 #include "store_fixture.h"
 
 #include "store/read.h"
+#include "store/write.h"
 
 using namespace kelvane;
 
@@ -39,12 +40,56 @@ TEST_F(RingTest, ZeroEntriesMakesAPlaceholder)
 	kelvane_unsubscribe(h, nullptr, nullptr);
 }
 
-TEST_F(RingTest, RecreatingKeepsTheFirstGeometry)
+TEST_F(RingTest, RecreatingTakesOnlyTheCachesOwnGeometry)
 {
 	ASSERT_EQ(kelvane_create("t", 0, 16, 64), 0);
-	EXPECT_EQ(kelvane_create("t", 0, 32, 8), 0);
+	ASSERT_EQ(kelvane_create("one", 0, 4, 1), 1);
+	const struct {
+		const char *name;
+		uint32_t size, slots;
+		int32_t want;
+	} rows[] = {
+		{"t", 16, 64, 0},          {"t", 32, 8, -17},       {"t", 8, 64, -17},
+		{"t", 16, 63, -17},        {"t", 16, 0, 0},         {"t", 99, 0, 0},
+		{"one", 4, 2, 1},          {"one", 4, 1, 1},        {"one", 4, 3, -17},
+		{"t", 1, max_ring_slots + 1, -22}, {"t", 0xffffffffu, 0xffffffffu, -22},
+	};
+	for (const auto &row : rows)
+		EXPECT_EQ(kelvane_create(row.name, 0, row.size, row.slots), row.want)
+			<< row.name << " " << row.size << "x" << row.slots;
 	EXPECT_EQ(cache_at(0)->entry_size, 16u);
 	EXPECT_EQ(cache_at(0)->max_entries, 64u);
+	EXPECT_EQ(cache_at(1)->max_entries, 2u);
+	EXPECT_EQ(cache_at(2), nullptr);
+}
+
+TEST_F(RingTest, NamesWithControlCharactersMakeNoCache)
+{
+	for (const char *name : {"a\nb", "\x01", "x\x7f", "0123456789012345678\t"}) {
+		EXPECT_EQ(kelvane_create(name, 0, 4, 4), -22) << name;
+		EXPECT_EQ(kelvane_create(name, 0, 4, 0), -22) << name;
+		EXPECT_EQ(kelvane_subscribe(name, 0, nullptr, nullptr), nullptr) << name;
+		EXPECT_EQ(kelvane_subscribe(name, 0, nullptr, (void *)1), nullptr) << name;
+	}
+	EXPECT_EQ(cache_at(0), nullptr);
+	/* Past the 20 characters that count, anything goes. */
+	EXPECT_EQ(kelvane_create("01234567890123456789\n", 0, 4, 4), 0);
+}
+
+TEST_F(RingTest, EntriesOfNoBytesAreTimestampsAlone)
+{
+	ASSERT_EQ(kelvane_create("tick", 0, 0, 4), 0);
+	kelvane_handle *h = kelvane_subscribe("tick", 0, nullptr, (void *)1);
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(kelvane_write(0, 0, nullptr, {3, 4}), 1);
+	EXPECT_EQ(_kelvane_write(0, 0, nullptr, {5, 6}, true), 1); /* nothing read from the caller */
+	unsigned char b;
+	kelvane_timestamp ts;
+	EXPECT_EQ(kelvane_read(h, MODE_NEXT, &ts, &b), 1);
+	EXPECT_EQ(ts.sec, 3u);
+	EXPECT_EQ(kelvane_read(h, MODE_NEXT, &ts, &b), 0);
+	EXPECT_EQ(ts.usec, 6u);
+	kelvane_unsubscribe(h, nullptr, (void *)1);
 }
 
 TEST_F(RingTest, SubscriberPlaceholderLaterAllocatedKeepsHandle)

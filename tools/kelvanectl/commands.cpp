@@ -1301,7 +1301,19 @@ struct replay_target {
 	const mcap::channel *ch = nullptr;
 	uint32_t idx = 0;
 	uint32_t entry_size = 0;
+	uint32_t slots = 64; /* the recording's, else the ring's there, else 64 */
 };
+
+/* The allocated cache of exactly that name (all 20 characters), if any. */
+bool find_ring(const ctx &c, const std::string &name, kelvane_cache_info *info)
+{
+	int32_t max = kelvane_client_max_idx(c.fd);
+	for (int32_t i = 0; i <= max; i++)
+		if (kelvane_client_info(c.fd, static_cast<uint32_t>(i), info) == 0 && info->allocated &&
+		    name == info->name)
+			return true;
+	return false;
+}
 
 bool parse_meta_number(const mcap::channel &ch, const char *key, uint32_t *v)
 {
@@ -1354,21 +1366,30 @@ int cmd_replay(ctx &c)
 			return c.fail(inv.file + ": a message on '" + printable(t.ch->topic) + "' is stamped " +
 			              std::to_string(m.log_time) + " ns, beyond the store's 32-bit seconds");
 	}
-	/* Caches that exist must take the recorded entries: asked before any
-	 * cache is created. */
-	for (const auto &kv : targets) {
-		const replay_target &t = kv.second;
+	/* Caches that exist must take the recorded entries into a ring of
+	 * the recorded size (a smaller one would keep fewer of them): asked
+	 * before any cache is created. A recording that does not say its ring
+	 * size replays into the ring there is. */
+	for (auto &kv : targets) {
+		replay_target &t = kv.second;
+		bool recorded = parse_meta_number(*t.ch, "kelvane.slots", &t.slots);
 		kelvane_cache_info info;
-		if (kelvane_client_find(c.fd, t.ch->topic.c_str(), &info) == 0 && info.allocated &&
-		    info.entry_size != t.entry_size)
+		if (!find_ring(c, t.ch->topic, &info))
+			continue;
+		if (info.entry_size != t.entry_size)
 			return c.fail("cache '" + printable(t.ch->topic) + "' " + c.where() + " has " +
 			              std::to_string(info.entry_size) + "-byte entries but the recording's have " +
 			              std::to_string(t.entry_size));
+		if (!recorded)
+			t.slots = info.max_entries;
+		else if (info.max_entries != (t.slots == 1 ? 2u : t.slots))
+			return c.fail("cache '" + printable(t.ch->topic) + "' " + c.where() + " has a ring of " +
+			              std::to_string(info.max_entries) + " slots but the recording's had " +
+			              std::to_string(t.slots) + " (replay into another channel or a fresh store)");
 	}
 	for (auto &kv : targets) {
 		replay_target &t = kv.second;
-		uint32_t slots = 64;
-		parse_meta_number(*t.ch, "kelvane.slots", &slots);
+		uint32_t slots = t.slots;
 		int32_t r = kelvane_client_create(c.fd, t.ch->topic.c_str(), t.entry_size, slots);
 		if (r == -EINVAL)
 			return c.fail("cannot create cache '" + printable(t.ch->topic) + "' " + c.where() + " with " +

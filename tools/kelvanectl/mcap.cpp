@@ -497,6 +497,44 @@ struct reader {
 	}
 };
 
+/* The Footer, which stands right before the closing magic: its summary
+ * offset lies past the data section, and its CRC (when not 0) covers the
+ * summary through the Footer's two offsets (just those when there is no
+ * summary). data_end is where the data section's Data End (or, without
+ * one, the Footer) was found. */
+bool check_footer(const std::vector<uint8_t> &bytes, uint64_t data_end, std::string *error)
+{
+	const size_t footer_len = 1 + 8 + 20;
+	const size_t tail = sizeof magic + footer_len;
+	if (bytes.size() < sizeof magic + tail || bytes.size() - tail < data_end ||
+	    bytes[bytes.size() - tail] != op_footer) {
+		*error = "no Footer record before the closing magic (a damaged file)";
+		return false;
+	}
+	const uint64_t footer_at = bytes.size() - tail;
+	cursor c{bytes.data() + footer_at + 1, footer_len - 1};
+	uint64_t len = c.u64(), summary_start = c.u64();
+	c.u64(); /* summary offset start: not needed to replay */
+	uint32_t crc = c.u32();
+	std::string at = "byte " + std::to_string(footer_at) + ": ";
+	if (len != 20) {
+		*error = at + "the Footer record says it has " + std::to_string(len) + " bytes, not 20 (a damaged file)";
+		return false;
+	}
+	if (summary_start != 0 && (summary_start <= data_end || summary_start > footer_at)) {
+		*error = at + "the Footer's summary offset " + std::to_string(summary_start) +
+		         " lies outside the file's summary section (a damaged file)";
+		return false;
+	}
+	const uint64_t from = summary_start ? summary_start : footer_at;
+	const uint64_t to = footer_at + 1 + 8 + 16; /* up to the CRC field */
+	if (crc != 0 && crc32(0, bytes.data() + from, static_cast<size_t>(to - from)) != crc) {
+		*error = at + "the summary's CRC does not match (a damaged file)";
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 bool read(const std::vector<uint8_t> &bytes, file *out, std::string *error)
@@ -515,7 +553,7 @@ bool read(const std::vector<uint8_t> &bytes, file *out, std::string *error)
 		*error = "the file does not end with the MCAP magic (an interrupted recording?)";
 		return false;
 	}
-	return true;
+	return check_footer(bytes, end, error);
 }
 
 } // namespace mcap

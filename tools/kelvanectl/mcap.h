@@ -15,8 +15,9 @@
  *
  * The reader takes a whole file and returns its channels and messages in
  * file order; it reads Messages inside and outside Chunks, refuses
- * compressed chunks, checks every CRC that is not 0, and says where a
- * file is broken.
+ * compressed chunks, checks every CRC that is not 0 (the chunks', the data
+ * section's and the summary's in the Footer), and says where a file is
+ * broken.
  */
 #ifndef KELVANECTL_MCAP_H
 #define KELVANECTL_MCAP_H

@@ -445,12 +445,12 @@ TEST_F(Kelvanectl, WritesFromStdinAndFilesAndKeepsOtherGeometry)
 	}
 	EXPECT_EQ(run_line({"write", "0", path, "--at", "2.0"}).out, "0\n");
 	EXPECT_EQ(run_line("chunk temp --mode oldest --after 2 --raw").out, std::string("wxyz\x01\x02\x03\x04"));
-	/* A second create with other sizes keeps the ring and says so. */
+	/* A second create with other sizes is refused; the ring stays. */
 	outcome again = run_line("create temp 8 16");
-	EXPECT_EQ(again.status, 0);
-	EXPECT_EQ(again.out, "0\n");
-	EXPECT_NE(again.err.find("cache 'temp' has a ring of 8 slots of 4 bytes and keeps it"), std::string::npos)
-	        << again.err;
+	EXPECT_NE(again.status, 0);
+	EXPECT_EQ(again.out, "");
+	EXPECT_NE(again.err.find("EEXIST"), std::string::npos) << again.err;
+	EXPECT_EQ(run_line("chunk temp --mode oldest --after 2 --raw").out, std::string("wxyz\x01\x02\x03\x04"));
 }
 
 TEST_F(Kelvanectl, HelpForEveryCommand)
@@ -713,6 +713,80 @@ TEST_F(Kelvanectl, RecordAndReplayRefusals)
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(run_line("read --channel 1 cam --mode latest --raw").out, std::string("one") + std::string(13, '\0'));
 	EXPECT_EQ(run_line("read --channel 1 aux --mode latest --raw").out, std::string("two") + std::string(1, '\0'));
+}
+
+/* A recording of one channel, written by our own writer. */
+void write_recording(const std::string &path, const std::string &topic, const mcap::metadata &meta,
+                     const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> &messages)
+{
+	std::ofstream f(path, std::ios::binary);
+	mcap::writer w(f, "test", 256);
+	uint16_t ch = w.add_channel(0, topic, "kelvane.raw", meta);
+	for (const auto &m : messages)
+		w.add_message(ch, m.first, m.second.data(), m.second.size());
+	w.finish();
+}
+
+/* What replay takes and refuses at the edges of a recording: each row in
+ * a fresh store, with the caches it makes first. */
+TEST_F(Kelvanectl, ReplayEdgesTable)
+{
+	const std::string file = ::testing::TempDir() + "kelvanectl-edges.mcap";
+	using msgs = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+	const uint64_t s = 1000000000ull;
+	const std::vector<uint8_t> four = {1, 2, 3, 4};
+	msgs equal; /* 40 entries stamped alike, then an earlier one */
+	std::string equal_raw = std::string(1, '\x63');
+	for (uint8_t i = 0; i < 40; i++) {
+		equal.push_back({5 * s, {i}});
+		equal_raw += static_cast<char>(i);
+	}
+	equal.push_back({1 * s, {0x63}});
+	const struct {
+		const char *what;
+		std::string before; /* commands run first, ';'-separated */
+		std::string topic;
+		mcap::metadata meta;
+		msgs messages;
+		std::string err;        /* refused with this, or "" */
+		std::string check, out; /* then this command's output */
+	} rows[] = {
+		{"a message shorter than the entry", "", "x", {{"kelvane.entry_size", "4"}}, {{s, {1, 2, 3}}},
+		 "a message of 3 bytes on 'x', whose entries have 4", "", ""},
+		{"a stamp at 2^32 s", "", "x", {}, {{4294967296ull * s, four}}, "beyond the store's 32-bit seconds", "", ""},
+		{"the last stamp below 2^32 s", "", "x", {}, {{4294967296ull * s - 1, four}}, "",
+		 "read x --mode latest --json", "\"timestamp\":\"4294967295.999999\""},
+		{"equal stamps keep the file's order", "", "x", {{"kelvane.slots", "64"}}, equal, "",
+		 "chunk x --mode oldest --after 41 --raw", equal_raw},
+		{"a 20-character name beside one that shares 19", "create abcdefghijklmnopqrsX 8 4", "abcdefghijklmnopqrst",
+		 {}, {{s, four}}, "", "read abcdefghijklmnopqrst --mode latest --raw", "\x01\x02\x03\x04"},
+		{"a 21-character name", "", "abcdefghijklmnopqrstu", {}, {{s, four}}, "is not a cache name", "", ""},
+		{"a smaller ring than recorded", "create x 4 4", "x", {{"kelvane.slots", "8"}}, {{s, four}},
+		 "cache 'x' in channel 0 has a ring of 4 slots but the recording's had 8", "ls", "x                    allocated        4        4        0"},
+		{"a larger ring than recorded", "create x 4 16", "x", {{"kelvane.slots", "8"}}, {{s, four}},
+		 "has a ring of 16 slots but the recording's had 8", "", ""},
+		{"no ring size recorded: the ring there", "create x 4 4", "x", {}, {{s, four}}, "",
+		 "read x --mode latest --raw", "\x01\x02\x03\x04"},
+	};
+	for (const auto &row : rows) {
+		ASSERT_EQ(kelvane_host_unload(), 0);
+		ASSERT_EQ(kelvane_host_load(2), 0);
+		if (!row.before.empty())
+			ASSERT_EQ(run_line(row.before).status, 0) << row.what;
+		write_recording(file, row.topic, row.meta, row.messages);
+		outcome o = run_line({"replay", file, "--as-fast-as-possible"});
+		if (row.err.empty()) {
+			EXPECT_EQ(o.status, 0) << row.what << ": " << o.err;
+		} else {
+			EXPECT_EQ(o.status, 1) << row.what;
+			EXPECT_NE(o.err.find(row.err), std::string::npos) << row.what << ": " << o.err;
+		}
+		if (!row.check.empty()) {
+			std::string got = run_line(row.check).out;
+			EXPECT_NE(got.find(row.out), std::string::npos) << row.what << ": " << got;
+		}
+	}
+	std::remove(file.c_str());
 }
 
 /* A stop request (Ctrl-C) ends a recording with a whole file: what was

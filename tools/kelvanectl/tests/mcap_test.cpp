@@ -19,6 +19,44 @@ std::vector<uint8_t> bytes_of(const std::string &s)
 	return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+uint64_t le(const std::vector<uint8_t> &b, size_t at, int bytes)
+{
+	uint64_t v = 0;
+	for (int k = bytes - 1; k >= 0; k--)
+		v = (v << 8) | b[at + static_cast<size_t>(k)];
+	return v;
+}
+
+void put_le(std::vector<uint8_t> *b, size_t at, uint64_t v, int bytes)
+{
+	for (int k = 0; k < bytes; k++)
+		(*b)[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+/* The records back to back from `from` up to `to`: (opcode, offset). */
+std::vector<std::pair<uint8_t, size_t>> walk(const std::vector<uint8_t> &b, size_t from, size_t to)
+{
+	std::vector<std::pair<uint8_t, size_t>> out;
+	for (size_t i = from; i + 9 <= to; i += 9 + static_cast<size_t>(le(b, i + 1, 8)))
+		out.emplace_back(b[i], i);
+	return out;
+}
+
+/* The first record of that opcode in the data section. */
+size_t first_of(const std::vector<uint8_t> &b, uint8_t op)
+{
+	for (const auto &r : walk(b, 8, b.size() - 8))
+		if (r.first == op)
+			return r.second;
+	return 0;
+}
+
+/* Where the Footer and the summary start. */
+size_t footer_of(const std::vector<uint8_t> &b)
+{
+	return b.size() - 8 - 29;
+}
+
 /* Two channels, 300 messages of 1..40 bytes in 64-byte chunks: many chunks,
  * each with its message indexes. */
 std::vector<uint8_t> sample_file(std::vector<mcap::message> *sent)
@@ -76,6 +114,44 @@ TEST(Mcap, WhatIsWrittenIsReadBack)
 	}
 }
 
+/* A chunk's start and end times, in the Chunk and in its Chunk Index, are
+ * the earliest and latest log times of its messages, whatever their
+ * order; so is the Statistics record's span. */
+TEST(Mcap, ChunkTimesSpanTheirMessages)
+{
+	std::ostringstream out;
+	mcap::writer w(out, "test", 1 << 20);
+	uint16_t ch = w.add_channel(0, "t", "kelvane.raw", {});
+	const uint8_t v = 0;
+	const std::vector<std::vector<uint64_t>> chunks = {{50, 30, 90, 70}, {20}, {5, 5, 8, 6}};
+	for (const auto &times : chunks) {
+		for (uint64_t t : times)
+			w.add_message(ch, t, &v, 1);
+		w.flush_chunk();
+	}
+	w.finish();
+	const std::vector<uint8_t> b = bytes_of(out.str());
+	const std::vector<std::pair<uint64_t, uint64_t>> want = {{30, 90}, {20, 20}, {5, 8}};
+	std::vector<std::pair<uint64_t, uint64_t>> in_chunks, in_index;
+	size_t summary = static_cast<size_t>(le(b, footer_of(b) + 9, 8));
+	for (const auto &r : walk(b, 8, summary))
+		if (r.first == 0x06)
+			in_chunks.emplace_back(le(b, r.second + 9, 8), le(b, r.second + 17, 8));
+	uint64_t first = 0, last = 0;
+	for (const auto &r : walk(b, summary, footer_of(b))) {
+		if (r.first == 0x08)
+			in_index.emplace_back(le(b, r.second + 9, 8), le(b, r.second + 17, 8));
+		if (r.first == 0x0b) { /* count, schemas, channels, attachments, metadata, chunks */
+			first = le(b, r.second + 9 + 8 + 2 + 4 * 4, 8);
+			last = le(b, r.second + 9 + 8 + 2 + 4 * 4 + 8, 8);
+		}
+	}
+	EXPECT_EQ(in_chunks, want);
+	EXPECT_EQ(in_index, want);
+	EXPECT_EQ(first, 5u);
+	EXPECT_EQ(last, 90u);
+}
+
 TEST(Mcap, AnEmptyRecordingIsAFile)
 {
 	std::ostringstream out;
@@ -96,17 +172,11 @@ TEST(Mcap, DamagedFilesTable)
 	mcap::file f;
 	std::string error;
 	ASSERT_TRUE(mcap::read(good, &f, &error));
-	size_t first_chunk = 0;
-	for (size_t i = 8; i + 9 < good.size();) {
-		uint64_t n = 0;
-		for (int k = 7; k >= 0; k--)
-			n = (n << 8) | good[i + 1 + static_cast<size_t>(k)];
-		if (good[i] == 0x06) {
-			first_chunk = i;
-			break;
-		}
-		i += 9 + n;
-	}
+	const size_t first_chunk = first_of(good, 0x06), channel = first_of(good, 0x04);
+	const size_t chunk_len = static_cast<size_t>(le(good, first_chunk + 1, 8));
+	const size_t footer = footer_of(good), summary = static_cast<size_t>(le(good, footer + 9, 8));
+	ASSERT_GT(channel, 0u);
+	ASSERT_GT(summary, first_chunk);
 	ASSERT_GT(first_chunk, 0u);
 	const struct {
 		const char *what;
@@ -124,6 +194,37 @@ TEST(Mcap, DamagedFilesTable)
 		{"a flipped payload byte", [&](std::vector<uint8_t> *b) { (*b)[first_chunk + 80] ^= 1; },
 		 "a Chunk whose CRC does not match"},
 		{"first record not a header", [](std::vector<uint8_t> *b) { (*b)[8] = 0x03; }, "the first record is not a Header"},
+		/* Cut copies are allocated to their exact size, so that a read
+		 * one byte past the end meets the sanitizers. */
+		{"one byte short of a record's end",
+		 [&](std::vector<uint8_t> *b) {
+			 *b = std::vector<uint8_t>(b->begin(), b->begin() + static_cast<long>(first_chunk + 9 + chunk_len - 1));
+		 },
+		 "the Chunk record says it has"},
+		{"one byte short of the file", [](std::vector<uint8_t> *b) { *b = std::vector<uint8_t>(b->begin(), b->end() - 1); },
+		 "does not end with the MCAP magic"},
+		{"a Message one byte past its chunk's end",
+		 [&](std::vector<uint8_t> *b) {
+			 size_t content = first_chunk + 9;
+			 put_le(b, content + 16, le(*b, content + 16, 8) - 1, 8); /* uncompressed size */
+			 put_le(b, content + 24, 0, 4);                             /* no CRC */
+			 put_le(b, content + 32, le(*b, content + 32, 8) - 1, 8); /* records' length */
+		 },
+		 "the Message record says it has"},
+		{"a Channel record whose topic runs past it",
+		 [&](std::vector<uint8_t> *b) { put_le(b, channel + 9 + 4, 0xffffffffu, 4); }, "the Channel record is cut short"},
+		{"a Channel record cut inside its metadata",
+		 [&](std::vector<uint8_t> *b) { put_le(b, channel + 1, le(*b, channel + 1, 8) - 1, 8); },
+		 "the Channel record is cut short"},
+		{"a flipped byte in the summary", [&](std::vector<uint8_t> *b) { (*b)[summary + 12] ^= 1; },
+		 "the summary's CRC does not match"},
+		{"a flipped summary CRC", [&](std::vector<uint8_t> *b) { (*b)[footer + 25] ^= 0x80; },
+		 "the summary's CRC does not match"},
+		{"a summary offset inside the data", [&](std::vector<uint8_t> *b) { put_le(b, footer + 9, first_chunk, 8); },
+		 "lies outside the file's summary section"},
+		{"a summary offset past the Footer", [&](std::vector<uint8_t> *b) { put_le(b, footer + 9, footer + 1, 8); },
+		 "lies outside the file's summary section"},
+		{"no Footer before the magic", [&](std::vector<uint8_t> *b) { (*b)[footer] = 0x0e; }, "no Footer record"},
 	};
 	for (const auto &c : cases) {
 		std::vector<uint8_t> bad = good;
