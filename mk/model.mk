@@ -1,5 +1,6 @@
-# mk/model.mk - checking the Promela model of the store's concurrency
-# protocol with Spin, for inclusion by the top-level Makefile.
+# mk/model.mk - checking the Promela models of the store's concurrency
+# protocol and of the node's readiness handshake (model/) with Spin, for
+# inclusion by the top-level Makefile.
 #
 #   make test-model    the real protocol must check clean, every mutant must
 #                      be caught (scripts/check-model.sh; work in build/model)

@@ -305,7 +305,7 @@ static inline bool kvp_seq_read_retry(const struct kvp_seqcount *s, uint32_t sta
 	/* Orders the reader's loads of the protected data before the re-read
 	 * of the count. Pairs with the kvp_smp_wmb() in kvp_seq_write_begin():
 	 * a reader that saw any store of a write section sees its odd count. */
-	kvp_smp_rmb();
+	kvp_smp_rmb(); /* barrier: seq.read-retry-rmb */
 	return kvp_load_relaxed(&s->count) != start;
 }
 
@@ -317,14 +317,14 @@ KVP_WRAPS static inline void kvp_seq_write_begin(struct kvp_seqcount *s)
 	 * lock, and the barrier below orders it before the data stores. */
 	kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);
 	/* Pairs with the kvp_smp_rmb() in kvp_seq_read_retry(). */
-	kvp_smp_wmb();
+	kvp_smp_wmb(); /* barrier: seq.write-begin-wmb */
 }
 
 KVP_WRAPS static inline void kvp_seq_write_end(struct kvp_seqcount *s)
 {
 	/* Release orders every data store of the section before the even count;
 	 * pairs with the acquire load in kvp_seq_read_begin(). */
-	kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);
+	kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u); /* barrier: seq.write-end-release */
 }
 
 #endif /* __cplusplus */

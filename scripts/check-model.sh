@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the Promela model of the store's concurrency protocol
-# (model/kelvane.pml) with Spin: every part of the real protocol must come
+# Checks the Promela models of the store's concurrency protocol
+# (model/kelvane.pml) and of the node's readiness handshake
+# (model/poll.pml) with Spin: every part of the real protocol must come
 # out clean over its whole state space, and every mutant (a -DMUT_* switch
 # that breaks one rule the code relies on) must be caught with at least one
 # error. Prints one line per case and a summary; exits non-zero when a clean
@@ -10,8 +11,8 @@
 # build/model): the model is copied there, spin -a writes pan.c, gcc builds
 # pan (safety checks only: assertions and invalid end states; states stored
 # collapsed), and pan's output (pan.out) and any error trail stay there. To
-# replay a mutant's trail: cd build/model/<case> && spin <defines> -t -p kelvane.pml
-# (the defines are in the case's "defines" file).
+# replay a mutant's trail: cd build/model/<case> && spin <defines> -t -p <model>
+# (the model and the defines are in the case's "defines" file).
 #
 # Usage: scripts/check-model.sh [work-dir]
 #   MODEL_JOBS     cases run at once (default 2; the two largest need about
@@ -25,7 +26,7 @@ work=${1:-$root/build/model}
 jobs=${MODEL_JOBS:-2}
 memlim=${MODEL_MEMLIM:-4096}
 limit=${MODEL_TIMEOUT:-900}
-model=$root/model/kelvane.pml
+models=$root/model
 
 for tool in spin gcc timeout; do
 	command -v "$tool" >/dev/null || {
@@ -36,18 +37,22 @@ done
 
 # name | part | expected outcome | extra defines
 # "clean": 0 errors over the full state space; "caught": at least 1 error.
+# Part POLL is model/poll.pml, the others parts of model/kelvane.pml.
 # ring-1-pass gives a read a single pass, so that writes make readers give
-# up (and report no entry) as often as the search can arrange.
+# up (and report no entry) as often as the search can arrange. A fault
+# planted in other harnesses too has the same name there (the torture
+# twins of store/mutants.h, scripts/check-weak-memory.sh).
 cases=(
 	"ring|RING|clean|"
 	"ring-1-pass|RING|clean|-DREAD_PASSES=1"
 	"lists|LISTS|clean|"
 	"table|TABLE|clean|"
-	"reader-skips-recheck|RING|caught|-DMUT_NO_RECHECK"
-	"reader-accepts-odd-count|RING|caught|-DMUT_ACCEPT_ODD"
-	"reader-rechecks-before-copy-ends|RING|caught|-DMUT_CHECK_BEFORE_COPY"
-	"reader-trusts-its-copy|RING|caught|-DMUT_NO_SLOT_CHECK"
-	"slot-claimed-after-it-changes|RING|caught|-DMUT_CLAIM_AFTER_DATA"
+	"poll|POLL|clean|"
+	"snapshot-skips-recheck|RING|caught|-DMUT_NO_RECHECK"
+	"snapshot-accepts-odd-count|RING|caught|-DMUT_ACCEPT_ODD"
+	"no-rmb-before-wnum-check|RING|caught|-DMUT_CHECK_BEFORE_COPY"
+	"reader-skips-recheck|RING|caught|-DMUT_NO_SLOT_CHECK"
+	"no-wmb-before-slot|RING|caught|-DMUT_CLAIM_AFTER_DATA"
 	"section-closes-before-slot-written|RING|caught|-DMUT_CLOSE_BEFORE_DATA"
 	"section-closes-before-positions|RING|caught|-DMUT_CLOSE_BEFORE_POSITIONS"
 	"writers-not-serialised|RING|caught|-DMUT_NO_WRITE_LOCK"
@@ -57,9 +62,14 @@ cases=(
 	"unsubscribe-does-not-wait|LISTS|caught|-DMUT_UNSUB_NO_WAIT"
 	"size-grows-before-new-table|TABLE|caught|-DMUT_SIZE_BEFORE_TABLE"
 	"table-copied-after-publication|TABLE|caught|-DMUT_COPY_AFTER_ASSIGN"
-	"old-table-freed-without-grace-period|TABLE|caught|-DMUT_NO_GRACE_PERIOD"
-	"table-published-before-direct-position|TABLE|caught|-DMUT_TABLE_BEFORE_DIRECT"
-	"max-idx-stored-before-the-cache|TABLE|caught|-DMUT_MAX_IDX_FIRST"
+	"no-grace-period|TABLE|caught|-DMUT_NO_GRACE_PERIOD"
+	"table-before-direct|TABLE|caught|-DMUT_TABLE_BEFORE_DIRECT"
+	"max-idx-stored-relaxed|TABLE|caught|-DMUT_MAX_IDX_FIRST"
+	"wake-up-before-ready-mark|POLL|caught|-DMUT_WAKE_BEFORE_MARK"
+	"ready-mark-cleared-after-check|POLL|caught|-DMUT_CLEAR_AFTER_CHECK"
+	"poll-waits-after-looking|POLL|caught|-DMUT_WAIT_AFTER_LOOK"
+	"ready-mark-before-publication|POLL|caught|-DMUT_MARK_BEFORE_PUBLISH"
+	"subscriber-wake-up-before-count|POLL|caught|-DMUT_SUBSCRIBER_WAKE_FIRST"
 )
 
 # Runs one case in $work/<name> and writes its one-line verdict to
@@ -70,11 +80,13 @@ run_case() {
 	rm -rf "$dir"
 	mkdir -p "$dir"
 	cd "$dir"
-	cp "$model" kelvane.pml
-	echo "-D$part $defines" >defines
+	local model=kelvane.pml
+	[ "$part" != POLL ] || model=poll.pml
+	cp "$models/$model" .
+	echo "$model -D$part $defines" >defines
 	local verdict
 	# shellcheck disable=SC2086 # the defines are separate words
-	if ! spin -D"$part" $defines -a kelvane.pml >spin.out 2>&1; then
+	if ! spin -D"$part" $defines -a "$model" >spin.out 2>&1; then
 		echo "FAIL $name: spin -a failed (see $dir/spin.out)" >verdict
 		return
 	fi

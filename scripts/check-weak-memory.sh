@@ -9,10 +9,14 @@
 # make the checker report one, or is listed as redundant: it must then
 # check clean, and the code's comment at that place says what orders it.
 #
-# A mutant weakens a copy of the sources in its case directory (a fixed
-# text replaced, which must occur in the file: a mutant whose text has
-# gone fails instead of passing unseen) or sets a backend switch
-# (platform/genmc/platform_backend.h). The real files are never touched.
+# A mutant weakens a copy of the sources in its case directory or sets a
+# backend switch (platform/genmc/platform_backend.h). A weakening names its
+# site: the line(s) of the sources that end in the marker
+# "/* barrier: <site> */" (a barrier or an ordered access) or
+# "/* check: <site> */" (a test of the protocol), where a fixed text is
+# replaced. The site is found by its name, not by its place in the file, so
+# moving code moves the mutant with it; a site whose name or text has gone
+# fails instead of passing unseen. The real files are never touched.
 #
 # Work: build/weak-memory/<case>/ (sources, bitcode, genmc.out).
 # Prints one line per case and a summary; exits non-zero on any failure.
@@ -71,12 +75,39 @@ fi
 #       slot), one read: for IMM, which explores far more per execution
 #       than RC11 (the 3-slot configurations take it over ten minutes), and
 #       for the mutants that must check clean
+#   oldest: 1 entry written first, then 1 writer x 2 writes, one
+#       MODE_OLDEST read: the fewest writes that let a reader load `bank`,
+#       see the next write flip it away and the one after open the bank it
+#       loaded (a snapshot torn between the two writes); the ring is never
+#       empty, so an empty answer is a fault
+#   next: the same writes, two MODE_NEXT reads (the first from the oldest,
+#       the second strictly newer or caught up)
+#   closest: 2 entries written first, stamped out of order (1 after the
+#       request, 2 before it and older than 1), then 1 writer x 2 writes,
+#       the second overwriting 1's slot; one MODE_CLOSEST read: on {1, 2}
+#       the selection scans 1 and bisects the run from 2 (the slot it may
+#       pick), so only a re-check of the oldest slot it looked at sees a
+#       stamp torn by the write
+#   closest-window: the same, one MODE_CLOSEST window of 1 before and 1
+#       after (the window a state gives, or none), in one pass ($one_pass):
+#       unlike a single read's, a window's failed pass is not where the
+#       checker cuts an execution, and further passes of stale snapshots
+#       multiply the executions past any budget; each pass is the same
+#       code on a new snapshot, so the first shows what any accepted one can
+# Each covers one selection's snapshot and re-check, not the modes'
+# interplay with more writers (the LATEST configurations above do that).
 # A mutant runs in the smallest configuration that shows its fault.
 w2="-DREADS=1"
 w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
 seq="-DWRITERS=1 -DWRITES_PER_WRITER=3"
 window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
 small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
+oldest="-DWRITERS=1 -DPREWRITES=1 -DWRITES_PER_WRITER=2 -DREADS=1 -DREAD_MODE=MODE_OLDEST"
+next="-DWRITERS=1 -DPREWRITES=1 -DWRITES_PER_WRITER=2 -DREADS=2 -DREAD_MODE=MODE_NEXT"
+closest="-DWRITERS=1 -DPREWRITES=2 -DWRITES_PER_WRITER=2 -DSTAMPS_OUT_OF_ORDER=1 -DREAD_MODE=MODE_CLOSEST"
+closest_window="$closest -DWINDOW=1"
+one_pass="store/read.cpp|constexpr unsigned read_passes = 32;|constexpr unsigned read_passes = 1;"
+closest="$closest -DREADS=1"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
@@ -88,6 +119,10 @@ cases=(
 	"window-rc11|CHUNK|rc11|clean|$window|"
 	"read-small-rc11|READ|rc11|clean|$small|"
 	"read-small-imm|READ|imm|clean|$small|"
+	"read-oldest-rc11|READ|rc11|clean|$oldest|"
+	"read-next-rc11|READ|rc11|clean|$next|"
+	"read-closest-rc11|READ|rc11|clean|$closest|"
+	"window-closest-rc11|CHUNK|rc11|clean|$closest_window|$one_pass"
 	"index-rc11|INDEX|rc11|clean||"
 	"index-imm|INDEX|imm|clean||"
 	"index-by-table-rc11|INDEX|rc11|clean||$no_direct"
@@ -99,37 +134,45 @@ cases=(
 	"registry-user-fences|REGISTRY|rc11|clean|-DKVP_GENMC_USER_FENCES|"
 
 	# the barriers: the bank's sequence counter, the slot's write number
-	"no-rmb-in-read-retry|READ|rc11|caught|$w1|platform/platform.h|kvp_smp_rmb();|"
-	"no-wmb-in-write-begin|READ|rc11|caught|$w1|platform/platform.h|kvp_smp_wmb();|"
-	"no-wmb-before-slot|READ|rc11|caught|$w1|store/write.cpp|kvp_smp_wmb();|"
-	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|store/read.cpp@2|kvp_smp_rmb();|"
-	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|store/read.cpp@1|kvp_smp_rmb();|"
-	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|platform/platform.h|kvp_smp_rmb();|"
-	"no-wmb-before-slot-imm|READ|imm|caught|$small|store/write.cpp|kvp_smp_wmb();|"
+	"no-rmb-in-read-retry|READ|rc11|caught|$w1|seq.read-retry-rmb|kvp_smp_rmb();|"
+	"no-wmb-in-write-begin|READ|rc11|caught|$w1|seq.write-begin-wmb|kvp_smp_wmb();|"
+	"no-wmb-before-slot|READ|rc11|caught|$w1|write.claim-wmb|kvp_smp_wmb();|"
+	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|read.slot-recheck-rmb|kvp_smp_rmb();|"
+	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|window.slots-intact-rmb|kvp_smp_rmb();|"
+	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|seq.read-retry-rmb|kvp_smp_rmb();|"
+	"no-wmb-before-slot-imm|READ|imm|caught|$small|write.claim-wmb|kvp_smp_wmb();|"
 	# the bank selector and the bank's count: the barriers order a
 	# reader's snapshot after the write that published it, these add
 	# nothing (store/read.cpp, store/write.cpp); each pair weakened at
 	# once, so each of the four alone is redundant too
-	"bank-and-count-loaded-relaxed|READ|rc11|redundant|$small|store/read.cpp|kvp_load_acquire(&c->bank_seq[b].count)|kvp_load_relaxed(&c->bank_seq[b].count)|store/read.cpp@1|kvp_load_acquire(&c->bank)|kvp_load_relaxed(&c->bank)"
-	"bank-and-count-stored-relaxed|READ|rc11|redundant|$small|store/write.cpp|kvp_store_release(&c->bank, n);|kvp_store_relaxed(&c->bank, n);|platform/platform.h|kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);|kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);"
-	# a snapshot of a bank whose section is open: the slot checks throw
-	# away whatever it would let through (store/read.cpp)
-	"snapshot-accepts-odd-count|READ|rc11|redundant|$small|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
+	"bank-and-count-loaded-relaxed|READ|rc11|redundant|$small|snapshot.count-acquire|kvp_load_acquire(&c->bank_seq[b].count)|kvp_load_relaxed(&c->bank_seq[b].count)|snapshot.bank-acquire|kvp_load_acquire(&c->bank)|kvp_load_relaxed(&c->bank)"
+	"bank-and-count-stored-relaxed|READ|rc11|redundant|$small|write.bank-release|kvp_store_release(&c->bank, n);|kvp_store_relaxed(&c->bank, n);|seq.write-end-release|kvp_store_release(&s->count, kvp_load_relaxed(&s->count) + 1u);|kvp_store_relaxed(&s->count, kvp_load_relaxed(&s->count) + 1u);"
+	# a snapshot of a bank whose section is open (store/read.cpp): for
+	# MODE_LATEST the slot check throws away whatever it lets through,
+	# but a snapshot torn between two writes can hold no entry at all,
+	# which MODE_OLDEST and MODE_NEXT report as an empty ring
+	"snapshot-accepts-odd-count|READ|rc11|redundant|$small|snapshot.odd-count|if (s & 1u) {|if (0 && (s & 1u)) {"
+	"snapshot-accepts-odd-count-oldest|READ|rc11|caught|$oldest|snapshot.odd-count|if (s & 1u) {|if (0 && (s & 1u)) {"
+	"snapshot-accepts-odd-count-next|READ|rc11|caught|$next|snapshot.odd-count|if (s & 1u) {|if (0 && (s & 1u)) {"
+	# MODE_CLOSEST: a read, or a window, that re-checks the slot it picked
+	# (or copied) instead of the oldest one its search looked at
+	"reader-rechecks-picked-slot|READ|rc11|caught|$closest|read.lowest-slot|p.low_pos].wnum) != p.low_wnum|p.pos].wnum) != p.wnum"
+	"window-rechecks-copied-slots|CHUNK|rc11|caught|$closest_window|$one_pass|window.search-lowest|&lowest);|nullptr);"
 	# the ring's publication
-	"allocated-stored-relaxed|INDEX|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
-	"allocated-loaded-relaxed|INDEX|rc11|caught||store/cache.h|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"
+	"allocated-stored-relaxed|INDEX|rc11|caught||create.allocated-release|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
+	"allocated-loaded-relaxed|INDEX|rc11|caught||cache.allocated-acquire|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"
 	# the registry
-	"table-size-stored-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_store_release(&ch->table_size, size + table_growth);|kvp_store_relaxed(&ch->table_size, size + table_growth);"
-	"table-size-loaded-relaxed|REGISTRY|rc11|redundant||store/registry.cpp|kvp_load_acquire(&ch->table_size)|kvp_load_relaxed(&ch->table_size)"
-	"record-stored-relaxed|REGISTRY|rc11|caught||store/registry.cpp|kvp_store_release(&table[pos], fresh);|kvp_store_relaxed(&table[pos], fresh);"
-	"record-loaded-relaxed|REGISTRY|rc11|caught||store/registry.cpp@1|cache *c = kvp_load_acquire(&table[i]);|cache *c = kvp_load_relaxed(&table[i]);"
-	"direct-stored-relaxed|INDEX|rc11|caught||store/registry.cpp|kvp_store_release(&ch->direct[pos], fresh);|kvp_store_relaxed(&ch->direct[pos], fresh);"
-	"table-entry-loaded-relaxed|INDEX|rc11|caught||$no_direct|store/registry.cpp|c = kvp_load_acquire(&table[idx]);|c = kvp_load_relaxed(&table[idx]);"
-	"direct-loaded-relaxed|INDEX|rc11|caught||store/registry.h|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
-	"max-idx-stored-relaxed|INDEX|rc11|caught||store/registry.cpp|kvp_store_release(&ch->max_idx, pos);|kvp_store_relaxed(&ch->max_idx, pos);"
-	"table-before-direct|REGISTRY|rc11|caught||store/registry.cpp|if (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);\\n\\t\\tkvp_store_release(&table[pos], fresh);|kvp_store_release(&table[pos], fresh);\\n\\t\\tif (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);"
-	"table-assigned-relaxed|GROW|rc11|caught||store/registry.cpp|kvp_rcu_assign_pointer(&ch->cache_table, table);|kvp_store_relaxed(&ch->cache_table, table);"
-	"table-dereferenced-relaxed|GROW|rc11|caught||store/registry.cpp|kvp_rcu_dereference(&ch->cache_table)|kvp_load_relaxed(&ch->cache_table)"
+	"table-size-stored-relaxed|REGISTRY|rc11|redundant||registry.table-size-release|kvp_store_release(&ch->table_size, size + table_growth);|kvp_store_relaxed(&ch->table_size, size + table_growth);"
+	"table-size-loaded-relaxed|REGISTRY|rc11|redundant||registry.table-size-acquire|kvp_load_acquire(&ch->table_size)|kvp_load_relaxed(&ch->table_size)"
+	"record-stored-relaxed|REGISTRY|rc11|caught||registry.table-release|kvp_store_release(&table[pos], fresh);|kvp_store_relaxed(&table[pos], fresh);"
+	"record-loaded-relaxed|REGISTRY|rc11|caught||registry.lookup-record-acquire|cache *c = kvp_load_acquire(&table[i]);|cache *c = kvp_load_relaxed(&table[i]);"
+	"direct-stored-relaxed|INDEX|rc11|caught||registry.direct-release|kvp_store_release(&ch->direct[pos], fresh);|kvp_store_relaxed(&ch->direct[pos], fresh);"
+	"table-entry-loaded-relaxed|INDEX|rc11|caught||$no_direct|registry.table-entry-acquire|c = kvp_load_acquire(&table[idx]);|c = kvp_load_relaxed(&table[idx]);"
+	"direct-loaded-relaxed|INDEX|rc11|caught||registry.direct-acquire|return kvp_load_acquire(&ch->direct[idx]);|return kvp_load_relaxed(&ch->direct[idx]);"
+	"max-idx-stored-relaxed|INDEX|rc11|caught||registry.max-idx-release|kvp_store_release(&ch->max_idx, pos);|kvp_store_relaxed(&ch->max_idx, pos);"
+	"table-before-direct|REGISTRY|rc11|caught||registry.direct-before-table|if (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);\\n\\t\\tkvp_store_release(&table[pos], fresh);|kvp_store_release(&table[pos], fresh);\\n\\t\\tif (pos < direct_slots)\\n\\t\\t\\tkvp_store_release(&ch->direct[pos], fresh);"
+	"table-assigned-relaxed|GROW|rc11|caught||registry.table-assign|kvp_rcu_assign_pointer(&ch->cache_table, table);|kvp_store_relaxed(&ch->cache_table, table);"
+	"table-dereferenced-relaxed|GROW|rc11|caught||registry.table-dereference|kvp_rcu_dereference(&ch->cache_table)|kvp_load_relaxed(&ch->cache_table)"
 	"no-grace-period|REGISTRY|rc11|caught|-DKVP_GENMC_NO_GRACE_PERIOD|"
 	# the store's own twins (store/mutants.h)
 	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"
@@ -139,20 +182,53 @@ cases=(
 
 sources=(store/*.cpp subscription/*.cpp platform/genmc/services.cpp)
 
-# Replaces every occurrence of a fixed text in a file (file@N: only the
-# N-th); fails when there is none. \n and \t in the texts stand for a
-# newline and a tab.
+# Weakens a named site in the copied sources under src/: the lines that
+# carry the marker "/* barrier: SITE */" or "/* check: SITE */" (all in one
+# file) each hold the text, which is replaced there; a text may run on past
+# its line (markers at the ends of the lines it spans are part of it). Fails
+# when no line carries the name, when the name is in two files, or when one
+# of its lines does not hold the text. A field with a slash is a file
+# instead, for a configuration change (every occurrence replaced; there must
+# be one). \n and \t in the texts stand for a newline and a tab.
 weaken() {
 	perl -e '
-		my ($file, $from, $to) = @ARGV;
-		my $nth = $file =~ s/@(\d+)$// ? $1 : 0;
+		my ($site, $from, $to) = @ARGV;
 		for ($from, $to) { s/\\n/\n/g; s/\\t/\t/g; }
+		my $marker = qr{ ?/\* (?:barrier|check): [\w.-]+ \*/};
+		my $re = join("$marker?\n", map { quotemeta } split(/\n/, $from, -1));
+		my @files = $site =~ m{/} ? ("src/$site") : do {
+			my @all = split /\0/, `grep -rlZF -e "/* barrier: $site */" -e "/* check: $site */" src`;
+			die "no site named $site in the sources\n" unless @all;
+			die "site $site is named in more than one file: @all\n" if @all > 1;
+			@all;
+		};
+		my $file = $files[0];
 		local $/; open(my $in, "<", $file) or die "$file: $!\n"; my $s = <$in>; close $in;
-		my $i = 0;
-		$s =~ s/\Q$from\E/++$i == $nth || !$nth ? $to : $from/ge;
-		die "text not found in $file: $from\n" unless $i >= ($nth || 1);
+		my @spans;	# [start, end) of each line the site names
+		if ($site =~ m{/}) {
+			@spans = ([0, length $s]);
+		} else {
+			while ($s =~ m{^.*/\* (?:barrier|check): \Q$site\E \*/.*$}mg) {
+				push @spans, [$-[0], $+[0]];
+			}
+		}
+		my @hits;	# matches that start inside a span, one list per span
+		while ($s =~ /$re/g) {
+			my ($a, $b) = ($-[0], $+[0]);
+			for my $i (0 .. $#spans) {
+				push @{$hits[$i]}, [$a, $b] if $a >= $spans[$i][0] && $a < $spans[$i][1];
+			}
+			pos($s) = $a + 1 if $b == $a;
+		}
+		for my $i (0 .. $#spans) {
+			die $site =~ m{/} ? "text not found in $file: $from\n"
+			    : "text not on the line of $site in $file: $from\n" unless $hits[$i];
+		}
+		my @all = sort { $b->[0] <=> $a->[0] } map { @$_ } grep { $_ } @hits;
+		substr($s, $_->[0], $_->[1] - $_->[0]) = $to for @all;
 		open(my $out, ">", $file) or die; print $out $s; close $out;
-		print $nth ? "1 of $i\n" : "$i\n";' "$@"
+		my $where = $file; $where =~ s{^src/}{};
+		print scalar(@all), $site =~ m{/} ? "\n" : " in $where\n";' "$@"
 }
 
 # Runs one case in $work/<name>; writes its verdict line to .../verdict.
@@ -172,11 +248,11 @@ run_case() {
 	# empty last replacement is a missing field).
 	while [ $# -ge 2 ] && [ -n "$1" ]; do
 		local n
-		if ! n=$(weaken "src/$1" "$2" "${3:-}" 2>weaken.err); then
+		if ! n=$(weaken "$1" "$2" "${3:-}" 2>weaken.err); then
 			echo "FAIL $name: $(cat weaken.err)" >verdict
 			return
 		fi
-		what="${what:+$what, }$1: $n place(s) weakened"
+		what="${what:+$what, }$1: $n weakened"
 		shift 2
 		[ $# -eq 0 ] || shift
 		changed=1
@@ -245,6 +321,17 @@ run_case() {
 		echo "FAIL $name: expected $expect, got $result ($error), $detail" ;;
 	esac >verdict
 }
+
+# Every site named in the sources is weakened by a case: a name that no
+# case uses any more is a barrier nothing checks.
+used=" $(printf '%s\n' "${cases[@]}" | tr '|' '\n' | grep -E '^[a-z]+\.[a-z-]+$' | sort -u | tr '\n' ' ') "
+for site in $(cd "$root" && grep -rhoE '/\* (barrier|check): [a-z.-]+ \*/' store subscription platform include |
+	sed -E 's/.*: ([a-z.-]+) \*\//\1/' | sort -u); do
+	if [[ $used != *" $site "* ]]; then
+		echo "FAIL named site $site: no case weakens it"
+		exit 1
+	fi
+done
 
 selected=()
 for c in "${cases[@]}"; do

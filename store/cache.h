@@ -210,7 +210,7 @@ static inline unsigned char *slot_data(const cache *c, uint32_t pos)
  * the allocation, so the ring's geometry and buffers are visible). */
 static inline bool cache_allocated(const cache *c)
 {
-	return kvp_load_acquire(&c->allocated) != 0;
+	return kvp_load_acquire(&c->allocated) != 0; /* barrier: cache.allocated-acquire */
 }
 
 } // namespace kelvane

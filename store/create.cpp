@@ -62,7 +62,7 @@ void kelvane_alloc(cache *c, const ring *r, uint32_t size, uint32_t n, channel *
 	c->marker = ch->device ? kvp_marker_create(ch->device, c->name) : nullptr;
 	/* Last: release pairs with cache_allocated()'s acquire, so whoever
 	 * sees the ring allocated sees its geometry and buffers. */
-	kvp_store_release(&c->allocated, 1u);
+	kvp_store_release(&c->allocated, 1u); /* barrier: create.allocated-release */
 }
 
 /* Whether an allocated cache has the geometry asked for (nbr_entries

@@ -63,11 +63,11 @@ __attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_vi
 	 * saw any of the section's stores sees its odd count. The model
 	 * checks find these acquires redundant, both weakened at once
 	 * (scripts/check-weak-memory.sh); they stay as the pairings' halves. */
-	uint32_t b = kvp_load_acquire(&c->bank);
-	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count);
-	if (s & 1u) {
+	uint32_t b = kvp_load_acquire(&c->bank); /* barrier: snapshot.bank-acquire */
+	uint32_t s = kvp_load_acquire(&c->bank_seq[b].count); /* barrier: snapshot.count-acquire */
+	if (s & 1u) { /* check: snapshot.odd-count */
 		b ^= 1u;
-		s = kvp_load_acquire(&c->bank_seq[b].count);
+		s = kvp_load_acquire(&c->bank_seq[b].count); /* barrier: snapshot.count-acquire */
 		if (s & 1u)
 			return false;
 	}
@@ -91,7 +91,7 @@ __attribute__((always_inline)) inline bool slots_intact(const cache *c, const ba
 		return true;
 	/* Orders the pass's loads of slots before the load of the number.
 	 * Pairs with the kvp_smp_wmb() in publish() (write.cpp). */
-	kvp_smp_rmb();
+	kvp_smp_rmb(); /* barrier: window.slots-intact-rmb */
 	uint32_t pos = ring_add(v.oldest, lowest, c->max_entries);
 	return kvp_load_relaxed(&c->entries[pos].wnum) == view_wnum(v, pos, c->max_entries);
 }
@@ -301,8 +301,8 @@ __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const ke
 	if (!KELVANE_MUTANT_READER_RECHECK) {
 		/* Orders the copy before the load of the number. Pairs with the
 		 * kvp_smp_wmb() in publish() (write.cpp). */
-		kvp_smp_rmb();
-		if (kvp_load_relaxed(&c->entries[p.low_pos].wnum) != p.low_wnum)
+		kvp_smp_rmb(); /* barrier: read.slot-recheck-rmb */
+		if (kvp_load_relaxed(&c->entries[p.low_pos].wnum) != p.low_wnum) /* check: read.lowest-slot */
 			return pass_again;
 	}
 	f->pos = p.pos;
@@ -545,7 +545,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		int64_t distance = 0;
 		uint32_t lowest = no_offset;
 		uint32_t sel = (uint32_t)find_element(c, mode, req.sec, req.usec, h, &distance, v,
-		                                      &lowest);
+		                                      &lowest); /* check: window.search-lowest */
 		if (sel == v.next_write)
 			break; /* err_again: nothing to anchor on in this state */
 		w = chunk_geometry(mode, sel, distance, v.oldest, v.next_write, max, want_before,

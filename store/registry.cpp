@@ -96,7 +96,7 @@ bool grow_table(channel *ch, kvp_charge charge)
 	for (uint32_t i = 0; i < size; i++)
 		kvp_store_relaxed(&table[i], kvp_load_relaxed(&old_table[i]));
 	/* Readers may load the new array from here on (its tail is empty). */
-	kvp_rcu_assign_pointer(&ch->cache_table, table);
+	kvp_rcu_assign_pointer(&ch->cache_table, table); /* barrier: registry.table-assign */
 	/* Every reader that may still hold the old array leaves its read-side
 	 * section before the array goes. */
 	kvp_synchronize_rcu();
@@ -107,7 +107,7 @@ bool grow_table(channel *ch, kvp_charge charge)
 	 * that loads this size began after every section that could still
 	 * hold the old array, so it loads the new one (the model checks find
 	 * this release and its acquires redundant). */
-	kvp_store_release(&ch->table_size, size + table_growth);
+	kvp_store_release(&ch->table_size, size + table_growth); /* barrier: registry.table-size-release */
 	return true;
 }
 
@@ -182,13 +182,13 @@ cache *lookup(const char *name, channel *ch)
 	cache *found = nullptr;
 	kvp_rcu_read_lock();
 	/* Acquire pairs with the release store of table_size in grow_table. */
-	uint32_t size = kvp_load_acquire(&ch->table_size);
-	kvp_atomic<cache *> *table = kvp_rcu_dereference(&ch->cache_table);
+	uint32_t size = kvp_load_acquire(&ch->table_size); /* barrier: registry.table-size-acquire */
+	kvp_atomic<cache *> *table = kvp_rcu_dereference(&ch->cache_table); /* barrier: registry.table-dereference */
 	for (uint32_t i = 0; i < size; i++) {
 		/* Acquire pairs with the release store that published the
 		 * record in _kelvane_find_or_create: its name is initialised,
 		 * and its direct position (stored before) holds it too. */
-		cache *c = kvp_load_acquire(&table[i]);
+		cache *c = kvp_load_acquire(&table[i]); /* barrier: registry.lookup-record-acquire */
 		if (c && names_equal(c->name, name)) {
 			found = c;
 			break;
@@ -203,9 +203,9 @@ cache *lookup_idx_table(channel *ch, uint32_t idx)
 	cache *c = nullptr;
 	kvp_rcu_read_lock();
 	/* Size before array, both acquire: see lookup. */
-	if (idx < kvp_load_acquire(&ch->table_size)) {
-		kvp_atomic<cache *> *table = kvp_rcu_dereference(&ch->cache_table);
-		c = kvp_load_acquire(&table[idx]);
+	if (idx < kvp_load_acquire(&ch->table_size)) { /* barrier: registry.table-size-acquire */
+		kvp_atomic<cache *> *table = kvp_rcu_dereference(&ch->cache_table); /* barrier: registry.table-dereference */
+		c = kvp_load_acquire(&table[idx]); /* barrier: registry.table-entry-acquire */
 	}
 	kvp_rcu_read_unlock();
 	/* Records are never freed before unload, so c stays valid after the
@@ -249,13 +249,13 @@ cache *_kelvane_find_or_create(const char *name, uint32_t ch_nr, kvp_charge char
 		 * search can find it, and the table's release also orders the
 		 * direct store before it (pairs with the acquire loads in
 		 * lookup, lookup_idx and lookup_idx_table). */
-		if (pos < direct_slots)
-			kvp_store_release(&ch->direct[pos], fresh);
-		kvp_store_release(&table[pos], fresh);
+		if (pos < direct_slots) /* check: registry.direct-before-table */
+			kvp_store_release(&ch->direct[pos], fresh); /* barrier: registry.direct-release */
+		kvp_store_release(&table[pos], fresh); /* barrier: registry.table-release */
 		/* Last, release: GET_MAX_IDX never names an index that a search
 		 * cannot find yet (pairs with its acquire load). */
 		if (kvp_load_relaxed(&ch->max_idx) < pos)
-			kvp_store_release(&ch->max_idx, pos);
+			kvp_store_release(&ch->max_idx, pos); /* barrier: registry.max-idx-release */
 		c = fresh;
 	}
 out:

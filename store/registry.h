@@ -44,7 +44,7 @@ static inline cache *lookup_idx(uint32_t idx, uint32_t ch_nr)
 	channel *ch = &caches[ch_nr];
 	/* Acquire pairs with the release store that published the record. */
 	if (idx < direct_slots)
-		return kvp_load_acquire(&ch->direct[idx]);
+		return kvp_load_acquire(&ch->direct[idx]); /* barrier: registry.direct-acquire */
 	return lookup_idx_table(ch, idx);
 }
 /* Whether a new cache may take that name: none of its first name_len

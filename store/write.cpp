@@ -87,7 +87,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	/* Orders the claim before the slot's new contents. Pairs with the
 	 * kvp_smp_rmb() in slots_intact() (read.cpp): a reader that copied
 	 * any byte of this write sees k in W's wnum. */
-	kvp_smp_wmb();
+	kvp_smp_wmb(); /* barrier: write.claim-wmb */
 	kvp_seq_store_bytes(slot_data(c, w), data, c->entry_size);
 	kvp_store_relaxed(&e->sec, ts.sec);
 	kvp_store_relaxed(&e->usec, ts.usec);
@@ -119,7 +119,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	 * one ending the section redundant, even both weakened at once
 	 * (scripts/check-weak-memory.sh). Both stay: they cost nothing where
 	 * stores are ordered anyway and keep each pairing local. */
-	kvp_store_release(&c->bank, n);
+	kvp_store_release(&c->bank, n); /* barrier: write.bank-release */
 	kvp_seq_write_end(&c->bank_seq[n]);
 	if (!KELVANE_MUTANT_WRITER_LOCK)
 		kvp_spin_unlock_irqrestore(&c->write_lock, flags);

@@ -6,9 +6,10 @@
  *
  * One program per scenario, chosen by -DSCENARIO_*:
  *   READ      WRITERS writers (1 or 2) x WRITES_PER_WRITER writes, 1 reader
- *             with READS (1 or 2) MODE_LATEST reads
- *   CHUNK     the same writers, 1 reader with one window read of WINDOW
- *             entries before the latest
+ *             with READS (1 or 2) reads in READ_MODE (MODE_LATEST)
+ *   CHUNK     the same writers, 1 reader with one window read: WINDOW
+ *             entries before the latest, or in MODE_CLOSEST up to WINDOW
+ *             before the requested time and 1 after
  *   READERS   1 writer, 2 readers: one single read, one window read (or a
  *             single read, SINGLE_READS=1)
  *   LISTS     2 writers x 1 write (with data callbacks), 1 subscriber that
@@ -28,11 +29,23 @@
  *             subscriber that finds it by name and reads it
  * Rings have SLOTS slots (3; a ring holds one entry less), so a write
  * after SLOTS ones reuses a slot that a slow reader may still be copying.
- * Payloads are two 4-byte words, each written on its own.
+ * Payloads are two 4-byte words, each written on its own. With a single
+ * writer, PREWRITES entries (0) are written before the threads start, so
+ * the ring is never empty during the run: no read may answer "nothing".
+ *
+ * READ_MODE MODE_OLDEST: the entry is the oldest of a state the ring held
+ * (a bank snapshot torn between two writes can look empty); MODE_NEXT: the
+ * first read as MODE_OLDEST, a second one strictly newer; MODE_CLOSEST
+ * (single and window reads, REQUEST_SEC.REQUEST_USEC): the entry, or the
+ * window, is the one the selection gives on a state the ring held. With
+ * STAMPS_OUT_OF_ORDER the entries carry the stamps of out_of_order[]
+ * below, which no run of ordered stamps covers, so the selection scans and
+ * bisects slots other than the one it picks.
  * scripts/check-weak-memory.sh names the configurations it checks.
  *
- * Entry v (1 .. 8) carries payload {v, ~v} and timestamp {v, 2v}; writer
- * w's k-th write is v = 4w + k + 1, so each writer's entries ascend. What a
+ * Entry v (1 .. 8) carries payload {v, ~v} and timestamp {v, 2v} (or
+ * out_of_order[v]); writer w's k-th write is v = 4w + k + 1 (after the
+ * PREWRITES entries 1 .. PREWRITES), so each writer's entries ascend. What a
  * reader returns is checked: the payload is whole, the timestamp is the
  * payload's, a later read never returns an entry of one writer older than
  * one an earlier read returned (single-writer: older than at all), a
@@ -66,6 +79,24 @@
 #ifndef SINGLE_READS
 #define SINGLE_READS 0
 #endif
+#ifndef READ_MODE
+#define READ_MODE MODE_LATEST
+#endif
+#ifndef PREWRITES
+#define PREWRITES 0
+#endif
+#ifndef STAMPS_OUT_OF_ORDER
+#define STAMPS_OUT_OF_ORDER 0
+#endif
+#ifndef REQUEST_SEC
+#define REQUEST_SEC 10
+#endif
+#ifndef REQUEST_USEC
+#define REQUEST_USEC 500000
+#endif
+#if PREWRITES && WRITERS != 1
+#error "entries written before the run need a single writer"
+#endif
 
 namespace {
 
@@ -85,11 +116,28 @@ struct payload {
 
 uint32_t idx; /* the checked cache, set before any thread starts */
 
+/* Entries 1 .. 4 against the request 10.5 s: 1 is 0.6 s after it, 2 one
+ * second before, 3 and 4 0.3 and 0.4 s after. 2 is older than 1, so the
+ * ring {1, 2} holds two runs of ordered stamps: the selection scans 1 and
+ * bisects the run from 2. 4 overwrites 1's slot; a stamp read meanwhile may
+ * pair 11 s with 0.9 s, 1.4 s away, which makes 2 look closest: no state
+ * with 2 in it ({1, 2}, {2, 3}) has it the closest. */
+constexpr kelvane_timestamp out_of_order[] = {
+        {0, 0}, {11, 100000}, {9, 500000}, {10, 800000}, {10, 900000}};
+static_assert(!STAMPS_OUT_OF_ORDER || PREWRITES + WRITES_PER_WRITER <= 4,
+              "out_of_order[] has stamps for 4 entries");
+
+kelvane_timestamp stamp_of(uint32_t v)
+{
+	if (STAMPS_OUT_OF_ORDER)
+		return out_of_order[v];
+	return {v, 2 * v};
+}
+
 int32_t write_value(uint32_t v)
 {
 	payload p = {{v, ~v}};
-	kelvane_timestamp ts = {v, 2 * v};
-	return kelvane_write(idx, 0, &p, ts);
+	return kelvane_write(idx, 0, &p, stamp_of(v));
 }
 
 /* Checks one returned entry (a read that succeeded returns an entry, never
@@ -97,12 +145,43 @@ int32_t write_value(uint32_t v)
 uint32_t check_entry(const payload &p, kelvane_timestamp ts)
 {
 	uint32_t v = p.word[0];
-	assert(v != 0 && v <= 8); /* an entry that was written */
+	assert(v != 0 && v <= (STAMPS_OUT_OF_ORDER ? 4 : 8)); /* an entry that was written */
 	assert(p.word[1] == ~v);  /* not torn */
-	assert(ts.sec == v);      /* the timestamp belongs to the payload */
-	assert(ts.usec == 2 * v);
+	kelvane_timestamp want = stamp_of(v);
+	assert(ts.sec == want.sec); /* the timestamp belongs to the payload */
+	assert(ts.usec == want.usec);
 	return v;
 }
+
+#if WRITERS == 1
+/* A single writer's states: after j writes (PREWRITES <= j <= all of
+ * them, the states a run can show) the ring holds entries held_from(j) ..
+ * j. */
+constexpr uint32_t all_writes = PREWRITES + WRITES_PER_WRITER;
+
+uint32_t held_from(uint32_t j)
+{
+	return j + 2 > slots ? j + 2 - slots : 1;
+}
+
+[[maybe_unused]] int64_t distance_of(uint32_t v)
+{
+	kelvane_timestamp t = stamp_of(v);
+	return ((int64_t)t.sec - REQUEST_SEC) * 1000000 + ((int64_t)t.usec - REQUEST_USEC);
+}
+
+/* MODE_CLOSEST over state j: the smallest |distance|, the newer of equals. */
+[[maybe_unused]] uint32_t closest_in(uint32_t j)
+{
+	uint32_t best = held_from(j);
+	for (uint32_t v = best + 1; v <= j; v++) {
+		int64_t d = distance_of(v), b = distance_of(best);
+		if ((d < 0 ? -d : d) <= (b < 0 ? -b : b))
+			best = v;
+	}
+	return best;
+}
+#endif
 
 uint32_t writer_of(uint32_t v)
 {
@@ -115,7 +194,7 @@ void *writer(void *arg)
 {
 	uintptr_t w = (uintptr_t)arg;
 	for (uint32_t k = 0; k < WRITES_PER_WRITER; k++) {
-		int32_t r = write_value(4 * (uint32_t)w + k + 1);
+		int32_t r = write_value(4 * (uint32_t)w + PREWRITES + k + 1);
 		assert(r >= 0);
 	}
 	return nullptr;
@@ -123,16 +202,41 @@ void *writer(void *arg)
 #endif
 
 #if defined(SCENARIO_READ) || defined(SCENARIO_READERS)
-/* One MODE_LATEST read; 0 when there was nothing to read. */
-uint32_t read_latest(kelvane_handle *h)
+/* One read in mode; 0 when there was nothing to read, which entries
+ * written before the run rule out for every mode but a caught-up
+ * MODE_NEXT. */
+uint32_t read_in(kelvane_handle *h, int32_t mode)
 {
 	payload p = {{0, 0}};
 	kelvane_timestamp ts = {0, 0};
-	int32_t r = kelvane_read(h, MODE_LATEST, &ts, &p);
-	if (r == -11)
+	if (mode == MODE_CLOSEST)
+		ts = {REQUEST_SEC, REQUEST_USEC};
+	/* A Handle that has read nothing yet reads MODE_NEXT from the oldest. */
+	if (mode == MODE_NEXT && h->last_idx < 0)
+		mode = MODE_OLDEST;
+	int32_t r = kelvane_read(h, mode, &ts, &p);
+	if (r == -11) {
+		assert(!PREWRITES || mode == MODE_NEXT); /* caught up */
 		return 0;
+	}
 	assert(r == 0 || r == 1);
-	return check_entry(p, ts);
+	uint32_t v = check_entry(p, ts);
+#if WRITERS == 1
+	/* The entry the mode selects in a state the ring held. */
+	bool fits = false;
+	for (uint32_t j = PREWRITES ? PREWRITES : 1; j <= all_writes; j++)
+		if (v >= held_from(j) && v <= j)
+			fits = fits || (mode == MODE_LATEST && v == j) ||
+			       (mode == MODE_OLDEST && v == held_from(j)) ||
+			       (mode == MODE_CLOSEST && v == closest_in(j)) || mode == MODE_NEXT;
+	assert(fits);
+#endif
+	return v;
+}
+
+uint32_t read_latest(kelvane_handle *h)
+{
+	return read_in(h, MODE_LATEST);
 }
 #endif
 
@@ -173,21 +277,62 @@ void *reader(void *)
 {
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
-	uint32_t a = read_latest(h);
+	uint32_t a = read_in(h, READ_MODE);
 #if READS == 1
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
 #endif
-	uint32_t b = read_latest(h);
+	uint32_t b = read_in(h, READ_MODE);
 	/* No going back: the second read is not older than the first, as far
 	 * as one writer's entries tell (the writers' entries interleave in an
-	 * order only the write lock knows). */
+	 * order only the write lock knows); MODE_NEXT moves on or has caught
+	 * up. */
 	if (a && writer_of(a) == writer_of(b))
-		assert(b >= a);
-	if (a)
+		assert(READ_MODE == MODE_NEXT ? b > a : b >= a);
+	if (a && READ_MODE != MODE_NEXT)
 		assert(b); /* an entry once seen does not vanish from the ring */
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
+}
+#endif
+
+#if defined(SCENARIO_CHUNK) && WRITERS == 1
+/* The window state j gives a MODE_CLOSEST chunk of up to WINDOW entries
+ * before and 1 after: the closest entry is the last before entry when it
+ * lies at or before the requested time, else the first after entry. */
+[[maybe_unused]] bool window_of(uint32_t j, uint32_t first, int32_t before, int32_t after)
+{
+	uint32_t sel = closest_in(j), from = held_from(j);
+	uint32_t last_before = distance_of(sel) > 0 ? sel - 1 : sel; /* from - 1: none */
+	uint32_t want_before = last_before + 1 - from;
+	if (want_before > WINDOW)
+		want_before = WINDOW;
+	uint32_t want_after = last_before < j ? 1 : 0;
+	return (uint32_t)before == want_before && (uint32_t)after == want_after &&
+	       first == last_before + 1 - want_before;
+}
+
+/* A MODE_CLOSEST window: one a state the ring held gives. */
+void read_closest_window(kelvane_handle *h)
+{
+	payload p[WINDOW + 1] = {};
+	kelvane_timestamp ts[WINDOW + 1] = {};
+	ts[0] = {REQUEST_SEC, REQUEST_USEC};
+	int32_t before = WINDOW, after_n = 1;
+	int32_t r = kelvane_read_chunk(h, MODE_CLOSEST, ts, p, &before, &after_n);
+	if (r == -11)
+		return; /* lapped on every pass (never empty: entries came first) */
+	assert(r >= 0);
+	assert(before >= 0 && before <= WINDOW && after_n >= 0 && after_n <= 1);
+	int32_t first = WINDOW - before, n = before + after_n;
+	assert(n > 0);
+	uint32_t v0 = check_entry(p[first], ts[first]);
+	for (int32_t i = 1; i < n; i++)
+		assert(check_entry(p[first + i], ts[first + i]) == v0 + (uint32_t)i);
+	bool fits = false;
+	for (uint32_t j = PREWRITES; j <= all_writes; j++)
+		fits = fits || window_of(j, v0, before, after_n);
+	assert(fits);
 }
 #endif
 
@@ -196,7 +341,11 @@ void *reader(void *)
 {
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
+#if READ_MODE == MODE_CLOSEST
+	read_closest_window(h);
+#else
 	read_window(h, false);
+#endif
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
 }
@@ -369,6 +518,8 @@ int main()
 	r = kelvane_create("c", 0, sizeof(payload), slots);
 	assert(r >= 0);
 	idx = (uint32_t)r;
+	for (uint32_t v = 1; v <= PREWRITES; v++)
+		assert(write_value(v) >= 0);
 	pthread_t t[3];
 #if defined(SCENARIO_READ) || defined(SCENARIO_CHUNK)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
