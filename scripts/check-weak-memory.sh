@@ -77,6 +77,7 @@ w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
 seq="-DWRITERS=1 -DWRITES_PER_WRITER=3"
 window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
 small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
+window5="-DWRITERS=1 -DWRITES_PER_WRITER=5 -DWINDOW=1"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
@@ -104,6 +105,8 @@ cases=(
 	"no-wmb-before-slot|READ|rc11|caught|$w1|store/write.cpp|kvp_smp_wmb();|"
 	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|store/read.cpp@2|kvp_smp_rmb();|"
 	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|store/read.cpp@1|kvp_smp_rmb();|"
+	# a window checked block by block as it is copied: every block counts
+	"window-checks-first-block-only|CHUNK|rc11|caught|$window5|store/read.cpp|if (!slots_intact(c, v, offset))|if (offset == 0 && !slots_intact(c, v, offset))"
 	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|platform/platform.h|kvp_smp_rmb();|"
 	"no-wmb-before-slot-imm|READ|imm|caught|$small|store/write.cpp|kvp_smp_wmb();|"
 	# the bank selector and the bank's count: the barriers order a
