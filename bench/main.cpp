@@ -27,6 +27,8 @@
  */
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "fault_injection.h"
 #include "floors.h"
@@ -432,6 +435,74 @@ void bench_chunk()
 	});
 }
 
+/* A window of all but one of the entries a full ring holds, read again
+ * and again (MODE_LATEST, N-2 before) while a writer on another CPU
+ * writes entries of the same size flat out. Every entry the window copies
+ * is overwritten within N-1 writes, so a read that checked its copy only
+ * at the end was lapped on nearly every try; copying and checking in the
+ * order the writer overwrites keeps it ahead. Judged: most tries succeed. */
+void bench_window_under_writer()
+{
+	const auto &cpus = usable_cpus();
+	for (uint32_t size : {16u, 256u}) {
+		constexpr uint32_t slots = 4095;
+		char row[112];
+		snprintf(row, sizeof row, "window of %u entries (%u slots x %u B) under a flat-out writer",
+		         slots - 2, slots, size);
+		if (!row_wanted(row))
+			continue;
+		if (cpus.size() < 3) {
+			add_skipped_row(row, "cross-core: needs 3 CPUs, has " + std::to_string(cpus.size()));
+			continue;
+		}
+		std::string name = "window-writer" + std::to_string(size);
+		uint32_t idx = create_cache(name, size, slots);
+		Clock clock;
+		fill(idx, size, slots, clock);
+		kelvane_handle *h = bare_reader(name);
+		int writer_cpu = cpus[2];
+		std::string label = row;
+		later([=] {
+			std::atomic<bool> stop{false};
+			std::atomic<uint64_t> writes{0};
+			std::thread writer([&] {
+				pin_to_cpu(writer_cpu);
+				std::vector<unsigned char> p(size, 0x3c);
+				Clock wc(1);
+				uint64_t n = 0;
+				while (!stop.load(std::memory_order_relaxed)) {
+					kelvane_write(idx, 0, p.data(), wc.next());
+					n++;
+				}
+				writes = n;
+			});
+			std::vector<unsigned char> buf((size_t)slots * size);
+			std::vector<kelvane_timestamp> ts(slots);
+			uint64_t tries = 0, good = 0;
+			auto t0 = std::chrono::steady_clock::now();
+			auto until = t0 + std::chrono::milliseconds((int)(options().block_ms * 40));
+			while (std::chrono::steady_clock::now() < until) {
+				int32_t before = (int32_t)slots - 2, after = 0;
+				int32_t r = kelvane_read_chunk(h, MODE_LATEST, ts.data(), buf.data(), &before,
+				                               &after);
+				tries++;
+				good += r >= 0 && before == (int32_t)slots - 2;
+			}
+			double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+			stop = true;
+			writer.join();
+			char ours[64], base[64], ratio[32];
+			snprintf(ours, sizeof ours, "%.0f windows/s", good / secs);
+			snprintf(base, sizeof base, "%.0f tries/s, writer %.1f M writes/s", tries / secs,
+			         writes.load() / secs / 1e6);
+			snprintf(ratio, sizeof ratio, "%.2f succeed", tries ? (double)good / tries : 0.0);
+			bool most = tries && good * 2 > tries;
+			add_row(text_row(label, ours, base, ratio, ">= 0.50 succeed",
+			                 most ? Verdict::holds : Verdict::fails));
+		});
+	}
+}
+
 /* ---- registry ------------------------------------------------------- */
 
 void *published_table[8];
@@ -746,6 +817,7 @@ int main(int argc, char **argv)
 	for (uint32_t slots : {16u, 256u, 4096u, 65536u, 1u << 20})
 		bench_closest(slots);
 	bench_chunk();
+	bench_window_under_writer();
 	bench_latency();
 	bench_readers();
 

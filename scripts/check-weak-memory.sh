@@ -108,6 +108,7 @@ closest="-DWRITERS=1 -DPREWRITES=2 -DWRITES_PER_WRITER=2 -DSTAMPS_OUT_OF_ORDER=1
 closest_window="$closest -DWINDOW=1"
 one_pass="store/read.cpp|constexpr unsigned read_passes = 32;|constexpr unsigned read_passes = 1;"
 closest="$closest -DREADS=1"
+window5="-DWRITERS=1 -DWRITES_PER_WRITER=5 -DWINDOW=1"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
@@ -139,6 +140,8 @@ cases=(
 	"no-wmb-before-slot|READ|rc11|caught|$w1|write.claim-wmb|kvp_smp_wmb();|"
 	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|read.slot-recheck-rmb|kvp_smp_rmb();|"
 	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|window.slots-intact-rmb|kvp_smp_rmb();|"
+	# a window checked block by block as it is copied: every block counts
+	"window-checks-first-block-only|CHUNK|rc11|caught|$window5|$one_pass|window.block-check|if (!slots_intact(c, v, offset))|if (offset == 0 && !slots_intact(c, v, offset))"
 	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|seq.read-retry-rmb|kvp_smp_rmb();|"
 	"no-wmb-before-slot-imm|READ|imm|caught|$small|write.claim-wmb|kvp_smp_wmb();|"
 	# the bank selector and the bank's count: the barriers order a

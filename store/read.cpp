@@ -115,11 +115,6 @@ struct pass_guard {
 	kvp_irqflags flags = 0;
 };
 
-uint32_t min_offset(uint32_t a, uint32_t b)
-{
-	return a < b ? a : b;
-}
-
 /* An entry's words as a block copy of the entries array delivers them. */
 struct entry_words {
 	uint32_t sec;
@@ -150,21 +145,48 @@ void copy_stamps(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *
 	}
 }
 
-/* Copies n consecutive entries from position first (wrapping at the ring's
- * end) to consecutive slots of ts and payload. */
-void copy_window(const cache *c, uint32_t first, uint32_t n, kelvane_timestamp *ts,
-                 unsigned char *payload)
+/* Copies a window for a pass on view v, in the order a writer overwrites
+ * the slots: n entries from position first, oldest first, in blocks, each
+ * block checked as soon as it is copied (its lowest slot still carries
+ * v's write number, so no slot of it had been touched when it was
+ * copied). A writer overwrites slots in write-number order, so a block
+ * found intact stays good whatever the writer overwrites after it: the
+ * window as a whole is v's, as one check after the whole copy would find
+ * it, but a reader copying faster than the writer writes keeps ahead of
+ * it instead of being lapped by the end of a long copy. Blocks near the
+ * oldest slot are small (the oldest slot of a full ring is the next but
+ * one to be overwritten) and grow with their distance from it. False when
+ * a block was touched: the pass is thrown away. */
+bool copy_window_in_order(const cache *c, const bank_view &v, uint32_t first, uint32_t n,
+                          kelvane_timestamp *ts, unsigned char *payload)
 {
 	const uint32_t max = c->max_entries, size = c->entry_size;
+	uint32_t offset = ring_span(v.oldest, first, max);
+	uint32_t block = 1;
 	while (n) {
-		uint32_t piece = max - first < n ? max - first : n;
-		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)piece * size);
-		copy_stamps(c, first, piece, ts);
-		ts += piece;
-		payload += (size_t)piece * size;
-		n -= piece;
-		first = 0;
+		/* The slot at offset o of v outlives o + 1 more writes, and a
+		 * reader copies an entry many times faster than a writer writes
+		 * one: a block as long as its offset is done long before the
+		 * writer reaches it. A window far from the oldest entry is thus
+		 * one block and one check, as small reads are. */
+		uint32_t k = block > offset ? block : offset;
+		if (k > n)
+			k = n;
+		if (k > max - first)
+			k = max - first; /* the ring's end: the next block starts at 0 */
+		kvp_seq_load_bytes(payload, slot_data(c, first), (size_t)k * size);
+		copy_stamps(c, first, k, ts);
+		if (!slots_intact(c, v, offset)) /* check: window.block-check */
+			return false;
+		ts += k;
+		payload += (size_t)k * size;
+		n -= k;
+		offset += k;
+		first = first + k == max ? 0 : first + k;
+		if (block < max)
+			block *= 2;
 	}
+	return true;
 }
 
 kelvane_timestamp load_timestamp(const cache *c, uint32_t pos)
@@ -550,13 +572,18 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 			break; /* err_again: nothing to anchor on in this state */
 		w = chunk_geometry(mode, sel, distance, v.oldest, v.next_write, max, want_before,
 		                   want_after);
+		/* What the selection looked at is checked before the copy, the
+		 * window block by block as it is copied (copy_window_in_order),
+		 * the recorded entry's stamp after its load: each part is found
+		 * as v held it, so the whole is v's window. */
+		if (lowest != no_offset && !slots_intact(c, v, lowest))
+			continue;
 		uint64_t slot = to_user ? 0 : dest.before_top - w.before;
-		copy_window(c, w.first, w.before + w.after, &dest.ts[slot], dest.buf + slot * size);
+		if (!copy_window_in_order(c, v, w.first, w.before + w.after, &dest.ts[slot],
+		                          dest.buf + slot * size))
+			continue;
 		kelvane_timestamp rec_ts = load_timestamp(c, w.recorded);
-		lowest = min_offset(lowest, ring_span(v.oldest, w.recorded, max));
-		if (w.before + w.after)
-			lowest = min_offset(lowest, ring_span(v.oldest, w.first, max));
-		if (!slots_intact(c, v, lowest))
+		if (!slots_intact(c, v, ring_span(v.oldest, w.recorded, max)))
 			continue;
 		f = {w.recorded, view_wnum(v, w.recorded, max), rec_ts,
 		     entries_lost(v, state_of(h)->last_count, max)};
