@@ -49,9 +49,11 @@ constexpr uint32_t no_offset = ~0u;
  * writer moved it meanwhile (the caller tries again). A bank whose section
  * is open is being published by the writer holding write_lock; the other
  * bank is then the state before that write, complete, and stays so until
- * the next write, so the reader uses it instead of waiting. (A pass over
- * the open bank would be thrown away by the slot checks anyway, which the
- * model checks confirm; the other bank simply spares it the retry.)
+ * the next write, so the reader uses it instead of waiting. The test of
+ * the count is needed: a MODE_LATEST pass over the open bank would be
+ * thrown away by the slot checks anyway, but a MODE_OLDEST or MODE_NEXT
+ * pass could take a half-published bank's positions for an empty ring,
+ * which no slot check sees (the weak-memory checks catch that mutant).
  * Context: any. */
 __attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_view *v,
                                                         bool with_run = true)
