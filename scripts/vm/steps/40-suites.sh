@@ -1,5 +1,5 @@
 # User-space suites against the real device nodes: every program in
-# /lib/vm/suites runs once and its exit status is its result; its own
+# /lib/vm/suites (or $SUITES_DIR, steps/45-compat.sh) runs once and its exit status is its result; its own
 # output goes to the console. A suite loads and unloads the module itself
 # (KELVANE_KO and KELVANE_MODULE name it; insmod and rmmod are on PATH), unless NAME.channels
 # beside it gives a channel count: then it starts with the module loaded
@@ -8,7 +8,7 @@
 # fails here), and the kernel log it caused is shown when it fails.
 
 found=0
-for suite in /lib/vm/suites/*; do
+for suite in "${SUITES_DIR:-/lib/vm/suites}"/*; do
 	[ -x "$suite" ] && [ -f "$suite" ] || continue
 	found=1
 	name=$(basename "$suite")
