@@ -33,9 +33,20 @@ mkdir -p "$image/bin" "$image/suites"
 
 # The client library, its test and the reader programs, then kelvanectl and
 # its exchange: the 64-bit VM's own recipes with the 32-bit compilers.
+# gcc's notes on the armhf calling convention (-Wpsabi: "parameter passing
+# ... changed in GCC 7.1") concern mixing objects of old compilers and are
+# no fault here: the compilers' messages are shown only when they hold more.
+shown() { # COMMAND...: runs it with the messages shown as described
+	local r=0
+	"$@" >/dev/null 2>"$dir/build.err" || r=$?
+	if [ "$r" != 0 ] || grep -q -E 'warning:|error:' "$dir/build.err"; then
+		cat "$dir/build.err" >&2
+	fi
+	return "$r"
+}
 export KELVANE_STATIC_OUT=$dir CC=$cc CXX=$cxx AR=${cross}ar
-"$top/client/build-static.sh" "$arch" >/dev/null
-"$top/tools/kelvanectl/build-static.sh" "$arch" >/dev/null
+shown "$top/client/build-static.sh" "$arch"
+shown "$top/tools/kelvanectl/build-static.sh" "$arch"
 unset KELVANE_STATIC_OUT CC CXX AR
 lib=$dir/client/libkelvane-client.a
 
@@ -54,7 +65,7 @@ if newer "$bin" "$contract" "$top/include" "$lib"; then
 		case $(basename "$src") in transport_*) continue ;; esac
 		srcs+=("$src")
 	done
-	$cxx -std=gnu++17 -O2 -static -pthread -Wall -Wextra -I"$top" -I"$top/include" \
+	shown $cxx -std=gnu++17 -O2 -static -pthread -Wall -Wextra -I"$top" -I"$top/include" \
 		-o "$bin.tmp" "${srcs[@]}" "$contract/transport_linux.cpp" "$lib"
 	mv "$bin.tmp" "$bin"
 fi

@@ -22,9 +22,10 @@ for suite in "${SUITES_DIR:-/lib/vm/suites}"/*; do
 	fi
 	take_log >/dev/null
 	echo "KVM SUITE $name begin"
+	t0=$(cut -d" " -f1 /proc/uptime)
 	KELVANE_KO=$KELVANE_KO KELVANE_MODULE=$KELVANE_KO KELVANE_PRELOADED=$preloaded timeout "${SUITE_TIMEOUT:-900}" "$suite"
 	rc=$?
-	echo "KVM SUITE $name end (status $rc)"
+	echo "KVM SUITE $name end (status $rc, $(awk -v a="$t0" -v b="$(cut -d" " -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }') s)"
 	if [ "$rc" = 0 ]; then
 		pass "$name"
 	else

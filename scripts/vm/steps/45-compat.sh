@@ -6,6 +6,7 @@
 # theirs goes through the module's 32-bit entry. Other VMs have none.
 
 compat=/lib/vm/compat
+t_start=$(cut -d" " -f1 /proc/uptime)
 if [ ! -d "$compat" ]; then
 	case $(cat /lib/vm/arch) in
 	x86_64 | arm64) fail "present" "no 32-bit programs in this image" ;;
@@ -28,6 +29,7 @@ fi
 SUITES_DIR=$compat/suites
 . /lib/vm/steps/40-suites.sh
 
+t_fuzz=$(cut -d" " -f1 /proc/uptime)
 # The fuzz corpus through the 32-bit entry: replay only, as steps/80-node-fuzz.
 corpus=$(ls /lib/vm/fuzz-corpus/* 2>/dev/null)
 if [ -x "$compat/bin/kelvane-node-fuzz" ]; then
@@ -43,3 +45,5 @@ if [ -x "$compat/bin/kelvane-node-fuzz" ]; then
 		kelvane_loaded && rmmod kelvane 2>/dev/null
 	fi
 fi
+awk -v a="$t_start" -v f="$t_fuzz" -v b="$(cut -d" " -f1 /proc/uptime)" \
+	'BEGIN { printf "KVM NOTE 45-compat: %.1f s (suites %.1f s, corpus %.1f s)\n", b - a, f - a, b - f }'
