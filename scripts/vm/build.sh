@@ -182,7 +182,10 @@ if [ -f "$contract/transport_linux.cpp" ]; then
 fi
 
 # ---- 32-bit programs on the 64-bit kernels (steps/45-compat.sh) -------------
-case $step_arch in x86_64 | arm64) "$vm/build-compat.sh" "$step_arch" "$out" ;; esac
+# Only for the steps that run them (not for another VM_STEPS_DIR's).
+compat=0
+case $step_arch in x86_64 | arm64) [ -f "${VM_STEPS_DIR:-$vm/steps}/45-compat.sh" ] && compat=1 ;; esac
+[ "$compat" = 0 ] || "$vm/build-compat.sh" "$step_arch" "$out"
 
 # ---- initramfs -----------------------------------------------------------
 root=$out/initramfs
@@ -239,7 +242,7 @@ printf 'root:x:0:\nkmember:x:1000:\nkother:x:1001:\n%s:x:500:kmember\n' "$group"
 if [ -d "$out/module/testmods" ]; then
 	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;
 fi
-case $step_arch in x86_64 | arm64) cp -r "$out/compat/image" "$root/lib/vm/compat" ;; esac
+[ "$compat" = 0 ] || cp -r "$out/compat/image" "$root/lib/vm/compat"
 for suite in "$out"/suites/* ${VM_SUITES:-}; do
 	[ -f "$suite" ] && [ -x "$suite" ] || continue
 	cp "$suite" "$root/lib/vm/suites/"
