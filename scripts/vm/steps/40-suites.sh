@@ -1,6 +1,7 @@
 # User-space suites against the real device nodes: every program in
-# /lib/vm/suites (or $SUITES_DIR, steps/45-compat.sh) runs once and its exit status is its result; its own
-# output goes to the console. A suite loads and unloads the module itself
+# /lib/vm/suites (or $SUITES_DIR: steps/45-compat.sh) runs once and its
+# exit status is its result; its own output goes to the console, its time
+# to the end line. A suite loads and unloads the module itself
 # (KELVANE_KO and KELVANE_MODULE name it; insmod and rmmod are on PATH), unless NAME.channels
 # beside it gives a channel count: then it starts with the module loaded
 # with that count (KELVANE_PRELOADED=1) and is unloaded after. Either way

@@ -16,12 +16,20 @@ fi
 PATH=$compat/bin:$PATH
 export PATH
 
-# The numbers, beside the 64-bit program's, for the record.
+# The numbers a 32-bit and a 64-bit program compute: only the three
+# commands whose records hold an address may differ (the node runs every
+# other one as it is), and these must.
 if n32=$("$compat/bin/kelvane-ioctl-numbers" 2>&1) && n64=$(/bin/kelvane-ioctl-numbers 2>&1); then
-	echo "$n32" | while read -r name value; do
-		echo "KVM NOTE ioctl $(uname -m) $name 64-bit $(echo "$n64" | sed -n "s/^$name //p") 32-bit $value"
-	done
-	pass "ioctl-numbers"
+	differ= shown=
+	while read -r name v32; do
+		v64=$(echo "$n64" | sed -n "s/^$name //p")
+		[ "$v32" = "$v64" ] || differ="$differ $name"
+		shown="$shown $name $v32/$v64"
+	done <<EOT
+$n32
+EOT
+	echo "KVM NOTE 45-compat: numbers (32-bit/64-bit):$shown"
+	check_eq "ioctl-numbers" " WRITE READ READ_CHUNK" "$differ"
 else
 	fail "ioctl-numbers" "kelvane-ioctl-numbers failed: $n32 $n64"
 fi
