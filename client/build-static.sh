@@ -26,7 +26,7 @@ arm64) cc=${CC:-aarch64-linux-gnu-gcc} cxx=${CXX:-aarch64-linux-gnu-g++} ar=${AR
 armhf) cc=${CC:-arm-linux-gnueabihf-gcc} cxx=${CXX:-arm-linux-gnueabihf-g++} ar=${AR:-arm-linux-gnueabihf-ar} ;;
 *) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
-out=$top/build/kernel/$arch
+out=${KELVANE_STATIC_OUT:-$top/build/kernel/$arch} # another folder: scripts/vm/build-compat.sh
 lib=$out/client/libkelvane-client.a
 mkdir -p "$out/client" "$out/suites"
 flags=(-std=gnu99 -O2 -Wall -Wextra -Wshadow -Werror -I"$top/include")

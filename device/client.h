@@ -60,6 +60,10 @@ int kelvane_release(void *priv);
 unsigned int kelvane_poll(void *priv, struct kvp_poll_ctx *pt);
 /* One control command (commands.cpp). Context: may sleep. */
 long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg);
+/* One control command of a 32-bit program on a 64-bit kernel, whose
+ * records with an address field are those of device/compat.h; arg is the
+ * program's address already widened (commands.cpp). Context: may sleep. */
+long kelvane_compat_ioctl(void *priv, unsigned int cmd, unsigned long arg);
 
 /* ---- the client's callbacks ---- */
 

@@ -16,6 +16,7 @@
  * "success" for a command that never ran.
  */
 #include "device/client.h"
+#include "device/compat.h"
 #include "device/dump.h"
 
 #include "store/create.h"
@@ -52,6 +53,33 @@ template <typename R>
 int32_t copy_out(unsigned long arg, const R *rec)
 {
 	return kvp_copy_to_user((void *)arg, rec, sizeof *rec) ? err_fault : 0;
+}
+
+/* Where READ and READ_CHUNK copy their record back to: the user address it
+ * came from, in the native layout, or, for a 32-bit program on a 64-bit
+ * kernel (kelvane_compat_ioctl), in the layout of the record it sent
+ * (compat.h). A plain address stands for the native layout. */
+struct record_home {
+	unsigned long addr;
+	const kelvane_read_record32 *read32;   /* the 32-bit READ record sent, or none */
+	const kelvane_chunk_record32 *chunk32; /* the 32-bit READ_CHUNK record sent, or none */
+	record_home(unsigned long a) : addr(a), read32(nullptr), chunk32(nullptr) {}
+};
+
+int32_t copy_out(const record_home &home, const kelvane_read_record *rec)
+{
+	if (!home.read32)
+		return copy_out(home.addr, rec);
+	kelvane_read_record32 back = narrow(*rec, *home.read32);
+	return copy_out(home.addr, &back);
+}
+
+int32_t copy_out(const record_home &home, const kelvane_chunk_record *rec)
+{
+	if (!home.chunk32)
+		return copy_out(home.addr, rec);
+	kelvane_chunk_record32 back = narrow(*rec, *home.chunk32);
+	return copy_out(home.addr, &back);
 }
 
 /* The client's Handle of cache idx, or none. REQUIRES: cl->lock held. */
@@ -125,7 +153,7 @@ int32_t cmd_write(client *cl, const kelvane_write_record *rec)
 }
 
 /* REQUIRES: cl->lock held. */
-int32_t cmd_read(client *cl, kelvane_read_record *rec, unsigned long arg)
+int32_t cmd_read(client *cl, kelvane_read_record *rec, const record_home &arg)
 {
 	kelvane_handle *h = handle_at(cl, rec->idx);
 	if (!h)
@@ -171,7 +199,7 @@ int32_t cmd_create(client *cl, const kelvane_create_record *rec)
 }
 
 /* REQUIRES: cl->lock held. */
-int32_t cmd_read_chunk(client *cl, kelvane_chunk_record *rec, unsigned long arg)
+int32_t cmd_read_chunk(client *cl, kelvane_chunk_record *rec, const record_home &arg)
 {
 	kelvane_handle *h = handle_at(cl, rec->idx);
 	if (!h)
@@ -301,6 +329,48 @@ long kelvane_ioctl(void *priv, unsigned int cmd, unsigned long arg)
 	default:
 		return err_notty;
 	}
+}
+
+/*
+ * A 32-bit program on a 64-bit kernel: its WRITE, READ and READ_CHUNK
+ * records are the narrower ones of compat.h, with their own command
+ * numbers. Each is copied in, widened into the native record and run by the
+ * native command, which makes the same checks and gives the same errors
+ * (an address the program cannot reach fails its copy with -14, as for a
+ * 64-bit program); READ and READ_CHUNK copy back in the 32-bit layout. The
+ * native numbers of those three name records a 32-bit program cannot hold
+ * and are unknown here, as the 32-bit numbers are to kelvane_ioctl. Every
+ * other command has the same record and number for both kinds of program
+ * and runs as it is; arg is already the program's address widened.
+ */
+long kelvane_compat_ioctl(void *priv, unsigned int cmd, unsigned long arg)
+{
+	client *cl = (client *)priv;
+	if (cmd == KELVANE_WRITE32) {
+		kelvane_write_record32 sent;
+		if (copy_in(&sent, arg))
+			return err_fault;
+		kelvane_write_record rec = widen(sent);
+		return cmd_write(cl, &rec);
+	}
+	if (cmd == KELVANE_READ32)
+		return locked<kelvane_read_record32>(cl, arg, [cl, arg](kelvane_read_record32 *sent) {
+			kelvane_read_record rec = widen(*sent);
+			record_home home(arg);
+			home.read32 = sent;
+			return cmd_read(cl, &rec, home);
+		});
+	if (cmd == KELVANE_READ_CHUNK32)
+		return locked<kelvane_chunk_record32>(cl, arg, [cl, arg](kelvane_chunk_record32 *sent) {
+			kelvane_chunk_record rec = widen(*sent);
+			record_home home(arg);
+			home.chunk32 = sent;
+			return cmd_read_chunk(cl, &rec, home);
+		});
+	/* On a 32-bit build the native numbers are the ones handled above. */
+	if (cmd == KELVANE_WRITE || cmd == KELVANE_READ || cmd == KELVANE_READ_CHUNK)
+		return err_notty;
+	return kelvane_ioctl(priv, cmd, arg);
 }
 
 } // namespace kelvane

@@ -104,7 +104,25 @@ struct arena {
 
 arena payloads, stamps, records;
 uintptr_t low_limit = 4096; /* below mmap_min_addr nothing can be mapped */
-constexpr uint64_t user_top = 1ull << 47;
+/* Where user space ends: 2^47 for a 64-bit program; for a 32-bit one (on
+ * a 64-bit kernel, the only place its driver runs) the top 8 KiB of its
+ * 4 GiB, which the x86_64 kernel never maps for it. */
+constexpr uint64_t user_top = sizeof(void *) == 8 ? 1ull << 47 : 0xffffe000ull;
+/* An address plus an offset, computed without wrapping, and the size of the
+ * address space in it. */
+#if UINTPTR_MAX > 0xffffffffu
+typedef unsigned __int128 wide;
+#else
+typedef uint64_t wide;
+#endif
+constexpr wide address_space = (wide)1 << (8 * sizeof(uintptr_t));
+
+/* A reservation of `want` bytes, or as much of the address space as a
+ * 32-bit program can spare for it. */
+constexpr size_t reservation(uint64_t want)
+{
+	return want < (uint64_t)SIZE_MAX / 8 ? (size_t)want : SIZE_MAX / 8;
+}
 
 arena make_arena(size_t size, size_t want_reserved)
 {
@@ -126,8 +144,8 @@ void setup_once()
 	if (done)
 		return;
 	done = true;
-	payloads = make_arena(256 << 10, 1ull << 42);
-	stamps = make_arena(64 << 10, 1ull << 40);
+	payloads = make_arena(256 << 10, reservation(1ull << 42));
+	stamps = make_arena(64 << 10, reservation(1ull << 40));
 	records = make_arena(4096, 1ull << 20);
 	if (FILE *f = fopen("/proc/sys/vm/mmap_min_addr", "r")) {
 		unsigned long v;
@@ -146,9 +164,9 @@ bool in_arena(const arena &a, uint64_t p, uint64_t len)
 /* Whether every address from lo to hi (hi - lo < 2^64, computed without
  * wrapping in 128 bits) is harmless to write to: inside one arena's
  * reservation or guaranteed bad. */
-bool region_safe(unsigned __int128 lo, unsigned __int128 hi)
+bool region_safe(wide lo, wide hi)
 {
-	const unsigned __int128 top = (unsigned __int128)1 << 64;
+	const wide top = address_space;
 	if (hi >= top) {
 		if (lo >= top) {
 			lo -= top;
@@ -162,7 +180,7 @@ bool region_safe(unsigned __int128 lo, unsigned __int128 hi)
 		return true;
 	for (const arena *a : {&payloads, &stamps, &records}) {
 		uint64_t b = (uintptr_t)a->base;
-		if (lo >= b && hi < (unsigned __int128)b + a->reserved)
+		if (lo >= b && hi < (wide)b + a->reserved)
 			return true;
 	}
 	return false;
@@ -294,7 +312,7 @@ void *address(reader &in, const arena &a, uint64_t need)
 	case top_fit:
 		return (void *)(UINTPTR_MAX - (need && need < 4096 ? need - 1 : 0));
 	default:
-		return (void *)(uintptr_t)0xffff900000000000ull;
+		return (void *)(uintptr_t)(sizeof(void *) == 8 ? 0xffff900000000000ull : user_top);
 	}
 }
 
@@ -531,8 +549,8 @@ bool chunk_safe(uintptr_t base, uint64_t slot_size, uint32_t before, uint32_t ma
 	if (!base)
 		return true; /* refused before any slot is computed */
 	uint32_t b = before < max_b ? before : max_b;
-	unsigned __int128 lo = base + (unsigned __int128)(before - b) * slot_size;
-	unsigned __int128 hi = base + (unsigned __int128)before * slot_size;
+	wide lo = base + (wide)(before - b) * slot_size;
+	wide hi = base + (wide)before * slot_size;
 	return region_safe(lo, hi);
 }
 
@@ -976,14 +994,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			uint32_t es = c->info.entry_size;
 			uint64_t first = chunk_b - (uint32_t)b;
 			/* A window is copied only where it fits the address space. */
-			const unsigned __int128 top = (unsigned __int128)1 << 64;
+			const wide top = address_space;
 			CHECK((uint64_t)b + (uint32_t)a == 0 ||
-			              ((uintptr_t)rec.chunk.buf +
-			                               (unsigned __int128)(chunk_b + a) * es <=
-			                       top &&
-			               (uintptr_t)rec.chunk.timestamps +
-			                               (unsigned __int128)(chunk_b + a) * 8 <=
-			                       top),
+			              ((uintptr_t)rec.chunk.buf + (wide)(chunk_b + a) * es <= top &&
+			               (uintptr_t)rec.chunk.timestamps + (wide)(chunk_b + a) * 8 <= top),
 			      "READ_CHUNK copied a window that wraps the address space");
 			unsigned char *buf = (unsigned char *)rec.chunk.buf;
 			kelvane_timestamp *ts = rec.chunk.timestamps;
@@ -1011,7 +1025,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 		case KELVANE_GET_MAX_IDX:
-			CHECK(r == after.max_idx[ch], "GET_MAX_IDX %ld", r);
+			CHECK(r == (long)after.max_idx[ch], "GET_MAX_IDX %ld", r);
 			break;
 		case KELVANE_INFO: {
 			CHECK(r == 0 || copy_failed, "INFO: %ld", r);

@@ -22,9 +22,10 @@ namespace {
 constexpr unsigned int nbr_minors = 256;
 const char chrdev_name[] = "Kelvane";
 
-/* Exactly these operations: the nodes have no read, write, seek or mmap. */
+/* Exactly these operations: the nodes have no read, write, seek or mmap.
+ * The 32-bit entry serves 32-bit programs where the kernel is 64-bit. */
 const struct kvp_file_ops kelvane_fops = {kelvane_open, kelvane_release, kelvane_poll,
-                                          kelvane_ioctl};
+                                          kelvane_ioctl, kelvane_compat_ioctl};
 
 /* Module globals, set by a successful load and used by unload; load and
  * unload never run concurrently (the module loader serialises them). */

@@ -178,6 +178,9 @@ unsigned int kvp_poll_requested(const struct kvp_poll_ctx *pt);
  * The file operations of every node of the device. open gets the minor
  * number and stores the per-open private data; the others receive it.
  * ioctl's arg is the user's argument (a user address for record commands).
+ * compat_ioctl is the same for a 32-bit program on a 64-bit kernel: the
+ * backend widens its 32-bit argument with kvp_compat_ptr first, and calls
+ * it only where such programs exist (the kernel: CONFIG_COMPAT).
  * Context: all may sleep.
  */
 struct kvp_file_ops {
@@ -185,7 +188,12 @@ struct kvp_file_ops {
 	int (*release)(void *priv);
 	unsigned int (*poll)(void *priv, struct kvp_poll_ctx *pt);
 	long (*ioctl)(void *priv, unsigned int cmd, unsigned long arg);
+	long (*compat_ioctl)(void *priv, unsigned int cmd, unsigned long arg);
 };
+/* A 32-bit program's user address as a user pointer of this platform (the
+ * kernel's compat_ptr: zero-extended on every architecture built for).
+ * Context: any. */
+void *kvp_compat_ptr(uint32_t addr);
 /* Dynamic major, minors 0 .. nbr_minors-1. Returns the major, or -errno. */
 int kvp_chrdev_register(const char *name, unsigned int nbr_minors,
                         const struct kvp_file_ops *ops);

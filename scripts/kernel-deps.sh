@@ -56,6 +56,9 @@ export DEBIAN_FRONTEND=noninteractive
 # The host's kbuild (from linux-headers-amd64) also builds the mipsel module.
 host_pkgs=(make gcc g++ binutils cpio gzip linux-headers-amd64 busybox-static)
 [ "$want_x86" = 1 ] && host_pkgs+=(qemu-system-x86)
+# 32-bit programs on the 64-bit VMs: i386 for x86_64 (armhf's compilers, for
+# arm64, come with the arm ones below).
+[ "$want_x86" = 1 ] && host_pkgs+=(gcc-i686-linux-gnu g++-i686-linux-gnu libc6-dev-i386-cross)
 [ "$want_mips" = 1 ] && host_pkgs+=(qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross)
 # The arm cross compilers: the kbuild check compiles the barriers for arm.
 [ "$want_arm" = 1 ] && host_pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)

@@ -8,6 +8,7 @@
 #define KELVANE_HOST_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,6 +24,11 @@ int kelvane_host_open(const char *path);
 int kelvane_host_close(int fd);
 /* The command's result, or -EBADF. */
 long kelvane_host_ioctl(int fd, unsigned int cmd, unsigned long arg);
+/* As a 32-bit program's ioctl(2) on a 64-bit kernel: arg and the record's
+ * address fields are 32-bit addresses (memory below 4 GiB), and the
+ * records with an address field are laid out as on a 32-bit platform,
+ * with that platform's command numbers. The command's result, or -EBADF. */
+long kelvane_host_compat_ioctl(int fd, unsigned int cmd, uint32_t arg);
 /* Ready mask (POLLIN/POLLOUT of <poll.h>), 0 on timeout, -errno. */
 int kelvane_host_poll(int fd, short events, int timeout_ms);
 /* sysfs-style files: "/sys/class/kelvane/nbr_channels" gives "3\n",

@@ -4,8 +4,10 @@
  *
  * Every command works in the channel of the node it is issued on. Integer
  * fields are 32-bit in native byte order; address fields are user addresses
- * of the platform's pointer width, so on a 64-bit platform the records that
- * hold one widen naturally (there is no 32-bit compatible layout there).
+ * of the program's pointer width, so in a 64-bit program the records that
+ * hold one widen naturally, and their command numbers with them. A 32-bit
+ * program on a 64-bit kernel keeps its own narrower records and numbers:
+ * the node translates them, and every command works the same for it.
  * Command numbers come from the platform's _IO/_IOR/_IOW macros with type
  * '+'; never hard-code their values, which differ between architectures.
  * The direction bits are the historical ones and do not always match the

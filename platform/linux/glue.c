@@ -43,6 +43,7 @@
 #include <linux/list.h>
 #include <linux/err.h>
 #include <linux/bitops.h>
+#include <linux/compat.h>
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 9, 0)
 #error "kelvane needs Linux 4.9 or later"
@@ -539,11 +540,37 @@ static long kelvane_ioctl(struct file *file, unsigned int cmd, unsigned long arg
 	return kernel_err(core_ops->ioctl(file->private_data, cmd, arg));
 }
 
+/*
+ * 32-bit programs on a 64-bit kernel (CONFIG_COMPAT exists only there):
+ * the core translates the records whose address fields make them narrower
+ * (device/compat.h) and runs every other command as it is. Without this
+ * entry every command of such a program would fail with ENOTTY.
+ */
+#ifdef CONFIG_COMPAT
+static long kelvane_compat_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return kernel_err(core_ops->compat_ioctl(file->private_data, cmd,
+						 (unsigned long)compat_ptr(arg)));
+}
+#endif
+
+void *kvp_compat_ptr(uint32_t addr)
+{
+#ifdef CONFIG_COMPAT
+	return (void __force *)compat_ptr(addr);
+#else
+	return (void *)(uintptr_t)addr;
+#endif
+}
+
 /* Exactly these operations: the nodes have no read, write, seek or mmap. */
 static const struct file_operations kelvane_fops = {
 	.owner = THIS_MODULE,
 	.poll = kelvane_poll,
 	.unlocked_ioctl = kelvane_ioctl,
+#ifdef CONFIG_COMPAT
+	.compat_ioctl = kelvane_compat_ioctl,
+#endif
 	.open = kelvane_open,
 	.release = kelvane_release,
 };

@@ -264,6 +264,17 @@ extern "C" long kelvane_host_ioctl(int fd, unsigned int cmd, unsigned long arg)
 	return r;
 }
 
+extern "C" long kelvane_host_compat_ioctl(int fd, unsigned int cmd, uint32_t arg)
+{
+	open_file *f = get_file(fd);
+	if (!f)
+		return -EBADF;
+	/* As a 64-bit kernel's compat path: the argument widened first. */
+	long r = f->ops->compat_ioctl(f->priv, cmd, (unsigned long)kvp_compat_ptr(arg));
+	put_file(f);
+	return r;
+}
+
 extern "C" int kelvane_host_poll(int fd, short events, int timeout_ms)
 {
 	open_file *f = get_file(fd);

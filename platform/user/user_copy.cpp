@@ -85,3 +85,10 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 		return -KVP_EFAULT;
 	return 0;
 }
+
+/* A 32-bit program's address in this process: the same number, as the
+ * kernel's compat_ptr gives it (kelvane_host_compat_ioctl). */
+void *kvp_compat_ptr(uint32_t addr)
+{
+	return (void *)(uintptr_t)addr;
+}

@@ -11,6 +11,9 @@
 #
 #   build/kernel/<arch>/suites/kelvane-contract  (tests/contract/ with its
 #                                             kernel transport, if present)
+#   build/kernel/<arch>/compat/image/         (x86_64, arm64: the 32-bit
+#                                             programs of build-compat.sh, packed
+#                                             as /lib/vm/compat for steps/45-compat)
 #
 # Suites: every executable in build/kernel/<arch>/suites/ and every path in
 # VM_SUITES is packed and run by steps/40-suites.sh.
@@ -178,6 +181,12 @@ if [ -f "$contract/transport_linux.cpp" ]; then
 	fi
 fi
 
+# ---- 32-bit programs on the 64-bit kernels (steps/45-compat.sh) -------------
+# Only for the steps that run them (not for another VM_STEPS_DIR's).
+compat=0
+case $step_arch in x86_64 | arm64) [ -f "${VM_STEPS_DIR:-$vm/steps}/45-compat.sh" ] && compat=1 ;; esac
+[ "$compat" = 0 ] || "$vm/build-compat.sh" "$step_arch" "$out"
+
 # ---- initramfs -----------------------------------------------------------
 root=$out/initramfs
 rm -rf "$root"
@@ -233,6 +242,7 @@ printf 'root:x:0:\nkmember:x:1000:\nkother:x:1001:\n%s:x:500:kmember\n' "$group"
 if [ -d "$out/module/testmods" ]; then
 	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;
 fi
+[ "$compat" = 0 ] || cp -r "$out/compat/image" "$root/lib/vm/compat"
 for suite in "$out"/suites/* ${VM_SUITES:-}; do
 	[ -f "$suite" ] && [ -x "$suite" ] || continue
 	cp "$suite" "$root/lib/vm/suites/"

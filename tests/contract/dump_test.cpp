@@ -1,7 +1,8 @@
 /*
  * tests/contract/dump_test.cpp - the DUMP command's exact lines in the
  * kernel log. A subscriber line shows its two pointers as 2 * sizeof(void *)
- * lowercase hex digits, zeros for null, on every kernel and in the user
+ * lowercase hex digits of the store's pointers (a 64-bit kernel's for a
+ * 32-bit program too), zeros for null, on every kernel and in the user
  * edition; the kernel shows a hash (never the address), the user edition
  * the value. The cases check that shape, null where a subscription has no
  * callback, one text per pointer, and, on a kernel, that the address of the
@@ -22,13 +23,13 @@ using lines = std::vector<std::string>;
 /* Whether p is a pointer's text: 2 * sizeof(void *) digits of [0-9a-f]. */
 bool pointer_text(const std::string &p)
 {
-	return p.size() == 2 * sizeof(void *) &&
+	return p.size() == 2 * kt_transport::store_pointer_size() &&
 	       p.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 bool null_text(const std::string &p)
 {
-	return p == std::string(2 * sizeof(void *), '0');
+	return p == std::string(2 * kt_transport::store_pointer_size(), '0');
 }
 
 /* "    callback: <P>, priv: <P>\n" split into its two pointer texts. */
@@ -173,7 +174,7 @@ KT_TEST(dump_shows_each_pointer_one_way_and_no_kernel_address)
 	KT_CHECK(priv3 == priv1 || priv3 == priv2);
 	KT_CHECK(!null_text(priv3));
 
-	unsigned long raw = 0;
+	unsigned long long raw = 0;
 	long got = kt_transport::kernel_address("user_cb", &raw);
 	if (got == -ENOSYS)
 		return; /* the user edition shows plain values */
@@ -181,8 +182,8 @@ KT_TEST(dump_shows_each_pointer_one_way_and_no_kernel_address)
 		return kt::skip("the kernel lists no address for the device's callback (" +
 		                std::to_string(got) + ")");
 	char plain[32], padded[32];
-	snprintf(plain, sizeof plain, "%lx", raw);
-	snprintf(padded, sizeof padded, "%0*lx", (int)(2 * sizeof(void *)), raw);
+	snprintf(plain, sizeof plain, "%llx", raw);
+	snprintf(padded, sizeof padded, "%0*llx", (int)(2 * kt_transport::store_pointer_size()), raw);
 	std::string all = join(l);
 	KT_CHECK(all.find(plain) == std::string::npos);
 	KT_CHECK(all.find(padded) == std::string::npos);

@@ -52,7 +52,11 @@ long read_log(char *buf, size_t len);
  * show. -ENOSYS where the log shows plain values by design (the user-space
  * edition), -EACCES when the kernel hides its addresses from this process,
  * -ENOENT when no such function is listed. */
-long kernel_address(const char *name, unsigned long *addr);
+long kernel_address(const char *name, unsigned long long *addr);
+/* The size of a pointer of the store's (what the log's pointer texts are
+ * as wide as): the program's own, or the kernel's, which is wider for a
+ * 32-bit program on a 64-bit kernel. */
+size_t store_pointer_size();
 
 /* Blocks the store core holds right now, or -1 when the transport cannot
  * see them (then leaks are LeakSanitizer's or kmemleak's to find). */

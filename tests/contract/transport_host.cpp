@@ -80,7 +80,12 @@ long read_log(char *buf, size_t len)
 	return kelvane_host_log(buf, len);
 }
 
-long kernel_address(const char *, unsigned long *)
+size_t store_pointer_size()
+{
+	return sizeof(void *); /* the store runs in this process */
+}
+
+long kernel_address(const char *, unsigned long long *)
 {
 	return -ENOSYS;
 }

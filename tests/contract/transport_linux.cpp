@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <string>
@@ -241,9 +242,20 @@ long read_log(char *buf, size_t len)
 	return (long)n;
 }
 
+/* The machine uname(2) names: a 64-bit one runs a 64-bit kernel, whatever
+ * this program's own word size. */
+size_t store_pointer_size()
+{
+	struct utsname u;
+	if (uname(&u))
+		return sizeof(void *);
+	return strstr(u.machine, "64") || !strcmp(u.machine, "s390x") ? 8 : 4;
+}
+
 /* /proc/kallsyms lines "ADDRESS TYPE NAME [kelvane]"; a reader the kernel
- * hides addresses from sees them all as zeros. */
-long kernel_address(const char *name, unsigned long *addr)
+ * hides addresses from sees them all as zeros. Addresses are the kernel's
+ * width, which a 32-bit program's unsigned long may not hold. */
+long kernel_address(const char *name, unsigned long long *addr)
 {
 	FILE *f = fopen("/proc/kallsyms", "r");
 	if (!f)
@@ -251,9 +263,9 @@ long kernel_address(const char *name, unsigned long *addr)
 	char line[512];
 	long found = -ENOENT;
 	while (found == -ENOENT && fgets(line, sizeof line, f)) {
-		unsigned long a;
+		unsigned long long a;
 		char type, sym[400], mod[64];
-		if (sscanf(line, "%lx %c %399s [%63[^]]]", &a, &type, sym, mod) != 4 ||
+		if (sscanf(line, "%llx %c %399s [%63[^]]]", &a, &type, sym, mod) != 4 ||
 		    strcmp(mod, "kelvane") || (type != 't' && type != 'T') || !strstr(sym, name))
 			continue;
 		*addr = a;

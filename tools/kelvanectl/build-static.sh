@@ -21,7 +21,7 @@ arm64) cxx=${CXX:-aarch64-linux-gnu-g++} ;;
 armhf) cxx=${CXX:-arm-linux-gnueabihf-g++} ;;
 *) echo "build-static.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
-out=$top/build/kernel/$arch
+out=${KELVANE_STATIC_OUT:-$top/build/kernel/$arch} # another folder: scripts/vm/build-compat.sh
 mkdir -p "$out/bin" "$out/suites"
 
 # The nodes are libkelvane-client's, built for the same target.
