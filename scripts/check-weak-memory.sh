@@ -71,6 +71,9 @@ fi
 #   1w: 1 writer x 4 writes (a slot reused under a slow reader), one read
 #   seq: 1 writer x 3 writes, 1 reader with two reads (no going back)
 #   window: 1 writer x 4 writes, 1 reader with one window read
+#   window3: a window of 3 entries of a 4-slot ring written full before
+#       the reader starts, then 3 writes, one pass: the window is copied
+#       in two blocks (1 entry, then 2), and the writes reach its middle
 #   small: 1 writer x 3 writes on 2 slots (the third reuses the first's
 #       slot), one read: for IMM, which explores far more per execution
 #       than RC11 (the 3-slot configurations take it over ten minutes), and
@@ -108,7 +111,7 @@ closest="-DWRITERS=1 -DPREWRITES=2 -DWRITES_PER_WRITER=2 -DSTAMPS_OUT_OF_ORDER=1
 closest_window="$closest -DWINDOW=1"
 one_pass="store/read.cpp|constexpr unsigned read_passes = 32;|constexpr unsigned read_passes = 1;"
 closest="$closest -DREADS=1"
-window5="-DWRITERS=1 -DWRITES_PER_WRITER=5 -DWINDOW=1"
+window3="-DWRITERS=1 -DSLOTS=4 -DPREWRITES=3 -DWRITES_PER_WRITER=3 -DWINDOW=3"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
@@ -141,7 +144,8 @@ cases=(
 	"no-rmb-before-wnum-check|READ|rc11|caught|$w1|read.slot-recheck-rmb|kvp_smp_rmb();|"
 	"no-rmb-in-slots-intact|CHUNK|rc11|caught|$window|window.slots-intact-rmb|kvp_smp_rmb();|"
 	# a window checked block by block as it is copied: every block counts
-	"window-checks-first-block-only|CHUNK|rc11|caught|$window5|$one_pass|window.block-check|if (!slots_intact(c, v, offset))|if (offset == 0 && !slots_intact(c, v, offset))"
+	"window3-rc11|CHUNK|rc11|clean|$window3|$one_pass"
+	"window-checks-first-block-only|CHUNK|rc11|caught|$window3|$one_pass|window.block-check|if (!slots_intact(c, v, offset))|if (offset == 0 && !slots_intact(c, v, offset))"
 	"no-rmb-in-read-retry-imm|READ|imm|caught|$small|seq.read-retry-rmb|kvp_smp_rmb();|"
 	"no-wmb-before-slot-imm|READ|imm|caught|$small|write.claim-wmb|kvp_smp_wmb();|"
 	# the bank selector and the bank's count: the barriers order a
