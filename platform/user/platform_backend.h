@@ -133,12 +133,15 @@ KVP_WRAPS static inline void kvp_spin_unlock_irqrestore(struct kvp_spinlock *l, 
 	(void)flags;
 	/* Only the holder writes `serving`, so the relaxed load is exact. */
 	uint32_t next = __atomic_load_n(&l->serving, __ATOMIC_RELAXED) + 1u;
-	/* Sequentially consistent, as are the waiter's increment of
-	 * `sleepers` and its load of `serving` before it sleeps: either this
-	 * load sees the waiter counted, or the waiter sees the new ticket and
-	 * does not sleep (release also pairs with the locker's acquire). */
-	__atomic_exchange_n(&l->serving, next, __ATOMIC_SEQ_CST);
-	if (__atomic_load_n(&l->sleepers, __ATOMIC_SEQ_CST))
+	/* Release pairs with the locker's acquire. No full barrier between
+	 * this store and the load of `sleepers`: it would cost every unlock
+	 * a locked instruction for the rare case of a sleeping waiter. The
+	 * load may so miss a waiter that counted itself just now and, not
+	 * yet seeing this ticket, went to sleep; such a waiter sleeps with a
+	 * short timeout and looks again (kvp_user_spin_wait), so a missed
+	 * wake-up costs it that timeout, never the lock. */
+	__atomic_store_n(&l->serving, next, __ATOMIC_RELEASE);
+	if (__atomic_load_n(&l->sleepers, __ATOMIC_RELAXED))
 		kvp_user_spin_wake(l, next);
 }
 

@@ -10,6 +10,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 void kvp_mutex_init(struct kvp_mutex *m)
@@ -47,6 +48,10 @@ namespace {
 constexpr unsigned spin_rounds = 128;
 constexpr unsigned yield_rounds = 64;
 
+/* A sleeper's timeout: what a wake-up the unlock missed costs it at most
+ * (the unlock loads the count of sleepers without a full barrier). */
+constexpr long missed_wake_ns = 1000000;
+
 /* The futex bit of a ticket: a sleeper waits on its own, and the unlock
  * that makes it the next in line wakes that one only (and, rarely, one
  * 32 tickets further, which sleeps again). */
@@ -77,15 +82,24 @@ KVP_WRAPS void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket)
 			sched_yield();
 			continue;
 		}
-		/* Counted first, then the ticket read again, both sequentially
-		 * consistent (see the unlock): an unlock either sees us counted
-		 * and wakes us, or we see its ticket. The futex sleeps only
-		 * while `serving` still holds what we read. */
+		/* Counted first, then the ticket read again. The futex sleeps
+		 * only while `serving` still holds what we read. An unlock that
+		 * did not see us counted (it takes no full barrier, see
+		 * kvp_spin_unlock_irqrestore) does not wake us: the timeout
+		 * bounds what that costs. */
 		__atomic_fetch_add(&l->sleepers, 1u, __ATOMIC_SEQ_CST);
 		now = __atomic_load_n(&l->serving, __ATOMIC_SEQ_CST);
-		if (ticket - now >= 2)
-			syscall(SYS_futex, &l->serving, FUTEX_WAIT_BITSET_PRIVATE, now, nullptr, nullptr,
+		if (ticket - now >= 2) {
+			struct timespec until; /* absolute, CLOCK_MONOTONIC */
+			clock_gettime(CLOCK_MONOTONIC, &until);
+			until.tv_nsec += missed_wake_ns;
+			if (until.tv_nsec >= 1000000000L) {
+				until.tv_sec++;
+				until.tv_nsec -= 1000000000L;
+			}
+			syscall(SYS_futex, &l->serving, FUTEX_WAIT_BITSET_PRIVATE, now, &until, nullptr,
 			        ticket_bit(ticket));
+		}
 		__atomic_fetch_sub(&l->sleepers, 1u, __ATOMIC_RELAXED);
 	}
 }
