@@ -491,8 +491,11 @@ int cmd_ls(ctx &c)
 /* ---- create -------------------------------------------------------------- */
 
 /* Why CREATE said -EINVAL: a limit of the store, or else memory. */
-std::string create_refusal(uint32_t entry_size, uint32_t slots)
+std::string create_refusal(const std::string &name, uint32_t entry_size, uint32_t slots)
 {
+	for (unsigned char ch : name.substr(0, KELVANE_NAME_LEN))
+		if (ch < 0x20 || ch == 0x7f)
+			return "a cache name may not hold control characters";
 	uint64_t n = slots < 2 ? 2 : slots; /* 1 counts as 2 */
 	if (n > KELVANE_MAX_RING_SLOTS)
 		return "more than the " + std::to_string(KELVANE_MAX_RING_SLOTS) + " slots a ring may have";
@@ -500,7 +503,7 @@ std::string create_refusal(uint32_t entry_size, uint32_t slots)
 	if (bytes > KELVANE_MAX_RING_BYTES)
 		return "a ring of " + std::to_string(bytes) + " bytes is more than the " +
 		       std::to_string(KELVANE_MAX_RING_BYTES >> 20) + " MiB a ring may hold";
-	return "the module could not get the memory for the ring";
+	return "the module refused it (" + errno_words(EINVAL) + ")";
 }
 
 int cmd_create(ctx &c)
@@ -516,17 +519,16 @@ int cmd_create(ctx &c)
 	if (r == -EINVAL)
 		return c.fail("cannot create " + what + " " + c.where() + " with " + std::to_string(inv.entry_size) +
 		              "-byte entries and " + std::to_string(inv.slots) + " slots: " +
-		              create_refusal(inv.entry_size, inv.slots));
+		              create_refusal(inv.name, inv.entry_size, inv.slots));
+	if (r == -EEXIST)
+		return c.fail("cannot create " + what + " " + c.where() + " with " + std::to_string(inv.entry_size) +
+		              "-byte entries and " + std::to_string(inv.slots) +
+		              " slots: it is already there with a ring of another size, which it keeps"
+		              " (EEXIST; ls shows its size)");
 	if (r < 0)
 		return c.fail("cannot create " + what + " " + c.where() + ": " + errno_words(static_cast<int>(-r)));
 	uint32_t idx = static_cast<uint32_t>(r);
 	c.out() << idx << "\n" << std::flush;
-
-	kelvane_info_record info;
-	if (get_info(c, idx, &info) == exit_ok && info.exists && info.allocated &&
-	    (info.entry_size != inv.entry_size || info.max_entries != inv.slots))
-		c.note(what + " has a ring of " + std::to_string(info.max_entries) + " slots of " +
-		       std::to_string(info.entry_size) + " bytes and keeps it");
 	if (!inv.wait_subscriber)
 		return exit_ok;
 
@@ -538,6 +540,7 @@ int cmd_create(ctx &c)
 			return device_failure(c, "poll", mask);
 		if (mask > 0 && (mask & POLLOUT)) {
 			int32_t n = 1;
+			kelvane_info_record info;
 			if (get_info(c, idx, &info) == exit_ok && info.exists)
 				n = info.nbr_subscribers;
 			c.out() << what << " has " << n << (n == 1 ? " subscriber" : " subscribers") << "\n" << std::flush;
@@ -1394,7 +1397,7 @@ int cmd_replay(ctx &c)
 		if (r == -EINVAL)
 			return c.fail("cannot create cache '" + printable(t.ch->topic) + "' " + c.where() + " with " +
 			              std::to_string(t.entry_size) + "-byte entries and " + std::to_string(slots) +
-			              " slots: " + create_refusal(t.entry_size, slots));
+			              " slots: " + create_refusal(t.ch->topic, t.entry_size, slots));
 		if (r < 0)
 			return c.fail("cannot create cache '" + printable(t.ch->topic) + "' " + c.where() + ": " +
 			              errno_words(-r));
