@@ -305,11 +305,13 @@ int drain(server &s, channel &ch)
 	int32_t batch = ch.max_entries < static_cast<uint32_t>(batch_max) ? static_cast<int32_t>(ch.max_entries) : batch_max;
 	if (batch < 1)
 		batch = 1;
-	std::vector<uint8_t> buf((static_cast<size_t>(batch) + 1) * len + 1);
-	std::vector<kelvane_timestamp> stamps(static_cast<size_t>(batch) + 1);
+	std::vector<uint8_t> buf(static_cast<size_t>(batch) * len + 1);
+	std::vector<kelvane_timestamp> stamps(static_cast<size_t>(batch));
 	for (int rounds = 0; rounds < 64; rounds++) {
+		/* No entries before: the after slots are numbered from the before
+		 * count asked for, so they start at slot 0. */
 		stamps[0] = {0, 0};
-		int32_t nb = 1, na = batch;
+		int32_t nb = 0, na = batch;
 		int32_t r = kelvane_client_read_chunk(s.node, ch.idx, MODE_NEXT, stamps.data(), buf.data(), &nb, &na);
 		if (r == -EAGAIN)
 			return 0;
@@ -327,7 +329,7 @@ int drain(server &s, channel &ch)
 			                 "lost");
 		}
 		for (int32_t k = 0; k < na; k++) {
-			size_t slot = static_cast<size_t>(nb + k);
+			size_t slot = static_cast<size_t>(k);
 			std::string payload = payload_of(ch, stamps[slot], buf.data() + slot * len, len);
 			for (auto &c : s.clients)
 				for (const auto &sub : c->subs)
