@@ -608,10 +608,6 @@ bool finish_command(invocation *inv, const std::vector<std::string> &operands, c
 					*error = "'" + op + "': " + *error;
 					return false;
 				}
-				if (f.fields.size == 0) {
-					*error = "'" + op + "': the field list is empty";
-					return false;
-				}
 			}
 			caches.push_back(op.substr(0, colon));
 			inv->served.push_back(f);

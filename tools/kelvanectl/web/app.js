@@ -61,13 +61,18 @@
         chart.dirty = false;
       }
     }
-    document.body.dataset.received = String(received);
+    if (document.body.dataset.received !== String(received)) {
+      document.body.dataset.received = String(received);
+      showState();
+    }
     requestAnimationFrame(redraw);
   }
 
+  let note = "";
   function showState(extra) {
+    if (extra !== undefined) note = extra;
     state.textContent = "connected to " + location.host + ", " + received + " messages" +
-      (dropped ? ", " + dropped + " dropped (this page read too slowly)" : "") + (extra ? "; " + extra : "");
+      (dropped ? ", " + dropped + " dropped (this page read too slowly)" : "") + (note ? "; " + note : "");
   }
 
   const sock = new WebSocket("ws://" + location.host + "/", ["foxglove.websocket.v1"]);
@@ -108,7 +113,6 @@
     chart.dirty = true;
     chart.count++;
     received++;
-    if (received % 50 === 1) showState();
   };
   requestAnimationFrame(redraw);
 })();
