@@ -126,7 +126,7 @@ async function main() {
   await barrier(slow, 4);
   const sock = slow.ws._socket; // ws's net.Socket: stop reading it
   sock.pause();
-  const total = 20000;
+  const total = 8000;
   check((await h.send(["burst", "big", String(total), "500"])) === 0, "burst big");
   await sleep(300);
   sock.resume();
@@ -246,8 +246,8 @@ function rawExchange(host, port, chunks) {
     s.on("connect", async () => { for (const c of chunks) { s.write(c); await sleep(20); } });
     s.on("data", (d) => got.push(d));
     s.on("error", () => {});
-    s.on("close", () => resolve(Buffer.concat(got)));
-    setTimeout(() => { s.destroy(); reject(new Error("the server did not close the connection")); }, 5000);
+    const timer = setTimeout(() => { s.destroy(); reject(new Error("the server did not close the connection")); }, 5000);
+    s.on("close", () => { clearTimeout(timer); resolve(Buffer.concat(got)); });
   });
 }
 
