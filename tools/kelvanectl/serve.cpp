@@ -42,7 +42,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -373,7 +372,7 @@ void handle_text(server &s, client &c, const std::string &text)
 			return;
 		}
 		for (const ws::value &sub : subs->items) {
-			uint32_t id, chan;
+			uint32_t id = 0, chan = 0;
 			if (!as_u32(sub.get("id"), &id) || !as_u32(sub.get("channelId"), &chan)) {
 				push_control(c, status_json(level_error, "subscribe: each subscription needs an \"id\" and a "
 				                                         "\"channelId\", integers from 0 to 4294967295"));
@@ -694,26 +693,33 @@ int open_listener(server &s)
 	uint16_t port = 0;
 	if (!parse_listen(s.inv.listen, &host, &port, &err))
 		return s.fail(err);
-	addrinfo hints = {};
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
-	hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE | AI_NUMERICSERV;
-	addrinfo *ai = nullptr;
-	int g = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &ai);
-	if (g != 0)
-		return s.fail("--listen " + s.inv.listen + ": " + gai_strerror(g) + " (give a numeric address)");
-	int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	/* Numeric addresses only (no name lookup, which a static program
+	 * could not do anyway). */
+	sockaddr_storage want = {};
+	socklen_t want_len;
+	auto *w4 = reinterpret_cast<sockaddr_in *>(&want);
+	auto *w6 = reinterpret_cast<sockaddr_in6 *>(&want);
+	if (inet_pton(AF_INET, host.c_str(), &w4->sin_addr) == 1) {
+		w4->sin_family = AF_INET;
+		w4->sin_port = htons(port);
+		want_len = sizeof *w4;
+	} else if (inet_pton(AF_INET6, host.c_str(), &w6->sin6_addr) == 1) {
+		w6->sin6_family = AF_INET6;
+		w6->sin6_port = htons(port);
+		want_len = sizeof *w6;
+	} else {
+		return s.fail("--listen " + s.inv.listen + ": '" + host + "' is not a numeric IPv4 or IPv6 address");
+	}
+	int fd = socket(want.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	int one = 1;
 	if (fd >= 0)
 		setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-	if (fd < 0 || bind(fd, ai->ai_addr, ai->ai_addrlen) < 0 || listen(fd, 16) < 0) {
+	if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&want), want_len) < 0 || listen(fd, 16) < 0) {
 		int e = errno;
-		freeaddrinfo(ai);
 		if (fd >= 0)
 			close(fd);
 		return s.fail("cannot listen on " + s.inv.listen + ": " + strerror(e));
 	}
-	freeaddrinfo(ai);
 	s.listen_fd = fd;
 	sockaddr_storage addr;
 	socklen_t alen = sizeof addr;
