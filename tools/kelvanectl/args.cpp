@@ -15,6 +15,8 @@
 #include <cstring>
 #include <set>
 
+#include <arpa/inet.h>
+
 namespace kelvanectl {
 
 namespace {
@@ -184,8 +186,10 @@ const command_spec commands[] = {
 	 "many.\n"
 	 "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8765, this machine\n"
 	 "                 only; 0.0.0.0:PORT lets other machines in; PORT 0: any)\n"
-	 "  NAME:FIELDS    that cache's field list, as for --format below\n"
-	 FORMAT_HELP},
+	 "  NAME:FIELDS    that cache's field list: [le|be] TYPE[N] NAME, back to\n"
+	 "                 back, e.g. 'imu:f32 x, f32 y, u16 status'; TYPE as for watch\n"
+	 "  --format FIELDS  the field list of every cache without one of its own\n"
+	 "  --format NAME=FIELDS  cache NAME's own list\n"},
 	{command::dump, "dump", "kelvanectl dump",
 	 "Have the module write its state to the kernel log and print those lines\n"
 	 "(needs a readable kernel log: /dev/kmsg or syslog, usually root).\n"},
@@ -730,6 +734,11 @@ bool parse_listen(const std::string &text, std::string *host, uint16_t *port, st
 	if (colon == std::string::npos || h.empty() ||
 	    !parse_number(text.substr(colon + 1), 65535, "port", &p, &ignored)) {
 		*error = "--listen " + text + ": expected ADDR:PORT, e.g. 127.0.0.1:8765 or [::1]:8765";
+		return false;
+	}
+	unsigned char addr[16];
+	if (inet_pton(AF_INET, h.c_str(), addr) != 1 && inet_pton(AF_INET6, h.c_str(), addr) != 1) {
+		*error = "--listen " + text + ": '" + h + "' is not a numeric IPv4 or IPv6 address";
 		return false;
 	}
 	*host = h;

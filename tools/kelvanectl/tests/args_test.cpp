@@ -245,6 +245,8 @@ TEST(ParseArgs, RefusalsTable)
 		{{"serve", "temp", "--listen", ":8765"}, "expected ADDR:PORT"},
 		{{"serve", "temp", "--listen", "127.0.0.1:65536"}, "expected ADDR:PORT"},
 		{{"serve", "temp", "--listen", "127.0.0.1:x"}, "expected ADDR:PORT"},
+		{{"serve", "temp", "--listen", "localhost:8765"}, "'localhost' is not a numeric IPv4 or IPv6 address"},
+		{{"serve", "temp", "--listen", "1.2.3.4.5:80"}, "not a numeric"},
 		{{"serve", "temp", "--json"}, "serve takes no --json"},
 		{{"watch", "temp", "--listen", "127.0.0.1:1"}, "watch takes no --listen"},
 		{{"read", "--mode", "next"}, "missing operand: NAME|IDX"},
