@@ -192,7 +192,7 @@ std::string json_type(field_type t)
 {
 	switch (t) {
 	case field_type::f32:
-	case field_type::f64: return "\"number\"";
+	case field_type::f64: return "[\"number\",\"null\"]"; /* null: NaN or infinite */
 	default: return "\"integer\"";
 	}
 }
@@ -205,9 +205,7 @@ std::string schema_of(const channel &ch)
 			if (f.type == field_type::pad)
 				continue;
 			std::string t;
-			if (f.type == field_type::chr && f.is_array)
-				t = "{\"type\":\"string\"}";
-			else if (f.type == field_type::chr)
+			if (f.type == field_type::chr) /* one character, or an array as one string */
 				t = "{\"type\":\"string\"}";
 			else if (f.is_array)
 				t = "{\"type\":\"array\",\"items\":{\"type\":" + json_type(f.type) + "},\"minItems\":" +

@@ -17,8 +17,8 @@
     let schema;
     try { schema = JSON.parse(schemaText); } catch (e) { return []; }
     const props = (schema && schema.properties) || {};
-    return Object.keys(props).filter((k) => k !== "_time" && k !== "_lost" &&
-      (props[k].type === "number" || props[k].type === "integer"));
+    const numeric = (t) => t === "number" || t === "integer" || (Array.isArray(t) && t.some(numeric));
+    return Object.keys(props).filter((k) => k !== "_time" && k !== "_lost" && numeric(props[k].type));
   }
 
   function makeChart(ch) {

@@ -55,7 +55,7 @@ async function main() {
     check(ch[t] && ch[t].encoding === "json" && ch[t].schemaEncoding === "jsonschema", "channel " + t + ": " + JSON.stringify(ch[t]));
   }
   const props = JSON.parse(ch.sq.schema).properties;
-  check(props.x.type === "number" && props.i.type === "integer" && props.s.type === "integer" &&
+  check(JSON.stringify(props.x.type) === '["number","null"]' && props.i.type === "integer" && props.s.type === "integer" &&
         props.raw.type === "array" && props.raw.items.type === "integer" && props.raw.maxItems === 3 &&
         props._lost.type === "integer" && props._time.type === "number",
         "sq's schema: " + ch.sq.schema);
