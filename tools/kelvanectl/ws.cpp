@@ -372,12 +372,12 @@ struct json_reader {
 			case 'r': *s += '\r'; break;
 			case 't': *s += '\t'; break;
 			case 'u': {
-				uint32_t cp;
+				uint32_t cp = 0;
 				if (!hex4(&cp))
 					return false;
 				if (cp >= 0xd800 && cp < 0xdc00 && t.compare(i, 2, "\\u") == 0) {
 					i += 2;
-					uint32_t lo;
+					uint32_t lo = 0;
 					if (!hex4(&lo))
 						return false;
 					if (lo >= 0xdc00 && lo < 0xe000)
