@@ -6,11 +6,15 @@
 # the page (serve still speaks WebSocket; GET / tells why there is no
 # page), so the build goes on.
 #
-# Usage: scripts/build-serve-page.sh DIR OUT
+# With STAMP, touches it once the page is in (a build without the page
+# leaves it missing, so the next build tries the registry again).
+#
+# Usage: scripts/build-serve-page.sh DIR OUT [STAMP]
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:?usage: build-serve-page.sh DIR OUT}
-out=${2:?usage: build-serve-page.sh DIR OUT}
+dir=${1:?usage: build-serve-page.sh DIR OUT [STAMP]}
+out=${2:?usage: build-serve-page.sh DIR OUT [STAMP]}
+stamp=${3:-}
 web=$top/tools/kelvanectl/web
 cmake=${CMAKE:-cmake}
 mkdir -p "$dir"
@@ -28,10 +32,12 @@ if ! [ -f "$uplot/package.json" ] || ! grep -q '"version": "1.6.32"' "$uplot/pac
 fi
 if [ -n "$missing" ]; then
 	echo "build-serve-page: $missing; kelvanectl serve is built without its page (rebuild with the registry reachable to get it)" >&2
+	[ -z "$stamp" ] || rm -f "$stamp"
 	exec "$cmake" -DOUT="$out" -DMISSING="$missing" -P "$web/embed.cmake"
 fi
 files="/index.html=html=$web/index.html"
 files+="|/app.js=js=$web/app.js"
 files+="|/uPlot.iife.min.js=js=$uplot/dist/uPlot.iife.min.js"
 files+="|/uPlot.min.css=css=$uplot/dist/uPlot.min.css"
-exec "$cmake" -DOUT="$out" "-DFILES=$files" -P "$web/embed.cmake"
+"$cmake" -DOUT="$out" "-DFILES=$files" -P "$web/embed.cmake" || exit 1
+[ -z "$stamp" ] || touch "$stamp"
