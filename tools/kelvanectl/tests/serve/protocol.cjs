@@ -130,15 +130,27 @@ async function main() {
   check((await h.send(["burst", "big", String(total), "500"])) === 0, "burst big");
   await sleep(300);
   sock.resume();
-  await until("slow's report of dropped messages", () => slow.got.status.some((s) => /messages were dropped/.test(s.message)), 20000);
-  let count = -1;
-  while (count !== slow.got.messages.length) { count = slow.got.messages.length; await sleep(300); }
-  const big = slow.got.messages.filter((m) => m.subscriptionId === subBig).map(decode);
-  let dropped = 0;
-  for (const s of slow.got.status) {
-    const m = /^this client read too slowly: (\d+) messages were dropped, oldest first \((\d+) in all\)/.exec(s.message);
-    if (m) { dropped += Number(m[1]); check(Number(m[2]) === dropped, "dropped in all: " + s.message); }
-  }
+  // Dropping at the oldest, the newest always arrives; the report of the
+  // drops comes after it, once the queue has room.
+  const newest = () => {
+    const m = slow.got.messages[slow.got.messages.length - 1];
+    return m && m.subscriptionId === subBig && decode(m).i === total - 1;
+  };
+  await until("slow's newest entry", newest, 30000);
+  const droppedSoFar = () => {
+    let n = 0;
+    for (const s of slow.got.status) {
+      const m = /^this client read too slowly: (\d+) messages were dropped, oldest first \((\d+) in all\)/.exec(s.message);
+      if (m) { n += Number(m[1]); check(Number(m[2]) === n, "dropped in all: " + s.message); }
+    }
+    return n;
+  };
+  const bigOf = () => slow.got.messages.filter((m) => m.subscriptionId === subBig);
+  // Every entry is accounted for once the last report of drops is in.
+  const accounted = () => { const b = bigOf(); return b.length + droppedSoFar() + decode(b[b.length - 1])._lost === total; };
+  for (const end = Date.now() + 10000; !accounted() && Date.now() < end;) await sleep(20);
+  const big = bigOf().map(decode);
+  const dropped = droppedSoFar();
   for (let k = 1; k < big.length; k++) check(big[k].i > big[k - 1].i, "big: out of order");
   for (const p of big) check(p.rest[0] === ((p.i + 4) & 0xff) && p.rest[1019] === ((p.i + 1023) & 0xff), "big " + p.i + ": payload");
   const bigLost = big.length ? big[big.length - 1]._lost : 0;
