@@ -4,7 +4,9 @@
 # clang for the ThreadSanitizer and fuzz builds, the peers the benchmarks
 # compare against, spin for checking the protocol model, man and groff for
 # checking the manual pages, Python with pybind11, pytest, numpy and
-# matplotlib for the Python package and its example). Idempotent:
+# matplotlib for the Python package and its example, nodejs and npm for
+# fetching the plotting library kelvanectl serve's page is built with).
+# Idempotent:
 # installs only what is missing, without recommends and without upgrading
 # anything already there.
 #
@@ -41,6 +43,12 @@ for p in "${pkgs[@]}"; do
 	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
 	[ "$st" = installed ] || missing+=("$p")
 done
+# nodejs and npm by their commands: a machine may have them from
+# elsewhere (a nodejs that bundles npm conflicts with Debian's npm).
+if [ "${1:-}" != checkers ]; then
+	command -v node >/dev/null || missing+=(nodejs)
+	command -v npm >/dev/null || missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()

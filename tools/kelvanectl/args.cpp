@@ -15,6 +15,8 @@
 #include <cstring>
 #include <set>
 
+#include <arpa/inet.h>
+
 namespace kelvanectl {
 
 namespace {
@@ -52,7 +54,9 @@ const option_spec options[] = {
 	{"count", 'n', true, bit(command::watch) | bit(command::record)},
 	{"new", 0, false, bit(command::watch) | bit(command::record)},
 	{"create", 0, false, bit(command::watch) | bit(command::record)},
-	{"format", 0, true, bit(command::read) | bit(command::chunk) | bit(command::watch) | bit(command::record)},
+	{"format", 0, true,
+	 bit(command::read) | bit(command::chunk) | bit(command::watch) | bit(command::record) | bit(command::serve)},
+	{"listen", 0, true, bit(command::serve)},
 	{"csv", 0, false, bit(command::read) | bit(command::chunk) | bit(command::watch)},
 	{"age", 0, false, bit(command::read) | bit(command::chunk) | bit(command::watch)},
 	{"name", 0, true, bit(command::write) | bit(command::read) | bit(command::chunk) | bit(command::notify)},
@@ -170,6 +174,22 @@ const command_spec commands[] = {
 	 "a node of its own, so it cannot change a producer's setting: this\n"
 	 "command checks the cache, says so and exits with status 1. A producer\n"
 	 "calls kelvane_client_set_notify (include/kelvane/client.h) itself.\n"},
+	{command::serve, "serve", "kelvanectl serve [--listen ADDR:PORT] [--format FIELDS] NAME|IDX[:FIELDS]...",
+	 "Serve the caches live over WebSocket, in the protocol robotics viewers\n"
+	 "connect to as a live source (subprotocol foxglove.websocket.v1): one\n"
+	 "channel per cache (topic: the cache name), each entry one JSON message\n"
+	 "stamped with the entry's time, its payload decoded through the cache's\n"
+	 "field list (NAME:FIELDS, or --format) with \"_lost\", the entries the\n"
+	 "server lost so far. http://ADDR:PORT/ is a page that plots the numeric\n"
+	 "fields live. Follows the caches from the oldest entry held until Ctrl-C.\n"
+	 "A client that reads too slowly loses its oldest messages and is told how\n"
+	 "many.\n"
+	 "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8765, this machine\n"
+	 "                 only; 0.0.0.0:PORT lets other machines in; PORT 0: any)\n"
+	 "  NAME:FIELDS    that cache's field list: [le|be] TYPE[N] NAME, back to\n"
+	 "                 back, e.g. 'imu:f32 x, f32 y, u16 status'; TYPE as for watch\n"
+	 "  --format FIELDS  the field list of every cache without one of its own\n"
+	 "  --format NAME=FIELDS  cache NAME's own list\n"},
 	{command::dump, "dump", "kelvanectl dump",
 	 "Have the module write its state to the kernel log and print those lines\n"
 	 "(needs a readable kernel log: /dev/kmsg or syslog, usually root).\n"},
@@ -331,6 +351,10 @@ bool finish(invocation *inv, const std::vector<std::string> &operands,
 			t.until = &g.value;
 		else if (n == "output")
 			t.output = &g.value;
+		else if (n == "listen") {
+			inv->listen = g.value;
+			inv->listen_given = true;
+		}
 		else if (n == "rate")
 			t.rate = &g.value;
 		else if (n == "device")
@@ -580,6 +604,33 @@ bool finish_command(invocation *inv, const std::vector<std::string> &operands, c
 			return false;
 		return true;
 	}
+	case command::serve: {
+		/* NAME|IDX[:FIELDS]: field lists hold no ':'; "name:NAME" is a name. */
+		std::vector<std::string> caches;
+		for (const std::string &op : operands) {
+			size_t from = op.compare(0, 5, "name:") == 0 ? 5 : 0;
+			size_t colon = op.find(':', from);
+			invocation::cache_format f;
+			if (colon != std::string::npos) {
+				f.text = op.substr(colon + 1);
+				if (!parse_fields(f.text, &f.fields, error)) {
+					*error = "'" + op + "': " + *error;
+					return false;
+				}
+			}
+			caches.push_back(op.substr(0, colon));
+			inv->served.push_back(f);
+		}
+		if (!cache_list(inv, caches, error))
+			return false;
+		if (inv->listen_given) {
+			std::string host;
+			uint16_t port;
+			if (!parse_listen(inv->listen, &host, &port, error))
+				return false;
+		}
+		return true;
+	}
 	case command::wait: {
 		if (!cache_list(inv, operands, error))
 			return false;
@@ -675,6 +726,29 @@ std::string help_text(command cmd)
 	        "     a wait timed out, or notify, which cannot work from here\n"
 	        "  2  bad arguments (the message comes with the command's usage)\n";
 	return text;
+}
+
+bool parse_listen(const std::string &text, std::string *host, uint16_t *port, std::string *error)
+{
+	size_t colon = text.rfind(':');
+	std::string h = colon == std::string::npos ? "" : text.substr(0, colon);
+	if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+		h = h.substr(1, h.size() - 2);
+	uint64_t p = 0;
+	std::string ignored;
+	if (colon == std::string::npos || h.empty() ||
+	    !parse_number(text.substr(colon + 1), 65535, "port", &p, &ignored)) {
+		*error = "--listen " + text + ": expected ADDR:PORT, e.g. 127.0.0.1:8765 or [::1]:8765";
+		return false;
+	}
+	unsigned char addr[16];
+	if (inet_pton(AF_INET, h.c_str(), addr) != 1 && inet_pton(AF_INET6, h.c_str(), addr) != 1) {
+		*error = "--listen " + text + ": '" + h + "' is not a numeric IPv4 or IPv6 address";
+		return false;
+	}
+	*host = h;
+	*port = static_cast<uint16_t>(p);
+	return true;
 }
 
 const char *mode_name(int32_t mode)

@@ -21,7 +21,7 @@
 
 namespace kelvanectl {
 
-enum class command { none, ls, create, write, read, chunk, watch, wait, record, replay, notify, dump };
+enum class command { none, ls, create, write, read, chunk, watch, wait, record, replay, notify, dump, serve };
 
 /* A cache named on the command line: all decimal digits is an index,
  * anything else a name (at most 20 characters, the part the store keeps);
@@ -93,6 +93,12 @@ struct invocation {
 
 	/* notify */
 	bool notify_on = false;
+
+	/* serve: the caches are in watched; served[i] is watched[i]'s own
+	 * field list from CACHE:FIELDS (text empty when it had none). */
+	std::vector<cache_format> served;
+	std::string listen = "127.0.0.1:8765"; /* --listen ADDR:PORT */
+	bool listen_given = false;
 };
 
 struct parse_result {
@@ -140,6 +146,10 @@ bool parse_number(const std::string &text, uint64_t max, const char *what, uint6
 
 /* NAME|IDX as described at cache_ref. */
 bool parse_cache_ref(const std::string &text, cache_ref *ref, std::string *error);
+
+/* --listen ADDR:PORT: an address ("127.0.0.1", "::1" or "[::1]") and a
+ * port (0: any free one). */
+bool parse_listen(const std::string &text, std::string *host, uint16_t *port, std::string *error);
 
 /* The channel number at the end of a node path ("/dev/kelvane3" gives 3). */
 bool channel_of_device(const std::string &path, uint32_t *channel);

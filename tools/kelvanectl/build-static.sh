@@ -28,9 +28,16 @@ mkdir -p "$out/bin" "$out/suites"
 "$top/client/build-static.sh" "$arch" >/dev/null
 lib=$out/client/libkelvane-client.a
 
+# serve's page (the same files for every target).
+assets=$out/web_assets.cpp
+if [ ! -f "$assets" ] || [ -n "$(find "$here/web" "$top/scripts/build-serve-page.sh" -newer "$assets")" ]; then
+	"$top/scripts/build-serve-page.sh" "$top/build/serve-page" "$assets"
+fi
+
 bin=$out/bin/kelvanectl
-srcs=("$here"/args.cpp "$here"/fields.cpp "$here"/format.cpp "$here"/mcap.cpp "$here"/commands.cpp "$here"/main.cpp "$here"/transport_real.cpp)
-if [ ! -x "$bin" ] || [ "$lib" -nt "$bin" ] ||
+srcs=("$here"/args.cpp "$here"/fields.cpp "$here"/format.cpp "$here"/mcap.cpp "$here"/commands.cpp "$here"/main.cpp
+	"$here"/transport_real.cpp "$here"/serve.cpp "$here"/ws.cpp "$assets")
+if [ ! -x "$bin" ] || [ "$lib" -nt "$bin" ] || [ "$assets" -nt "$bin" ] ||
 	[ -n "$(find "$here" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
 	echo "build-static.sh: building kelvanectl for $arch"
 	"$cxx" -std=c++17 -O2 -static -Wall -Wextra -Wshadow -I"$here" -I"$top/include" \

@@ -21,6 +21,7 @@
 #include "fields.h"
 #include "format.h"
 #include "mcap.h"
+#include "serve.h"
 #include "transport.h"
 
 #include "kelvane/client.h"
@@ -1583,6 +1584,11 @@ void request_stop()
 	stop_flag.store(true);
 }
 
+bool stop_requested()
+{
+	return stop_flag.load();
+}
+
 void clear_stop()
 {
 	stop_flag.store(false);
@@ -1621,6 +1627,7 @@ int run(const std::vector<std::string> &args, const io &io)
 	case command::replay: return cmd_replay(c);
 	case command::notify: return cmd_notify(c);
 	case command::dump: return cmd_dump(c);
+	case command::serve: return serve(c.inv, c.io, c.fd);
 	case command::none: break;
 	}
 	return c.usage_error("missing command");

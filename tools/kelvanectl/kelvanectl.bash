@@ -9,13 +9,13 @@ _kelvanectl()
 		words=("${COMP_WORDS[@]}")
 		cword=$COMP_CWORD
 	}
-	local commands="ls create write read chunk watch wait record replay notify dump help"
+	local commands="ls create write read chunk watch wait record replay notify dump serve help"
 	local common="--device --channel --help --version"
 	local cmd="" i
 	for ((i = 1; i < cword; i++)); do
 		case ${words[i]} in
 		--device | --channel | --mode | --at | --before | --after | --hex | --text | --timeout | -n | --count | --name | \
-		--format | --until | -o | --output | --rate) ((i++)) ;;
+		--format | --until | -o | --output | --rate | --listen) ((i++)) ;;
 		-*) ;;
 		*) cmd=${words[i]}; break ;;
 		esac
@@ -24,6 +24,7 @@ _kelvanectl()
 	--mode) COMPREPLY=($(compgen -W "oldest latest next closest" -- "$cur")); return ;;
 	--device) COMPREPLY=($(compgen -W "$(ls /dev/kelvane[0-9]* 2>/dev/null)" -- "$cur")); return ;;
 	--channel | --at | --before | --after | --hex | --text | --timeout | -n | --count | --format | --until | --rate) return ;;
+	--listen) COMPREPLY=($(compgen -W "127.0.0.1:8765 0.0.0.0:8765 [::1]:8765" -- "$cur")); return ;;
 	-o | --output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
 	esac
 	local opts=""
@@ -40,6 +41,7 @@ _kelvanectl()
 	record) opts="-o --output --create -n --count --timeout --new --format --stats" ;;
 	replay) opts="--rate --as-fast-as-possible" ;;
 	notify) opts="--name" ;;
+	serve) opts="--listen --format" ;;
 	esac
 	if [[ $cur == -* ]]; then
 		COMPREPLY=($(compgen -W "$opts $common" -- "$cur"))

@@ -34,6 +34,8 @@ int run(const std::vector<std::string> &args, const io &io);
  * soon and finish normally. Async-signal-safe: main's SIGINT handler
  * calls it. */
 void request_stop();
+/* Whether request_stop was called (and not cleared since). */
+bool stop_requested();
 /* Forgets an earlier request (for the next in-process run). */
 void clear_stop();
 

@@ -237,6 +237,18 @@ TEST(ParseArgs, RefusalsTable)
 		{{"write", "temp", "--hex", "00", "--at", "1.5.2"}, "expected SEC.USEC"},
 		{{"write", "temp", "--mode", "next"}, "write takes no --mode"},
 		{{"read", "temp"}, "missing --mode"},
+		{{"serve"}, "missing operand: NAME|IDX..."},
+		{{"serve", "temp", "temp:u8 a"}, "given twice"},
+		{{"serve", "temp:f32"}, "'temp:f32': --format"},
+		{{"serve", "temp:"}, "'temp:': --format: empty field list"},
+		{{"serve", "temp", "--listen", "8765"}, "expected ADDR:PORT"},
+		{{"serve", "temp", "--listen", ":8765"}, "expected ADDR:PORT"},
+		{{"serve", "temp", "--listen", "127.0.0.1:65536"}, "expected ADDR:PORT"},
+		{{"serve", "temp", "--listen", "127.0.0.1:x"}, "expected ADDR:PORT"},
+		{{"serve", "temp", "--listen", "localhost:8765"}, "'localhost' is not a numeric IPv4 or IPv6 address"},
+		{{"serve", "temp", "--listen", "1.2.3.4.5:80"}, "not a numeric"},
+		{{"serve", "temp", "--json"}, "serve takes no --json"},
+		{{"watch", "temp", "--listen", "127.0.0.1:1"}, "watch takes no --listen"},
 		{{"read", "--mode", "next"}, "missing operand: NAME|IDX"},
 		{{"read", "temp", "--mode", "sideways"}, "unknown mode 'sideways'"},
 		{{"read", "temp", "--mode", "closest"}, "--mode closest needs --at"},
@@ -454,6 +466,26 @@ TEST(ParseArgs, AcceptedTable)
 			 EXPECT_TRUE(v.help);
 			 EXPECT_EQ(v.cmd, command::none);
 		 }},
+		{{"serve", "temp"}, [](const invocation &v) {
+			 EXPECT_EQ(v.cmd, command::serve);
+			 EXPECT_EQ(v.listen, "127.0.0.1:8765");
+			 EXPECT_FALSE(v.listen_given);
+			 ASSERT_EQ(v.served.size(), 1u);
+			 EXPECT_TRUE(v.served[0].text.empty());
+		 }},
+		{{"serve", "--listen", "[::1]:0", "temp:f32 x, u16 s", "3", "name:12:u8 a", "--format", "imu=f64 t"},
+		 [](const invocation &v) {
+			 EXPECT_TRUE(v.listen_given);
+			 EXPECT_EQ(v.listen, "[::1]:0");
+			 ASSERT_EQ(v.watched.size(), 3u);
+			 EXPECT_EQ(v.watched[0].name, "temp");
+			 EXPECT_EQ(v.served[0].fields.size, 6u);
+			 EXPECT_TRUE(v.watched[1].by_index);
+			 EXPECT_TRUE(v.served[1].text.empty());
+			 EXPECT_EQ(v.watched[2].name, "12");
+			 EXPECT_EQ(v.served[2].text, "u8 a");
+			 ASSERT_EQ(v.cache_formats.size(), 1u);
+		 }},
 		/* --help wins over what is missing or misplaced. */
 		{{"chunk", "-h"}, [](const invocation &v) { EXPECT_TRUE(v.help); }},
 	};
@@ -472,7 +504,7 @@ TEST(Usage, EveryCommandHasUsageAndHelp)
 {
 	for (command c : {command::ls, command::create, command::write, command::read, command::chunk,
 	                  command::watch, command::wait, command::record, command::replay, command::notify,
-	                  command::dump}) {
+	                  command::dump, command::serve}) {
 		std::string name = command_name(c);
 		EXPECT_EQ(usage(c).rfind("usage: kelvanectl " + name, 0), 0u) << name;
 		EXPECT_GT(help_text(c).size(), usage(c).size() + 40) << name;
