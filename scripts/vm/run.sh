@@ -66,7 +66,35 @@ wait_boot() {
 	finish_boot "$pid" "$rc"
 }
 
+# Interrupted (or stopped by a failure of this script), the VMs still
+# running stop too: each boot's children (timeout, which passes the signal
+# on to qemu, and tee) first, then the boot.
+stop_boots() {
+	local pid
+	for pid in "${!boot_arch[@]}"; do
+		pkill -TERM -P "$pid" 2>/dev/null
+		kill -TERM "$pid" 2>/dev/null
+	done
+}
+trap stop_boots EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# reap_finished: finishes the boots that have ended, without waiting for
+# the others (a finished boot stays a zombie until waited for).
+reap_finished() {
+	local pid state rc
+	for pid in "${!boot_arch[@]}"; do
+		state=$(sed -n 's/^[0-9]* (.*) \(.\) .*/\1/p' "/proc/$pid/stat" 2>/dev/null)
+		[ -n "$state" ] && [ "$state" != Z ] && continue
+		wait "$pid"
+		rc=$?
+		finish_boot "$pid" "$rc"
+	done
+}
+
 for arch in "${arches[@]}"; do
+	reap_finished
 	echo "==== $arch: build"
 	t0=$(date +%s.%N)
 	case $arch in
@@ -98,6 +126,7 @@ for arch in "${arches[@]}"; do
 	fi
 	t1=$(date +%s.%N)
 	awk -v a="$t0" -v b="$t1" -v arch="$arch" 'BEGIN { printf "KVM BUILD %s %.1fs\n", arch, b - a }'
+	reap_finished
 	while [ ${#boot_arch[@]} -ge "$jobs" ]; do
 		wait_boot
 	done
