@@ -20,8 +20,8 @@
 #                             vm-test-armhf-6.12: the same three machines on
 #                             Debian 12's Linux 6.12, with the 6.1 VM's user
 #                             space
-#                             (VM_JOBS=N boots N VMs at once; default: half
-#                             the cores, see scripts/vm/run.sh)
+#                             (VM_JOBS=N boots N VMs at once; default: one
+#                             per core, see scripts/vm/run.sh)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #

@@ -19,9 +19,10 @@
 #
 # Usage: scripts/vm/run.sh [x86_64] [mipsel] [mipsel-4.9] [arm64] [armhf]
 #                          [x86_64-6.12] [arm64-6.12] [armhf-6.12]
-#   VM_JOBS              VMs booted at once (default: half the cores this
-#                        process may use, at least 1; each VM runs two
-#                        CPUs, and a VM keeps about one of them busy)
+#   VM_JOBS              VMs booted at once (default: one per core this
+#                        process may use: a VM has two CPUs but keeps
+#                        about one busy; on two cores, two at once took
+#                        the three 6.12 VMs from 164 s to 93 s)
 #   KELVANE_SKIP_DEPS=1  do not run scripts/kernel-deps.sh first
 #   VM_MIPS_CPUS         CPUs of the MIPS VMs (default 2 on 6.1, 1 on 4.9), see boot.sh
 #   VM_TIMEOUT, VM_QUIET  see boot.sh; VM_SUITES, KELVANE_CORE  see build.sh
@@ -31,7 +32,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(x86_64 mipsel)
 cores=$(nproc 2>/dev/null || echo 2)
-jobs=${VM_JOBS:-$((cores / 2))}
+jobs=${VM_JOBS:-$cores}
 [ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
 
 if [ "${KELVANE_SKIP_DEPS:-0}" != 1 ]; then
