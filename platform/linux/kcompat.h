@@ -2,10 +2,10 @@
  * platform/linux/kcompat.h - every difference between the kernels the glue
  * supports (Linux 4.9 to 6.12) that glue.c meets, in one place.
  *
- * glue.c is written against today's interfaces and includes this after the
- * kernel headers; each entry below names the kernel that changed what, and
- * gives the older kernels the newer spelling. Nothing else in the glue
- * tests LINUX_VERSION_CODE.
+ * glue.c includes this after the kernel headers. Each entry names the
+ * kernel that changed what, and gives one spelling for both sides: the
+ * newer name itself (__poll_t, EPOLLIN) or a kc_/KC_ wrapper. Nothing else
+ * in the glue tests LINUX_VERSION_CODE.
  *
  * Not met, so not here: the class devnode callback takes a const device
  * since 6.2 (the glue sets none: node permissions come from the udev rule),
