@@ -16,6 +16,12 @@
 #                             vm-test-arm64: Debian's arm64 kernel, qemu -M virt
 #                             -cpu cortex-a57 -smp 2; vm-test-armhf: the armmp
 #                             kernel, -cpu cortex-a15 -smp 2
+#                             vm-test-x86_64-6.12, vm-test-arm64-6.12,
+#                             vm-test-armhf-6.12: the same three machines on
+#                             Debian 12's Linux 6.12, with the 6.1 VM's user
+#                             space
+#                             (VM_JOBS=N boots N VMs at once; default: one
+#                             per core, see scripts/vm/run.sh)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
 #   make kernel-clean         remove the kernel build folders
 #
@@ -26,7 +32,11 @@
 # Give each suite as a prerequisite of vm-suites-<arch>, e.g.
 #   vm-suites-mipsel: $(KERNEL_SUITES_mipsel)/device-suite
 
-KERNEL_ARCHES := x86_64 mipsel mipsel-4.9 arm64 armhf
+# Linux 6.12 beside 6.1 on x86_64, arm64 and armhf: each VM has its own
+# module and initramfs, and packs its base architecture's static programs
+# and suites (build/kernel/<base>/).
+KERNEL_612 := x86_64-6.12 arm64-6.12 armhf-6.12
+KERNEL_ARCHES := x86_64 mipsel mipsel-4.9 arm64 armhf $(KERNEL_612)
 KERNEL_CC_x86_64 := gcc
 KERNEL_CXX_x86_64 := g++
 KERNEL_CC_mipsel := mipsel-linux-gnu-gcc
@@ -40,6 +50,7 @@ KERNEL_CC_armhf := arm-linux-gnueabihf-gcc
 KERNEL_CXX_armhf := arm-linux-gnueabihf-g++
 KERNEL_SUITES_arm64 := build/kernel/arm64/suites
 KERNEL_SUITES_armhf := build/kernel/armhf/suites
+$(foreach v,$(KERNEL_612),$(eval KERNEL_SUITES_$(v) := $(KERNEL_SUITES_$(v:-6.12=))))
 
 .PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
 	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
@@ -62,7 +73,7 @@ kernel-module-mipsel-4.9: kernel-deps-mipsel
 	@scripts/vm/kernel-4.9.sh; rc=$$?; [ $$rc = 2 ] && exit 0; [ $$rc = 0 ] || exit $$rc; \
 		$(MAKE) -C platform/linux ARCH_NAME=mipsel-4.9
 
-# The two VMs run one after the other: each wants the machine's cores.
+# Builds run one after the other, boots side by side (scripts/vm/run.sh).
 # Only results and failures are shown; VM_VERBOSE=1 shows whole consoles.
 vm_env = KELVANE_SKIP_DEPS=1 $(if $(filter 1,$(VM_VERBOSE)),,VM_QUIET=1)
 
@@ -77,6 +88,8 @@ vm-suites-arm64: build/kernel/arm64/suites/client-test build/kernel/arm64/suites
 vm-suites-armhf: build/kernel/armhf/suites/client-test build/kernel/armhf/suites/kelvanectl-exchange
 $(addprefix vm-suites-,$(KERNEL_ARCHES)): vm-suites-%:
 	mkdir -p $(KERNEL_SUITES_$*)
+# A 6.12 VM packs its base architecture's suites.
+$(addprefix vm-suites-,$(KERNEL_612)): vm-suites-%-6.12: vm-suites-%
 
 kernel-test-kbuild: kernel-deps
 	scripts/vm/test-kbuild.sh

@@ -17,14 +17,20 @@
 # paths of each prepared architecture are kept in build/kernel/env-<arch>.sh,
 # and env.sh joins those of every architecture prepared so far.
 #
-# Usage: scripts/kernel-deps.sh [x86_64] [mipsel] [arm] [arm64] [armhf]   (as root, or with sudo)
+# Usage: scripts/kernel-deps.sh [x86_64] [mipsel] [arm] [arm64] [armhf]
+#                               [x86_64-6.12] [arm64-6.12] [armhf-6.12]   (as root, or with sudo)
 #   arm: only the arm cross compilers, for the kbuild check of the barriers
 #   arm64, armhf: Debian's arm64 and armmp kernels, headers and busybox for
 #   the arm VMs (qemu -M virt)
+#   x86_64-6.12, arm64-6.12, armhf-6.12: Debian 12's Linux 6.12 packages
+#   (linux-headers-6.12-<flavour>) for the same three VMs, with the 6.12
+#   kbuild they were built with; user space (busybox, the static programs)
+#   is the 6.1 VMs' of the same architecture
 set -euo pipefail
 
 want_x86=0 want_mips=0 want_arm=0 want_arm64=0 want_armhf=0
-[ $# -gt 0 ] || set -- x86_64 mipsel arm arm64 armhf
+want_x86_612=0 want_arm64_612=0 want_armhf_612=0
+[ $# -gt 0 ] || set -- x86_64 mipsel arm arm64 armhf x86_64-6.12 arm64-6.12 armhf-6.12
 for a in "$@"; do
 	case $a in
 	x86_64) want_x86=1 ;;
@@ -32,7 +38,10 @@ for a in "$@"; do
 	arm) want_arm=1 ;;
 	arm64) want_arm64=1 want_arm=1 ;;
 	armhf) want_armhf=1 want_arm=1 ;;
-	*) printf 'kernel-deps: unknown architecture %s (x86_64, mipsel, arm, arm64 or armhf)\n' "$a" >&2; exit 2 ;;
+	x86_64-6.12) want_x86_612=1 ;;
+	arm64-6.12) want_arm64_612=1 want_arm=1 ;;
+	armhf-6.12) want_armhf_612=1 want_arm=1 ;;
+	*) printf 'kernel-deps: unknown architecture %s (x86_64, mipsel, arm, arm64, armhf, x86_64-6.12, arm64-6.12 or armhf-6.12)\n' "$a" >&2; exit 2 ;;
 	esac
 done
 
@@ -55,14 +64,18 @@ export DEBIAN_FRONTEND=noninteractive
 # upgrade glibc; g++ brings the headers it needs at the installed version.
 # The host's kbuild (from linux-headers-amd64) also builds the mipsel module.
 host_pkgs=(make gcc g++ binutils cpio gzip linux-headers-amd64 busybox-static)
-[ "$want_x86" = 1 ] && host_pkgs+=(qemu-system-x86)
+[ "$want_x86$want_x86_612" != 00 ] && host_pkgs+=(qemu-system-x86)
 # 32-bit programs on the 64-bit VMs: i386 for x86_64 (armhf's compilers, for
 # arm64, come with the arm ones below).
-[ "$want_x86" = 1 ] && host_pkgs+=(gcc-i686-linux-gnu g++-i686-linux-gnu libc6-dev-i386-cross)
+[ "$want_x86$want_x86_612" != 00 ] && host_pkgs+=(gcc-i686-linux-gnu g++-i686-linux-gnu libc6-dev-i386-cross)
 [ "$want_mips" = 1 ] && host_pkgs+=(qemu-system-mips gcc-mipsel-linux-gnu g++-mipsel-linux-gnu libc6-dev-mipsel-cross)
 # The arm cross compilers: the kbuild check compiles the barriers for arm.
 [ "$want_arm" = 1 ] && host_pkgs+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
-[ "$want_arm64" = 1 ] || [ "$want_armhf" = 1 ] && host_pkgs+=(qemu-system-arm libc6-dev-arm64-cross libc6-dev-armhf-cross)
+[ "$want_arm64$want_armhf$want_arm64_612$want_armhf_612" != 0000 ] && host_pkgs+=(qemu-system-arm libc6-dev-arm64-cross libc6-dev-armhf-cross)
+# 6.12's kbuild wants pahole (its package depends on it): its header
+# packages carry vmlinux, so modules in C get their BTF (BPF type
+# information); the example consumer does.
+[ "$want_x86_612$want_arm64_612$want_armhf_612" != 000 ] && host_pkgs+=(pahole)
 
 missing_pkgs() {
 	local p st
@@ -107,8 +120,8 @@ if [ "$want_mips" = 1 ]; then
 		apt_update
 fi
 for foreign in arm64 armhf; do
-	eval "want=\$want_$foreign"
-	[ "$want" = 1 ] || continue
+	eval "want=\$want_$foreign\$want_${foreign}_612"
+	[ "$want" != 00 ] || continue
 	if ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
 		say "adding the $foreign architecture"
 		"${as_root[@]}" dpkg --add-architecture "$foreign"
@@ -190,27 +203,57 @@ if [ "$want_x86" = 1 ]; then
 BUSYBOX_X86=$busybox_x86"
 fi
 
-# A foreign Debian kernel: the image, busybox-static, and the flavour and
-# common header trees side by side under one root, as they would be under /,
-# so the relative links between them hold.
-# foreign_kernel ARCH FLAVOUR: sets kf_root (build/kernel/ARCH), kf_kdir
-# (the flavour tree) and kf_abi (the image's release).
-foreign_kernel() {
-	local arch=$1 flavour=$2 hdr img common hroot fdeb cdeb stamp cdir dir link
+# The kbuild a header tree was built with, as a folder: the host's when
+# installed (linux-kbuild-6.1, with linux-headers-amd64), else the host
+# architecture's package of that name unpacked under build/kernel/kbuild/
+# (its programs, modpost among them, read either endianness and word size).
+# kbuild_dir PKG: prints the folder.
+kbuild_dir() {
+	local pkg=$1 root
+	if [ -x "/usr/lib/$pkg/scripts/mod/modpost" ]; then
+		printf '%s\n' "/usr/lib/$pkg"
+		return
+	fi
+	root=$out/kbuild/$pkg
+	unpack "$(fetch "$pkg")" "$root" >&2
+	[ -x "$root/usr/lib/$pkg/scripts/mod/modpost" ] || die "no modpost in $pkg"
+	printf '%s\n' "$root/usr/lib/$pkg"
+}
+
+# A Debian kernel that is not the host's headers: the image, busybox-static
+# (of a foreign architecture), and the flavour and common header trees side
+# by side under one root, as they would be under /, so the relative links
+# between them hold.
+# debian_kernel ARCH FLAVOUR [VM]: ARCH is Debian's (amd64, arm64, ...),
+# FLAVOUR the headers meta package's suffix (arm64, 6.12-arm64, ...), VM
+# the folder under build/kernel (default ARCH). Sets kf_root
+# (build/kernel/VM), kf_kdir (the flavour tree), kf_abi (the image's
+# release) and kf_busybox (build/kernel/ARCH/busybox/bin/busybox, shared by
+# every kernel of ARCH; the host's for amd64).
+debian_kernel() {
+	local arch=$1 flavour=$2 vm=${3:-$1} hdr img common kbuild hroot fdeb cdeb stamp cdir dir link
 	hdr=$(dep_of "linux-headers-$flavour:$arch" linux-headers-)
 	[ -n "$hdr" ] || die "cannot resolve linux-headers-$flavour:$arch"
 	img=linux-image-${hdr#linux-headers-}
 	common=$(dep_of "$hdr:$arch" linux-headers-)
 	[ -n "$common" ] || die "cannot find the common headers of $hdr"
-	kf_root=$out/$arch
+	kbuild=$(dep_of "$hdr:$arch" linux-kbuild-)
+	[ -n "$kbuild" ] || die "cannot find the kbuild package of $hdr"
+	kbuild=$(kbuild_dir "$kbuild")
+	kf_root=$out/$vm
 	unpack "$(fetch "$img:$arch")" "$kf_root/image"
-	unpack "$(fetch "busybox-static:$arch")" "$kf_root/busybox"
+	if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+		kf_busybox=/bin/busybox
+	else
+		unpack "$(fetch "busybox-static:$arch")" "$out/$arch/busybox"
+		kf_busybox=$out/$arch/busybox/bin/busybox
+	fi
 	hroot=$kf_root/headers
 	fdeb=$(fetch "$hdr:$arch")
 	cdeb=$(fetch "$common")
 	stamp="$(basename "$fdeb") $(basename "$cdeb")"
 	if [ "$(cat "$hroot/.unpacked" 2>/dev/null)" != "$stamp" ]; then
-		say "unpacking the $arch headers"
+		say "unpacking the $vm headers"
 		rm -rf "$hroot"
 		mkdir -p "$hroot"
 		dpkg-deb -x "$fdeb" "$hroot"
@@ -226,19 +269,19 @@ foreign_kernel() {
 	grep -q "^include $cdir/Makefile" "$kf_kdir/Makefile" ||
 		die "unexpected include line in $kf_kdir/Makefile"
 	# - in both trees scripts/ and tools/ point at the target's own kbuild
-	#   package, which is not installed; the host's kbuild of the same series
-	#   has a modpost that reads either endianness.
+	#   package, which is not installed; the host's kbuild of the same
+	#   version has a modpost that reads either endianness.
 	for dir in "$kf_kdir" "$cdir"; do
 		for link in scripts tools; do
-			ln -sfn "/usr/lib/$kbuild_pkg/$link" "$dir/$link"
+			ln -sfn "$kbuild/$link" "$dir/$link"
 		done
 	done
 	kf_abi=${img#linux-image-}
-	[ -e "$kf_root/busybox/bin/busybox" ] || die "missing $kf_root/busybox/bin/busybox"
+	[ -e "$kf_busybox" ] || die "missing $kf_busybox"
 }
 
 if [ "$want_mips" = 1 ]; then
-	foreign_kernel mipsel 4kc-malta
+	debian_kernel mipsel 4kc-malta
 	# Debian names the MIPS kernel vmlinuz, but it is a plain ELF image, which
 	# is what qemu -M malta loads.
 	vmlinux_mips=$kf_root/image/boot/vmlinuz-$kf_abi
@@ -246,22 +289,27 @@ if [ "$want_mips" = 1 ]; then
 	write_env mipsel "KDIR_MIPS=$kf_kdir
 KVER_MIPS=$kf_abi
 VMLINUX_MIPS=$vmlinux_mips
-BUSYBOX_MIPS=$kf_root/busybox/bin/busybox
+BUSYBOX_MIPS=$kf_busybox
 CROSS_MIPS=mipsel-linux-gnu-"
 fi
 
-# arm64 and armhf: Debian's arm64 and armmp kernels, for qemu -M virt.
-# arm_kernel ARCH FLAVOUR VAR: VAR is the env.sh prefix (ARM64, ARMHF).
-arm_kernel() {
-	foreign_kernel "$1" "$2"
+# arm64 and armhf: Debian's arm64 and armmp kernels, for qemu -M virt;
+# x86_64-6.12, arm64-6.12, armhf-6.12: Debian 12's Linux 6.12 of the same
+# flavours (its meta packages name the current release).
+# vm_kernel VM ARCH FLAVOUR VAR: VAR is the env.sh suffix (ARM64, X86_612).
+vm_kernel() {
+	debian_kernel "$2" "$3" "$1"
 	[ -e "$kf_root/image/boot/vmlinuz-$kf_abi" ] || die "missing $kf_root/image/boot/vmlinuz-$kf_abi"
-	write_env "$1" "KDIR_$3=$kf_kdir
-KVER_$3=$kf_abi
-VMLINUZ_$3=$kf_root/image/boot/vmlinuz-$kf_abi
-BUSYBOX_$3=$kf_root/busybox/bin/busybox"
+	write_env "$1" "KDIR_$4=$kf_kdir
+KVER_$4=$kf_abi
+VMLINUZ_$4=$kf_root/image/boot/vmlinuz-$kf_abi
+BUSYBOX_$4=$kf_busybox"
 }
-[ "$want_arm64" = 1 ] && arm_kernel arm64 arm64 ARM64
-[ "$want_armhf" = 1 ] && arm_kernel armhf armmp ARMHF
+[ "$want_arm64" = 1 ] && vm_kernel arm64 arm64 arm64 ARM64
+[ "$want_armhf" = 1 ] && vm_kernel armhf armhf armmp ARMHF
+[ "$want_x86_612" = 1 ] && vm_kernel x86_64-6.12 amd64 6.12-amd64 X86_612
+[ "$want_arm64_612" = 1 ] && vm_kernel arm64-6.12 arm64 6.12-arm64 ARM64_612
+[ "$want_armhf_612" = 1 ] && vm_kernel armhf-6.12 armhf 6.12-armmp ARMHF_612
 
 cat "$out"/env-*.sh >"$out/env.sh.tmp"
 mv "$out/env.sh.tmp" "$out/env.sh"

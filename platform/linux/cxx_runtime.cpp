@@ -40,6 +40,10 @@ void operator delete[](void *block, size_t) noexcept
 	kvp_free(block);
 }
 
+/* g++ calls it without a declaration in sight; kernels from 6.8 on warn
+ * about a global function defined without one (-Wmissing-declarations). */
+extern "C" void __cxa_pure_virtual(void);
+
 extern "C" void __cxa_pure_virtual(void)
 {
 	kvp_log_error("kelvane: pure virtual function called\n");

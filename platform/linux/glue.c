@@ -15,8 +15,9 @@
  * and asm-generic). MIPS numbers its errors differently from 35 up, so
  * every error crossing this file is translated (core_err()/kernel_err()).
  *
- * Kernel versions: written against 6.1; the interfaces that changed since
- * 4.9 are chosen behind LINUX_VERSION_CODE checks.
+ * Kernel versions: written against today's interfaces; what changed
+ * between 4.9 and 6.12 is in kcompat.h, the only place that tests the
+ * kernel's version.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -45,20 +46,12 @@
 #include <linux/bitops.h>
 #include <linux/compat.h>
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 9, 0)
-#error "kelvane needs Linux 4.9 or later"
-#endif
+#include "kcompat.h"
 
 #include "platform/platform.h"
 #include "kelvane/kelvane.h"
 #include "kelvane/version.h"
 #include "module/module.h"
-
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
-typedef unsigned int __poll_t;
-#define EPOLLIN POLLIN
-#define EPOLLOUT POLLOUT
-#endif
 
 /* ---- error numbers ------------------------------------------------------ */
 
@@ -142,11 +135,7 @@ static void *zalloc_pages(size_t size, gfp_t base)
 {
 	const gfp_t gfp = base | __GFP_ZERO | __GFP_NOWARN | __GFP_NORETRY;
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 8, 0)
-	return __vmalloc(size, gfp, PAGE_KERNEL);
-#else
-	return __vmalloc(size, gfp);
-#endif
+	return kc_vmalloc(size, gfp);
 }
 
 void *kvp_zalloc(size_t size, enum kvp_charge charge)
@@ -246,8 +235,7 @@ void(kvp_spin_init)(struct kvp_spinlock *l)
 void kvp_linux_spin_init(struct kvp_spinlock *l, struct kvp_lock_class *cls, const char *name)
 {
 #ifdef CONFIG_DEBUG_SPINLOCK
-	__raw_spin_lock_init(spinlock_check(native_spinlock(l)), name, native_class(cls),
-			     LD_WAIT_CONFIG);
+	kc_raw_spin_lock_init(spinlock_check(native_spinlock(l)), name, native_class(cls));
 #else
 	/* Without spin lock debugging a spin lock carries no class. */
 	(void)cls;
@@ -412,12 +400,6 @@ int kvp_snprintf(char *buf, size_t size, const char *fmt, ...)
 
 /* ---- user memory ---------------------------------------------------------- */
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
-#define user_range_ok(type, addr, len) access_ok(type, addr, len)
-#else
-#define user_range_ok(type, addr, len) access_ok(addr, len)
-#endif
-
 /*
  * access_ok() refuses ranges that wrap or leave the caller's address space;
  * a null address is refused here as well, even for an empty range, so that
@@ -427,7 +409,7 @@ int kvp_copy_from_user(void *dst, const void *user_src, size_t len)
 {
 	const void __user *src = (const void __user *)user_src;
 
-	if (!src || !user_range_ok(VERIFY_READ, src, len)) {
+	if (!src || !kc_access_ok(VERIFY_READ, src, len)) {
 		memset(dst, 0, len);
 		return -KVP_EFAULT;
 	}
@@ -439,7 +421,7 @@ int kvp_copy_to_user(void *user_dst, const void *src, size_t len)
 {
 	void __user *dst = (void __user *)user_dst;
 
-	if (!dst || !user_range_ok(VERIFY_WRITE, dst, len))
+	if (!dst || !kc_access_ok(VERIFY_WRITE, dst, len))
 		return -KVP_EFAULT;
 	return copy_to_user(dst, src, len) ? -KVP_EFAULT : 0;
 }
@@ -599,14 +581,6 @@ void kvp_chrdev_unregister(int major, unsigned int nbr_minors, const char *name)
 
 /* ---- device class, nodes and sysfs files --------------------------------- */
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 4, 0)
-#define kelvane_class_create(name) class_create(THIS_MODULE, name)
-#define KELVANE_CLASS_CONST
-#else
-#define kelvane_class_create(name) class_create(name)
-#define KELVANE_CLASS_CONST const
-#endif
-
 /* A class attribute of the core's: the sysfs attribute and its contents. */
 struct class_file {
 	struct list_head link;
@@ -620,10 +594,10 @@ struct kvp_class {
 	struct list_head files; /* of class_file */
 };
 
-static ssize_t class_file_show(KELVANE_CLASS_CONST struct class *cls,
-			       struct class_attribute *attr, char *buf)
+static ssize_t class_file_show(KC_CLASS_ATTR_CONST struct class *cls,
+			       KC_CLASS_ATTR_CONST struct class_attribute *attr, char *buf)
 {
-	struct class_file *f = container_of(attr, struct class_file, attr);
+	const struct class_file *f = container_of(attr, const struct class_file, attr);
 	long n = f->show(buf, PAGE_SIZE);
 
 	return n < 0 ? kernel_err(n) : min_t(long, n, PAGE_SIZE);
@@ -639,7 +613,7 @@ struct kvp_class *kvp_class_create(const char *name, int *err)
 		*err = -KVP_ENOMEM;
 		return NULL;
 	}
-	cls = kelvane_class_create(name);
+	cls = kc_class_create(name);
 	if (IS_ERR(cls)) {
 		*err = core_err(PTR_ERR(cls));
 		kfree(c);

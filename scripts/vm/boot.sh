@@ -6,7 +6,8 @@
 # own log the same way; this also covers the boot before init). Prints the
 # boot's wall time.
 #
-# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf
+# Usage: scripts/vm/boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf|
+#                           x86_64-6.12|arm64-6.12|armhf-6.12
 #   VM_TIMEOUT  seconds before the VM is killed (default 600; 1200 for
 #               x86_64-debug and x86_64-kasan, whose checkers slow
 #               everything down)
@@ -25,7 +26,7 @@
 #               board here; tcg,thread=single runs all CPUs in one)
 set -uo pipefail
 
-arch=${1:?usage: boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
+arch=${1:?usage: boot.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf|x86_64-6.12|arm64-6.12|armhf-6.12}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${VM_OUT:-$top/build/kernel/$arch}
 case $out in /*) ;; *) out=$PWD/$out ;; esac
@@ -36,7 +37,7 @@ initrd=$out/initramfs.cpio.gz
 [ -f "$initrd" ] || { echo "boot.sh: no $initrd: run scripts/vm/build.sh $arch" >&2; exit 1; }
 loglevel=${VM_LOGLEVEL:-4} mem=256M timeout_s=${VM_TIMEOUT:-600}
 case $arch in
-x86_64)
+x86_64 | x86_64-6.12)
 	# The ring at the slot limit takes 208 MiB of kernel memory (12 bytes
 	# per slot beside its payload); the 64-bit kernel itself leaves too
 	# little of 256M for it.
@@ -64,7 +65,7 @@ mipsel-4.9)
 	. "$top/build/kernel/linux-4.9/env.sh"
 	;;
 # As on x86_64: room for the ring at the slot limit (208 MiB).
-arm64 | armhf) mem=512M ;;
+arm64 | armhf | arm64-6.12 | armhf-6.12) mem=512M ;;
 esac
 # The MIPS VMs run under qemu built with the fixes for two CPUs.
 case $arch in
@@ -76,13 +77,14 @@ mipsel | mipsel-4.9)
 	;;
 esac
 console=ttyS0
-case $arch in arm64 | armhf) console=ttyAMA0 ;; esac
+case $arch in arm64 | armhf | arm64-6.12 | armhf-6.12) console=ttyAMA0 ;; esac
 append="console=$console panic=-1 rdinit=/init loglevel=$loglevel${extra_append:-}"
 common=(-accel "${VM_ACCEL:-tcg}" -m "$mem" -nographic -no-reboot -net none -initrd "$initrd" -append "$append")
 
 case $arch in
 # -smp 2: the store's concurrent paths only race for real on two CPUs.
 x86_64) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86" "${common[@]}") ;;
+x86_64-6.12) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_612" "${common[@]}") ;;
 x86_64-debug) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_DEBUG" "${common[@]}") ;;
 x86_64-kasan) cmd=(qemu-system-x86_64 -cpu max -smp 2 -kernel "$VMLINUZ_X86_KASAN" "${common[@]}") ;;
 # MIPS: only the 34Kf (multi-threading SMP) brings up two CPUs on malta.
@@ -93,6 +95,8 @@ mipsel-4.9) cmd=("${VM_QEMU_MIPSEL:-$QEMU_MIPSEL}" -M malta -cpu 34Kf -smp "${VM
 # Arm: the virt board, two CPUs, the PL011 UART as console.
 arm64) cmd=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -kernel "$VMLINUZ_ARM64" "${common[@]}") ;;
 armhf) cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -kernel "$VMLINUZ_ARMHF" "${common[@]}") ;;
+arm64-6.12) cmd=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 2 -kernel "$VMLINUZ_ARM64_612" "${common[@]}") ;;
+armhf-6.12) cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -kernel "$VMLINUZ_ARMHF_612" "${common[@]}") ;;
 *) echo "boot.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 case $arch in

@@ -11,7 +11,8 @@
 #
 #   build/kernel/<arch>/suites/kelvane-contract  (tests/contract/ with its
 #                                             kernel transport, if present)
-#   build/kernel/<arch>/compat/image/         (x86_64, arm64: the 32-bit
+#   build/kernel/<arch>/compat/image/         (x86_64, arm64, shared with their
+#                                             6.12 VMs: the 32-bit
 #                                             programs of build-compat.sh, packed
 #                                             as /lib/vm/compat for steps/45-compat)
 #
@@ -32,13 +33,18 @@
 # folder); VM_TESTMODS_DIR replaces tests/kernel/ as the
 # folder of test modules.
 #
-# A variant VM (mipsel-4.9: the same board on Linux 4.9) runs the steps and
-# checks of its base architecture too (step_arch).
+# A variant VM (mipsel-4.9: the same board on Linux 4.9; x86_64-6.12,
+# arm64-6.12, armhf-6.12: the same machines on Debian's Linux 6.12) runs the
+# steps and checks of its base architecture too (step_arch), and packs that
+# architecture's user space: its static programs and suites are built once,
+# in build/kernel/<base>/ (bin/, suites/), for every kernel of the
+# architecture; only the modules and the initramfs are the variant's own.
 #
-# Usage: scripts/vm/build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf
+# Usage: scripts/vm/build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf|
+#                            x86_64-6.12|arm64-6.12|armhf-6.12
 set -euo pipefail
 
-arch=${1:?usage: build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf}
+arch=${1:?usage: build.sh x86_64|x86_64-debug|x86_64-kasan|mipsel|mipsel-4.9|arm64|armhf|x86_64-6.12|arm64-6.12|armhf-6.12}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 vm=$top/scripts/vm
 out=${VM_OUT:-$top/build/kernel/$arch}
@@ -57,12 +63,22 @@ x86_64 | x86_64-debug | x86_64-kasan) cc=gcc cxx=g++ busybox=$BUSYBOX_X86 ;;
 mipsel | mipsel-4.9) cc=${CROSS_MIPS}gcc cxx=${CROSS_MIPS}g++ busybox=$BUSYBOX_MIPS ;;
 arm64) cc=aarch64-linux-gnu-gcc cxx=aarch64-linux-gnu-g++ busybox=$BUSYBOX_ARM64 ;;
 armhf) cc=arm-linux-gnueabihf-gcc cxx=arm-linux-gnueabihf-g++ busybox=$BUSYBOX_ARMHF ;;
+x86_64-6.12) cc=gcc cxx=g++ busybox=$BUSYBOX_X86_612 ;;
+arm64-6.12) cc=aarch64-linux-gnu-gcc cxx=aarch64-linux-gnu-g++ busybox=$BUSYBOX_ARM64_612 ;;
+armhf-6.12) cc=arm-linux-gnueabihf-gcc cxx=arm-linux-gnueabihf-g++ busybox=$BUSYBOX_ARMHF_612 ;;
 *) echo "build.sh: unknown architecture '$arch'" >&2; exit 1 ;;
 esac
 case $arch in
 mipsel-4.9) step_arch=mipsel ;;
+*-6.12) step_arch=${arch%-6.12} ;;
 *) step_arch=$arch ;;
 esac
+# Where the user space comes from: the base architecture's folder for the
+# 6.12 variants (VM_OUT keeps everything in the folder it names).
+user_arch=$arch
+case $arch in *-6.12) user_arch=$step_arch ;; esac
+uout=$out
+[ -n "${VM_OUT:-}" ] || uout=$top/build/kernel/$user_arch
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -72,7 +88,21 @@ testmods_dir=${VM_TESTMODS_DIR:-$top/tests/kernel}
 if compgen -G "$testmods_dir/*.c" >/dev/null; then
 	testmods=$testmods_dir
 fi
-make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
+# On Debian's kernels (6.1 and 6.12) the module, the test modules and the
+# example consumer build without a warning: any fails the build. Their
+# output is kept in module/build.log.
+mkdir -p "$out/module"
+modlog=$out/module/build.log
+: >"$modlog"
+case $arch in x86_64 | mipsel | arm64 | armhf | *-6.12) strict=1 ;; *) strict=0 ;; esac
+# logged CMD...: runs CMD with its output shown and appended to modlog.
+logged() {
+	local rc
+	"$@" 2>&1 | tee -a "$modlog"
+	rc=${PIPESTATUS[0]}
+	return "$rc"
+}
+logged make -s -C "$top/platform/linux" -j"$jobs" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
 	${testmods:+KELVANE_TESTMODS=$testmods} ${KELVANE_CORE:+KELVANE_CORE=$KELVANE_CORE}
 
 # ---- modules the VM itself needs (not tests) -------------------------------
@@ -109,6 +139,9 @@ x86_64) consumer_args=(KDIR="$KDIR_X86" ARCH=x86) ;;
 mipsel) consumer_args=(KDIR="$KDIR_MIPS" ARCH=mips CROSS_COMPILE="$CROSS_MIPS") ;;
 arm64) consumer_args=(KDIR="$KDIR_ARM64" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-) ;;
 armhf) consumer_args=(KDIR="$KDIR_ARMHF" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-) ;;
+x86_64-6.12) consumer_args=(KDIR="$KDIR_X86_612" ARCH=x86) ;;
+arm64-6.12) consumer_args=(KDIR="$KDIR_ARM64_612" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-) ;;
+armhf-6.12) consumer_args=(KDIR="$KDIR_ARMHF_612" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-) ;;
 x86_64-debug)
 	# shellcheck source=/dev/null
 	. "$top/build/kernel/debug/env.sh"
@@ -130,17 +163,22 @@ if [ ${#consumer_args[@]} -gt 0 ]; then
 	rm -rf "$out/stage"
 	make -s -C "$top/platform/linux" ARCH_NAME="$arch" KELVANE_OUT="$out/module" \
 		INSTALL_MOD_PATH="$out/stage" install >/dev/null
-	make -s -C "$top/examples/kernel-consumer" "${consumer_args[@]}" M="$out/consumer" \
+	logged make -s -C "$top/examples/kernel-consumer" "${consumer_args[@]}" M="$out/consumer" \
 		KELVANE_DIR="$out/stage/usr/src/kelvane" -j"$jobs"
+fi
+if [ "$strict" = 1 ] && grep -q -i 'warning' "$modlog"; then
+	echo "build.sh: $arch: the kernel-side build warned (see $modlog):" >&2
+	grep -i 'warning' "$modlog" | head -n 10 >&2
+	exit 1
 fi
 
 # ---- static programs -----------------------------------------------------
-mkdir -p "$out/bin"
+mkdir -p "$uout/bin"
 for src in "$vm"/progs/*.c; do
 	[ -e "$src" ] || continue
 	name=kelvane-$(basename "$src" .c | tr _ -)
-	if [ ! "$out/bin/$name" -nt "$src" ] || [ -n "$(find "$top/include" -newer "$out/bin/$name" -name '*.h')" ]; then
-		$cc -static -O2 -Wall -Wextra -Werror -I"$top/include" -o "$out/bin/$name" "$src"
+	if [ ! "$uout/bin/$name" -nt "$src" ] || [ -n "$(find "$top/include" -newer "$uout/bin/$name" -name '*.h')" ]; then
+		$cc -static -O2 -Wall -Wextra -Werror -I"$top/include" -o "$uout/bin/$name" "$src"
 	fi
 done
 
@@ -149,7 +187,7 @@ done
 # steps/80-node-fuzz; the fuzz corpus goes into the image beside it.
 case $arch in
 x86_64*)
-	nf=$out/bin/kelvane-node-fuzz
+	nf=$uout/bin/kelvane-node-fuzz
 	if [ ! -x "$nf" ] || [ -n "$(find "$top/fuzz" "$top/include" -newer "$nf" \( -name '*.cpp' -o -name '*.h' \))" ]; then
 		$cxx -std=gnu++17 -O2 -static -Wall -Wextra -Werror -DKELVANE_REAL_NODES -I"$top" \
 			-I"$top/include" -o "$nf.tmp" "$top/fuzz/commands_fuzz.cpp" "$top/fuzz/node_driver.cpp"
@@ -161,7 +199,7 @@ esac
 # ---- the device contract suite, when its kernel transport exists -------
 contract=$top/tests/contract
 if [ -f "$contract/transport_linux.cpp" ]; then
-	mkdir -p "$out/suites"
+	mkdir -p "$uout/suites"
 	srcs=()
 	for src in "$contract"/*.cpp; do
 		case $(basename "$src") in transport_*) continue ;; esac
@@ -169,12 +207,12 @@ if [ -f "$contract/transport_linux.cpp" ]; then
 	done
 	srcs+=("$contract/transport_linux.cpp")
 	# Its nodes are libkelvane-client's, built for the same target.
-	CC=$cc AR=${cc%gcc}ar "$top/client/build-static.sh" "$arch" >/dev/null
-	client_lib=$top/build/kernel/$arch/client/libkelvane-client.a
-	bin=$out/suites/kelvane-contract
+	CC=$cc AR=${cc%gcc}ar "$top/client/build-static.sh" "$user_arch" >/dev/null
+	client_lib=$top/build/kernel/$user_arch/client/libkelvane-client.a
+	bin=$uout/suites/kelvane-contract
 	if [ ! -x "$bin" ] || [ "$client_lib" -nt "$bin" ] ||
 		[ -n "$(find "$contract" "$top/include" -newer "$bin" \( -name '*.cpp' -o -name '*.h' \))" ]; then
-		echo "build.sh: building the contract suite for $arch"
+		echo "build.sh: building the contract suite for $user_arch"
 		$cxx -std=gnu++17 -O2 -static -pthread -Wall -Wextra -I"$top" -I"$top/include" \
 			-o "$bin.tmp" "${srcs[@]}" "$client_lib"
 		mv "$bin.tmp" "$bin"
@@ -185,7 +223,7 @@ fi
 # Only for the steps that run them (not for another VM_STEPS_DIR's).
 compat=0
 case $step_arch in x86_64 | arm64) [ -f "${VM_STEPS_DIR:-$vm/steps}/45-compat.sh" ] && compat=1 ;; esac
-[ "$compat" = 0 ] || "$vm/build-compat.sh" "$step_arch" "$out"
+[ "$compat" = 0 ] || "$vm/build-compat.sh" "$step_arch" "$uout"
 
 # ---- initramfs -----------------------------------------------------------
 root=$out/initramfs
@@ -208,7 +246,7 @@ done
 	true
 } >"$root/lib/vm/testmod-args"
 cp "$vm/kernel-reports.awk" "$vm/kmemleak-reports.awk" "$root/lib/vm/"
-if [ -x "$out/bin/kelvane-node-fuzz" ]; then
+if [ -x "$uout/bin/kelvane-node-fuzz" ]; then
 	mkdir -p "$root/lib/vm/fuzz-corpus"
 	cp "$top"/fuzz/corpus/* "$root/lib/vm/fuzz-corpus/"
 	# The random run's time and seed (steps/80-node-fuzz), when given.
@@ -216,10 +254,10 @@ if [ -x "$out/bin/kelvane-node-fuzz" ]; then
 	[ -z "${NODE_FUZZ_SECONDS:-}" ] || echo "NODE_FUZZ_SECONDS=$NODE_FUZZ_SECONDS" >>"$root/lib/vm/node-fuzz.env"
 	[ -z "${NODE_FUZZ_SEED:-}" ] || echo "NODE_FUZZ_SEED=$NODE_FUZZ_SEED" >>"$root/lib/vm/node-fuzz.env"
 fi
-cp "$out"/bin/kelvane-* "$root/bin/"
+cp "$uout"/bin/kelvane-* "$root/bin/"
 # kelvanectl, when built (tools/kelvanectl/build-static.sh), and its demo
 # script, for `make demo` and for use by hand in the VM.
-[ -x "$out/bin/kelvanectl" ] && cp "$out/bin/kelvanectl" "$root/bin/"
+[ -x "$uout/bin/kelvanectl" ] && cp "$uout/bin/kelvanectl" "$root/bin/"
 install -m 0755 "$top/tools/kelvanectl/demo.sh" "$root/bin/kelvanectl-demo"
 cp "$out/module/kelvane.ko" "$root/lib/modules/kelvane/"
 mkdir -p "$root/lib/vm/mods"
@@ -242,8 +280,8 @@ printf 'root:x:0:\nkmember:x:1000:\nkother:x:1001:\n%s:x:500:kmember\n' "$group"
 if [ -d "$out/module/testmods" ]; then
 	find "$out/module/testmods" -maxdepth 1 -name '*.ko' -exec cp {} "$root/lib/modules/kelvane/test/" \;
 fi
-[ "$compat" = 0 ] || cp -r "$out/compat/image" "$root/lib/vm/compat"
-for suite in "$out"/suites/* ${VM_SUITES:-}; do
+[ "$compat" = 0 ] || cp -r "$uout/compat/image" "$root/lib/vm/compat"
+for suite in "$uout"/suites/* ${VM_SUITES:-}; do
 	[ -f "$suite" ] && [ -x "$suite" ] || continue
 	cp "$suite" "$root/lib/vm/suites/"
 	[ -f "$suite.channels" ] && cp "$suite.channels" "$root/lib/vm/suites/"

@@ -10,7 +10,8 @@
 # folder per architecture.
 #
 # Usage: scripts/vm/test-kbuild.sh   (after scripts/kernel-deps.sh)
-#   TEST_ARCHES  architectures (default: x86_64 mipsel, and mipsel-4.9 once
+#   TEST_ARCHES  architectures (default: x86_64 mipsel, x86_64-6.12 once
+#                scripts/kernel-deps.sh has unpacked it, and mipsel-4.9 once
 #                scripts/vm/kernel-4.9.sh has built it; x86_64-debug after
 #                scripts/vm/debug-kernel.sh)
 set -uo pipefail
@@ -70,13 +71,15 @@ build() { # build NAME CORE ARCH -> output of the build, status of make
 }
 
 default_arches="x86_64 mipsel"
+# 6.12's flags (warnings C++ must take, such as -Wmissing-declarations).
+grep -q '^KDIR_X86_612=' "$top/build/kernel/env.sh" 2>/dev/null && default_arches="$default_arches x86_64-6.12"
 [ -f "$top/build/kernel/linux-4.9/env.sh" ] && default_arches="$default_arches mipsel-4.9"
 for arch in ${TEST_ARCHES:-$default_arches}; do
 	# x86_64-debug (the KCSAN kernel, scripts/vm/debug-kernel.sh): the
 	# sanitizer's flags must reach the C++ objects, and its own constructor
 	# must not open the door to the program's.
 	case $arch in
-	x86_64) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
+	x86_64 | x86_64-6.12) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone' nm=nm ;;
 	x86_64-debug) need='-mcmodel=kernel -mno-sse -fno-PIE -mno-red-zone -fsanitize=thread' nm=nm ;;
 	# x86_64-kasan: KASAN's and UBSAN's flags too, and its constructor
 	# that registers the globals accepted in its shape only.
