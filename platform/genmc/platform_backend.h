@@ -74,6 +74,14 @@ static inline void kvp_cpu_relax(void)
 	__VERIFIER_assume(false);
 }
 
+/* A pause of kvp_wait_until (platform.h): a wait that read shared state and
+ * changed nothing, cut like kvp_cpu_relax()'s. */
+static inline void kvp_wait_pause(uint32_t tries)
+{
+	(void)tries;
+	__VERIFIER_assume(false);
+}
+
 #ifdef KVP_GENMC_USER_FENCES
 #define KVP_GENMC_RMB __ATOMIC_ACQUIRE
 #define KVP_GENMC_WMB __ATOMIC_RELEASE

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 #include <sched.h>
+#include <time.h>
 
 void kvp_mutex_init(struct kvp_mutex *m)
 {
@@ -46,6 +47,14 @@ void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket)
 		else
 			sched_yield();
 	}
+}
+
+void kvp_user_wait_sleep(void)
+{
+	/* 20 us: long enough for the scheduler to run a preempted thread of
+	 * any priority, short against a notification pass worth waiting for. */
+	struct timespec ts = {0, 20000};
+	nanosleep(&ts, nullptr);
 }
 
 #ifdef KVP_USER_TSAN
