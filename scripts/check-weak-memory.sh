@@ -79,6 +79,8 @@ window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
 small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
+# Two subscribers beside one writer (the subscriber lists' turns).
+two_subs="-DSUBSCRIBERS=2 -DWRITERS=1"
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
 cases=(
 	"read-2w-rc11|READ|rc11|clean|$w2|"
@@ -135,6 +137,16 @@ cases=(
 	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"
 	"writers-not-serialised|READ|rc11|caught|$w2 -DKELVANE_MUTANT_WRITER_LOCK=1|"
 	"notifying-is-a-flag|LISTS|rc11|caught|-DKELVANE_MUTANT_NOTIFY_FLAG=1|"
+	# the subscriber lists' walker counts and unsubscribers' turns
+	# (store/write.cpp notify_pass, subscription/subscriber_list.cpp)
+	"subscribers-two-rc11|LISTS|rc11|clean|$two_subs|"
+	"subscribers-two-imm|LISTS|imm|clean|$two_subs|"
+	"subscriber-pass-counted-out-relaxed|LISTS|rc11|caught||store/write.cpp|kvp_store_release(&c->walkers[phase]|kvp_store_relaxed(&c->walkers[phase]"
+	"subscriber-wait-loads-relaxed|LISTS|rc11|caught||platform/platform.h|for (uint32_t tries = 0; kvp_load_acquire(a) != value; tries++)|for (uint32_t tries = 0; kvp_load_relaxed(a) != value; tries++)"
+	"subscriber-head-before-count|LISTS|rc11|caught||store/write.cpp|kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|store/write.cpp|\tsubscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_spin_unlock_irqrestore|\tkvp_spin_unlock_irqrestore"
+	"subscriber-waits-on-new-phase|LISTS|rc11|caught||subscription/subscriber_list.cpp|kvp_wait_until(&c->walkers[old], 0u);|kvp_wait_until(&c->walkers[old ^ 1u], 0u);"
+	"subscribers-take-no-turns|LISTS|rc11|caught|$two_subs|subscription/subscriber_list.cpp|kvp_wait_until(&c->unsubscribe_serving, ticket);|"
+	"subscriber-turn-passed-relaxed|LISTS|rc11|redundant|$two_subs|subscription/subscriber_list.cpp|kvp_store_release(&c->unsubscribe_serving, ticket + 1u);|kvp_store_relaxed(&c->unsubscribe_serving, ticket + 1u);"
 )
 
 sources=(store/*.cpp subscription/*.cpp platform/genmc/services.cpp)

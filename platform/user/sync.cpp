@@ -49,11 +49,13 @@ void kvp_user_spin_wait(struct kvp_spinlock *l, uint32_t ticket)
 	}
 }
 
-void kvp_user_wait_sleep(void)
+void kvp_user_wait_sleep(uint32_t sleeps)
 {
-	/* 20 us: long enough for the scheduler to run a preempted thread of
-	 * any priority, short against a notification pass worth waiting for. */
-	struct timespec ts = {0, 20000};
+	/* 20 us, doubling to 1.28 ms: the first sleeps let a preempted thread
+	 * run soon, the later ones leave it the processor nearly whole; the
+	 * wait ends at most one sleep after the work. */
+	long ns = 20000L << (sleeps < 6 ? sleeps : 6);
+	struct timespec ts = {0, ns};
 	nanosleep(&ts, nullptr);
 }
 

@@ -12,7 +12,10 @@
  *   READERS   1 writer, 2 readers: one single read, one window read (or a
  *             single read, SINGLE_READS=1)
  *   LISTS     2 writers x 1 write (with data callbacks), 1 subscriber that
- *             subscribes, unsubscribes and releases its record
+ *             subscribes, unsubscribes and releases its record; with
+ *             SUBSCRIBERS=2, 1 writer and 2 such subscribers (a pass may
+ *             stand on one's entry when it is unlinked and go on to the
+ *             other's, and the two unsubscribers take turns)
  *   INDEX     a subscriber making cache 1 a placeholder and then creating
  *             its ring, beside a producer that writes to index 1 and
  *             installs its subscribers callback there without searching
@@ -59,6 +62,9 @@
 
 #ifndef WRITERS
 #define WRITERS 2
+#endif
+#ifndef SUBSCRIBERS
+#define SUBSCRIBERS 1
 #endif
 #ifndef READS
 #define READS 2
@@ -382,6 +388,10 @@ int main()
 	pthread_create(&t[0], nullptr, writer, (void *)0);
 	pthread_create(&t[1], nullptr, reader, (void *)0);
 	pthread_create(&t[2], nullptr, reader, (void *)1);
+#elif defined(SCENARIO_LISTS) && SUBSCRIBERS == 2
+	pthread_create(&t[0], nullptr, writer, (void *)0);
+	pthread_create(&t[1], nullptr, subscriber, nullptr);
+	pthread_create(&t[2], nullptr, subscriber, nullptr);
 #elif defined(SCENARIO_LISTS)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
 	pthread_create(&t[1], nullptr, writer, (void *)1);
