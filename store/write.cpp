@@ -140,6 +140,10 @@ __attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvan
 	/* The twin with a flag, not a count. */
 	kvp_store_relaxed(&c->walkers[phase], KELVANE_MUTANT_NOTIFY_FLAG ? 1u : walkers + 1);
 	subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);
+	/* The count as of the list this pass walks: a subscriber that one of
+	 * the callbacks below makes unsubscribe (a reader woken by this very
+	 * write) is still one of this write's subscribers. */
+	int32_t count = kvp_load_relaxed(&c->nbr_subscribers);
 	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
 
 	/* Relaxed: every entry reachable from the head taken above was
@@ -149,7 +153,6 @@ __attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvan
 	for (; e; e = kvp_load_relaxed(&e->next))
 		e->callback(e->priv, channel, ts, data);
 
-	int32_t count = kvp_load_relaxed(&c->nbr_subscribers);
 	flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
 	walkers = kvp_load_relaxed(&c->walkers[phase]);
 	/* Release pairs with the acquire load of kvp_wait_until() in

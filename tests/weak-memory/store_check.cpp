@@ -99,8 +99,11 @@ int32_t write_value(uint32_t v)
 }
 
 /* Checks one returned entry (a read that succeeded returns an entry, never
- * a slot not yet written) and gives its value. */
-uint32_t check_entry(const payload &p, kelvane_timestamp ts)
+ * a slot not yet written) and gives its value. The timestamp by reference:
+ * a data callback with a by-value copy of its own makes the checker free,
+ * when the callback returns, the temporary its caller (a notification pass)
+ * reuses for the next callback's timestamp. */
+uint32_t check_entry(const payload &p, const kelvane_timestamp &ts)
 {
 	uint32_t v = p.word[0];
 	assert(v != 0 && v <= 8); /* an entry that was written */
