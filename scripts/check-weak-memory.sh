@@ -143,9 +143,11 @@ cases=(
 	"subscribers-two-imm|LISTS|imm|clean|$two_subs|"
 	"subscriber-pass-counted-out-relaxed|LISTS|rc11|caught||store/write.cpp|kvp_store_release(&c->walkers[phase]|kvp_store_relaxed(&c->walkers[phase]"
 	"subscriber-wait-loads-relaxed|LISTS|rc11|caught||platform/platform.h|for (uint32_t tries = 0; kvp_load_acquire(a) != value; tries++)|for (uint32_t tries = 0; kvp_load_relaxed(a) != value; tries++)"
-	"subscriber-head-before-count|LISTS|rc11|caught||store/write.cpp|kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|store/write.cpp|\tsubscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_spin_unlock_irqrestore|\tkvp_spin_unlock_irqrestore"
+	"subscriber-head-before-count|LISTS|rc11|caught||store/write.cpp|kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|store/write.cpp|\tsubscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\t/* The count as of|\t/* The count as of"
 	"subscriber-waits-on-new-phase|LISTS|rc11|caught||subscription/subscriber_list.cpp|kvp_wait_until(&c->walkers[old], 0u);|kvp_wait_until(&c->walkers[old ^ 1u], 0u);"
 	"subscribers-take-no-turns|LISTS|rc11|caught|$two_subs|subscription/subscriber_list.cpp|kvp_wait_until(&c->unsubscribe_serving, ticket);|"
+	# the turn's release: the passes the previous unsubscriber waited for
+	# counted out under subscriber_lock, which our flip takes after them
 	"subscriber-turn-passed-relaxed|LISTS|rc11|redundant|$two_subs|subscription/subscriber_list.cpp|kvp_store_release(&c->unsubscribe_serving, ticket + 1u);|kvp_store_relaxed(&c->unsubscribe_serving, ticket + 1u);"
 )
 

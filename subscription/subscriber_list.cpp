@@ -70,7 +70,11 @@ KVP_WRAPS void wait_for_walkers(cache *c, uint32_t ticket)
 	 * to the other count. Acquire (in kvp_wait_until) pairs with the
 	 * release store that counts a pass out (notify_pass, write.cpp). */
 	kvp_wait_until(&c->walkers[old], 0u);
-	/* Release pairs with the next unsubscriber's acquire above. */
+	/* Release pairs with the next unsubscriber's acquire above. The
+	 * model checks find it redundant (scripts/check-weak-memory.sh): the
+	 * passes we waited for counted out under subscriber_lock, which the
+	 * next unsubscriber's flip takes after them. It stays: it costs
+	 * nothing and keeps the pairing local. */
 	kvp_store_release(&c->unsubscribe_serving, ticket + 1u);
 }
 
