@@ -10,9 +10,9 @@
  *       second data callback N times (default 20000). Prints the median,
  *       the 99.9th percentile and the worst subscribe + unsubscribe time.
  *
- *   kelvane_list_latency --inversion MS [--runs N]
+ *   kelvane_list_latency --inversion MS [--runs N] [--cpu C]
  *       A SCHED_OTHER writer and a SCHED_FIFO unsubscriber pinned to the
- *       same CPU. The writer's notification pass calls a callback that runs
+ *       same CPU (C, default 1). The writer's notification pass calls a callback that runs
  *       for MS ms of its own processor time; the unsubscriber wakes while
  *       the writer is in that pass (so it preempts it) and unsubscribes the
  *       entry the pass is walking. Prints how long each unsubscribe took:
@@ -128,10 +128,9 @@ void long_cb(void *, uint32_t, kelvane_timestamp, const void *)
 	in_pass = 2;
 }
 
-int inversion(int ms, int runs)
+int inversion(int ms, int runs, int cpu)
 {
 	pass_cpu_ns = (uint64_t)ms * 1000000u;
-	const int cpu = 1;
 	for (int r = 0; r < runs; r++) {
 		std::string name = "inversion" + std::to_string(r);
 		int32_t idx = kelvane_create(name.c_str(), 0, 16, 64);
@@ -139,7 +138,7 @@ int inversion(int ms, int runs)
 			return 1;
 		in_pass = 0;
 		kelvane_handle *h = kelvane_subscribe(name.c_str(), 0, long_cb, nullptr);
-		uint64_t took = 0;
+		uint64_t took = 0, waiter_cpu = 0;
 		int state = -1;
 		std::thread u([&] {
 			pin(cpu);
@@ -155,9 +154,10 @@ int inversion(int ms, int runs)
 				nanosleep(&ts, nullptr);
 			}
 			state = in_pass.load();
-			uint64_t a = now_ns();
+			uint64_t a = now_ns(), cpu_a = now_ns(CLOCK_THREAD_CPUTIME_ID);
 			kelvane_unsubscribe(h, long_cb, nullptr);
 			took = now_ns() - a;
+			waiter_cpu = now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_a;
 		});
 		std::thread w([&] {
 			pin(cpu);
@@ -171,8 +171,9 @@ int inversion(int ms, int runs)
 			return 1;
 		}
 		printf("inversion: pass of %d ms of processor time took %.2f ms, unsubscriber woke %s "
-		       "it: unsubscribe took %.2f ms\n",
-		       ms, pass_wall_ns / 1e6, state == 1 ? "inside" : "after", took / 1e6);
+		       "it: unsubscribe took %.2f ms (%.2f ms of its own processor time)\n",
+		       ms, pass_wall_ns / 1e6, state == 1 ? "inside" : "after", took / 1e6,
+		       waiter_cpu / 1e6);
 	}
 	return 0;
 }
@@ -181,7 +182,7 @@ int inversion(int ms, int runs)
 
 int main(int argc, char **argv)
 {
-	int ops = 20000, inv_ms = 0, runs = 3;
+	int ops = 20000, inv_ms = 0, runs = 3, cpu = 1;
 	std::vector<int> writers;
 	for (int i = 1; i < argc; i++) {
 		if (!strcmp(argv[i], "--ops") && i + 1 < argc)
@@ -192,10 +193,13 @@ int main(int argc, char **argv)
 			inv_ms = atoi(argv[++i]);
 		else if (!strcmp(argv[i], "--runs") && i + 1 < argc)
 			runs = atoi(argv[++i]);
+		else if (!strcmp(argv[i], "--cpu") && i + 1 < argc)
+			cpu = atoi(argv[++i]);
 		else if (atoi(argv[i]) > 0)
 			writers.push_back(atoi(argv[i]));
 		else {
-			fprintf(stderr, "usage: %s [--ops N] [--cb-ns N] [W ...] | --inversion MS [--runs N]\n",
+			fprintf(stderr,
+			        "usage: %s [--ops N] [--cb-ns N] [W ...] | --inversion MS [--runs N] [--cpu C]\n",
 			        argv[0]);
 			return 2;
 		}
@@ -205,7 +209,7 @@ int main(int argc, char **argv)
 	if (kelvane::channels_create(1) != 0)
 		return 2;
 	if (inv_ms > 0)
-		return inversion(inv_ms, runs);
+		return inversion(inv_ms, runs, cpu);
 	if (writers.empty())
 		writers = {1, 2, 4};
 	for (int w : writers)
