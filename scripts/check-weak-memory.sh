@@ -79,7 +79,8 @@ window="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DWINDOW=1"
 small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
-# Two subscribers beside one writer (the subscriber lists' turns).
+# Two subscribers beside one writer (the subscriber lists' turns); RC11
+# only: under IMM it takes the checker over fifteen minutes.
 two_subs="-DSUBSCRIBERS=2 -DWRITERS=1"
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
 cases=(
@@ -140,7 +141,6 @@ cases=(
 	# the subscriber lists' walker counts and unsubscribers' turns
 	# (store/write.cpp notify_pass, subscription/subscriber_list.cpp)
 	"subscribers-two-rc11|LISTS|rc11|clean|$two_subs|"
-	"subscribers-two-imm|LISTS|imm|clean|$two_subs|"
 	"subscriber-pass-counted-out-relaxed|LISTS|rc11|caught||store/write.cpp|kvp_store_release(&c->walkers[phase]|kvp_store_relaxed(&c->walkers[phase]"
 	"subscriber-wait-loads-relaxed|LISTS|rc11|caught||platform/platform.h|for (uint32_t tries = 0; kvp_load_acquire(a) != value; tries++)|for (uint32_t tries = 0; kvp_load_relaxed(a) != value; tries++)"
 	"subscriber-head-before-count|LISTS|rc11|caught||store/write.cpp|kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|store/write.cpp|\tsubscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\t/* The count as of|\t/* The count as of"
