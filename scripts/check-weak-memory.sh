@@ -80,7 +80,7 @@ small="-DWRITERS=1 -DWRITES_PER_WRITER=3 -DREADS=1 -DSLOTS=2"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
 # Two subscribers beside one writer (the subscriber lists' turns); RC11
-# only: under IMM it takes the checker over fifteen minutes.
+# only: under IMM the checker had not finished after nine minutes.
 two_subs="-DSUBSCRIBERS=2 -DWRITERS=1"
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
 cases=(
