@@ -130,9 +130,9 @@ struct cache {
 	 * cache take turns (unsubscribe_ticket, unsubscribe_serving), so no
 	 * flip lands on a count that somebody still waits for. */
 	alignas(64) struct kvp_spinlock subscriber_lock;
-	uint32_t walker_phase;            /* 0 or 1 */
-	kvp_atomic<uint32_t> walkers[2];  /* passes counted in each phase */
-	uint32_t unsubscribe_ticket;      /* handed to the next unsubscriber */
+	uint32_t walker_phase;                    /* 0 or 1 */
+	kvp_atomic<uint32_t> walkers[2];          /* passes counted in each phase */
+	uint32_t unsubscribe_ticket;              /* handed to the next unsubscriber */
 	kvp_atomic<uint32_t> unsubscribe_serving; /* the ticket whose turn it is */
 	subscriber_list callback_subscribers;
 	subscriber_list plain_subscribers;
