@@ -156,7 +156,7 @@ __attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvan
 	flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
 	walkers = kvp_load_relaxed(&c->walkers[phase]);
 	/* Release pairs with the acquire load of kvp_wait_until() in
-	 * wait_for_walkers() (subscribe.cpp): the callbacks above happen
+	 * wait_for_walkers() (subscriber_list.cpp): the callbacks above happen
 	 * before the unsubscriber's release of its entry. The lock's own
 	 * release does not do it: the waiter loads the count without it. */
 	kvp_store_release(&c->walkers[phase], KELVANE_MUTANT_NOTIFY_FLAG ? 0u : walkers - 1);
