@@ -40,8 +40,9 @@ int kelvane_release(void *priv)
 	client *cl = (client *)priv;
 	/* No lock: release runs when no command of the client can still run.
 	 * Writers of other clients may still call user_cb for a subscription
-	 * below until kelvane_unsubscribe has unlinked it; unlinking waits for
-	 * their notification pass, so none calls it once the client is gone. */
+	 * below until kelvane_unsubscribe has unlinked it; unsubscribing waits
+	 * for the notification passes that began before the unlink, so none
+	 * calls it once the client is gone. */
 	for (uint32_t i = 0; i < cl->nbr_handles; i++) {
 		if (cl->handles[i]) {
 			kelvane_unsubscribe(cl->handles[i], user_cb, cl);

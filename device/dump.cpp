@@ -26,7 +26,8 @@ namespace kelvane {
 
 namespace {
 
-/* Context: may take c's subscriber lock. */
+/* Context: may take c's subscriber lock (never waits for writers: they
+ * do not change the lists). */
 void dump_cache(cache *c)
 {
 	kvp_log("Cache: %d (%s)\n", (int)c->idx, c->name);
@@ -36,9 +37,11 @@ void dump_cache(cache *c)
 	kvp_log("  Max entries: %d\n", allocated ? (int)c->max_entries : 0);
 	kvp_log("  Subscribers:\n");
 	kvp_irqflags flags = lock_subscriber_list(c);
-	for (subscriber_entry *e = subscriber_list_first(&c->callback_subscribers); e; e = e->next)
+	for (subscriber_entry *e = subscriber_list_first(&c->callback_subscribers); e;
+	     e = kvp_load_relaxed(&e->next))
 		kvp_log_subscriber((const void *)(uintptr_t)e->callback, e->priv);
-	for (subscriber_entry *e = subscriber_list_first(&c->plain_subscribers); e; e = e->next)
+	for (subscriber_entry *e = subscriber_list_first(&c->plain_subscribers); e;
+	     e = kvp_load_relaxed(&e->next))
 		kvp_log_subscriber(nullptr, e->priv);
 	unlock_subscriber_list(c, flags);
 	if (!allocated)

@@ -9,8 +9,8 @@ namespace kelvane {
 
 /* Prints every channel, cache, subscriber and entry timestamp. Changes
  * nothing. Context: any that may take a spin lock; holds each cache's
- * subscriber lock while printing its subscribers (waits while a writer of
- * that cache is notifying, so never from one of its data callbacks). */
+ * subscriber lock while printing its subscribers (never waits for a
+ * writer's notification pass). */
 void dump_state(void);
 
 } // namespace kelvane

@@ -8,8 +8,9 @@
  *          twice each): store/write.cpp publish(), store/read.cpp
  *          bank_snapshot(), read_one(), slots_intact();
  *   LISTS  the same two writers call the data callbacks after each append
- *          while a subscriber subscribes and unsubscribes: write.cpp
- *          notify_pass(), subscription/;
+ *          while two unsubscribers change the list (one subscribes and
+ *          unsubscribes, one unsubscribes): write.cpp notify_pass(),
+ *          subscription/;
  *   TABLE  a creator adds two caches to a channel, growing its table each
  *          time, while two searchers look them up by name (through the
  *          table), by index (through the direct positions) and by the
@@ -35,8 +36,10 @@
  *     READ_PASSES passes, then reports no entry;
  *   - once every writer is done, the ring holds each append once, in a
  *     position of its own, in the order of publication;
- *   - a writer walking the callback list never touches a released entry,
- *     and the count of walkers is back at 0 at the end;
+ *   - a writer walking the callback list never touches a released entry
+ *     and calls every entry linked throughout its pass; an unsubscriber's
+ *     wait ends once the passes running at its phase flip have ended; the
+ *     walker counts are back at 0 at the end;
  *   - a searcher never indexes past the array it loaded nor uses a freed
  *     one, and a position that held a cache keeps it;
  *   - an index a search by name handed out, and the highest index
@@ -84,11 +87,29 @@ byte pay1[N];
 
 /* ---- store/cache.h: the subscriber state of struct cache ---- */
 bit  slock;			/* cache::subscriber_lock (held or not) */
-byte notifying;			/* cache::notifying */
+bit  phase;			/* cache::walker_phase */
+byte walkers[2];		/* cache::walkers */
+byte ticket;			/* cache::unsubscribe_ticket */
+byte serving;			/* cache::unsubscribe_serving */
 byte first = NIL;		/* cache::callback_subscribers.first */
 byte nxt[ENTRIES];		/* subscriber_entry::next */
 byte prv[ENTRIES];		/* subscriber_entry::prev */
 bool freed[ENTRIES];		/* kvp_free(e) has run: e must not be touched */
+
+/* ---- ghost state of the lists: no code counterpart ---- */
+#define UNSUBSCRIBERS	2
+byte inlist;			/* bit x: entry x is linked */
+byte inpass;			/* bit w: writer w is counted in (a pass) */
+byte must[WRITERS];		/* per pass: entries linked when it took the head */
+byte gone[WRITERS];		/* per pass: entries unlinked since then */
+byte called[WRITERS];		/* per pass: entries it called */
+bool waiting[UNSUBSCRIBERS];	/* unsubscriber u waits for walkers */
+byte atflip[UNSUBSCRIBERS];	/* the passes running at u's flip */
+bit  oldph[UNSUBSCRIBERS];	/* the phase u flipped away from */
+
+/* The wait is bounded by the passes running at the flip: once those have
+ * all ended, the count an unsubscriber waits for is 0. */
+#define WAIT_BOUNDED(u)	assert(!waiting[u] || (atflip[u] & inpass) != 0 || walkers[oldph[u]] == 0)
 
 /* ---- ghost state: no code counterpart, only for the assertions ---- */
 byte npub;			/* publications so far */
@@ -103,7 +124,7 @@ byte bpub[2];			/* bpub[b]: publications that bank b reflects */
 /* ---- store/write.cpp ---- */
 
 /* notify() and notify_pass(): the callbacks after a publication. */
-inline notify(e)
+inline notify(e, ph)
 {
 	/* notify(): a relaxed peek at the head without the lock; an empty
 	 * list needs no pass. */
@@ -111,17 +132,24 @@ inline notify(e)
 	:: first == NIL -> skip
 	:: else ->
 #ifdef MUT_HEAD_BEFORE_COUNT
-		/* Mutant: the head is read before the writer announces itself. */
+		/* Mutant: the head is read before the writer counts itself in. */
 		e = first;
 #endif
-		/* notify_pass(): under subscriber_lock, count this writer in and
-		 * take the head. */
+		/* notify_pass(): under subscriber_lock, count this writer in the
+		 * current phase and take the head. */
 		atomic { !slock -> slock = 1 };
-#ifdef MUT_NOTIFY_FLAG
-		notifying = 1;	/* Mutant: a flag instead of a count. */
+		d_step {
+			ph = phase;
+#if defined(MUT_PASS_NOT_COUNTED)
+			skip;	/* Mutant: the pass is not counted. */
+#elif defined(MUT_NOTIFY_FLAG)
+			walkers[ph] = 1;	/* Mutant: a flag instead of a count. */
 #else
-		notifying++;
+			walkers[ph]++;
 #endif
+			inpass = inpass | (1 << me);
+			must[me] = inlist; gone[me] = 0; called[me] = 0
+		};
 #ifndef MUT_HEAD_BEFORE_COUNT
 		e = first;
 #endif
@@ -129,25 +157,39 @@ inline notify(e)
 		/* for (; e; e = e->next) e->callback(e->priv, ...), no lock held. */
 		do
 		:: e != NIL ->
-			assert(!freed[e]);	/* e->callback(e->priv, ...) */
-			d_step { assert(!freed[e]); e = nxt[e] }	/* e = e->next */
+			d_step { assert(!freed[e]); called[me] = called[me] | (1 << e) };	/* e->callback(e->priv, ...) */
+			d_step { assert(!freed[e]); e = nxt[e] }	/* e = kvp_load_relaxed(&e->next) */
 		:: else -> break
 		od;
+		/* Every entry linked throughout the pass was called. */
+		assert((must[me] & ~gone[me] & ~called[me]) == 0);
 		/* notify_pass(): count this writer out under the lock. */
 #ifdef MUT_COUNT_WITHOUT_LOCK
 		/* Mutant: the decrement, a load and a store, without the lock. */
-		e = notifying;
-		notifying = e - 1;
+		e = walkers[ph];
+		d_step {
+			walkers[ph] = e - 1;
+			inpass = inpass & ~(1 << me);
+			WAIT_BOUNDED(0); WAIT_BOUNDED(1)
+		};
 		e = 0
 #else
 		atomic { !slock -> slock = 1 };
-#ifdef MUT_NOTIFY_FLAG
-		notifying = 0;
+		d_step {
+#if defined(MUT_PASS_NOT_COUNTED)
+			skip;
+#elif defined(MUT_NOTIFY_FLAG)
+			walkers[ph] = 0;
 #else
-		notifying--;
+			walkers[ph]--;
 #endif
+			inpass = inpass & ~(1 << me);
+			WAIT_BOUNDED(0); WAIT_BOUNDED(1)
+		};
 		slock = 0
 #endif
+		;
+		ph = 0
 	fi
 }
 
@@ -161,6 +203,7 @@ proctype writer(byte me)
 	byte nx, nold;	/* publish(): next, oldest */
 	byte wn;	/* publish(): k, this write's number */
 	byte e;		/* notify_pass(): e */
+	bit ph;		/* notify_pass(): phase */
 
 	k = 0;
 	do
@@ -237,7 +280,7 @@ proctype writer(byte me)
 		};
 #endif
 #ifdef LISTS
-		notify(e);
+		notify(e, ph);
 #endif
 		k++
 	:: else -> break
@@ -373,14 +416,20 @@ gave_up:
 
 /* ---- subscription/ ---- */
 
-/* lock_subscriber_list(): take subscriber_lock at a moment when no writer
- * is notifying. The code's loop takes the lock, sees notifying != 0 and
- * lets go again, which changes nothing; here it is one guarded step. */
-#define LOCK_LIST()	atomic { !slock && notifying == 0 -> slock = 1 }
+/* lock_subscriber_list(): take subscriber_lock; it never waits for
+ * writers. */
+#define LOCK_LIST()	atomic { !slock -> slock = 1 }
 
-/* subscriber_list_unlink(l, x). REQUIRES: subscriber_lock held. */
+/* subscriber_list_unlink(l, x). REQUIRES: subscriber_lock held. x keeps
+ * its own next, so a pass standing on x goes on. */
 inline unlink(x)
 {
+	/* Ghost first: from the first link stored on, a pass may miss x. */
+	d_step {
+		inlist = inlist & ~(1 << x);
+		gone[0] = gone[0] | (1 << x);
+		gone[1] = gone[1] | (1 << x)
+	};
 	if
 	:: prv[x] != NIL -> nxt[prv[x]] = nxt[x]
 	:: else -> first = nxt[x]
@@ -389,40 +438,81 @@ inline unlink(x)
 	:: nxt[x] != NIL -> prv[nxt[x]] = prv[x]
 	:: else -> skip
 	fi;
-	nxt[x] = NIL;
+#ifdef MUT_UNLINK_CLEARS_NEXT
+	nxt[x] = NIL;	/* Mutant: a pass standing on x stops there. */
+#endif
 	prv[x] = NIL
 }
 
-/* kelvane_unsubscribe() of the Handle whose entry is x. */
-inline unsubscribe(x)
+/* kelvane_unsubscribe() of the Handle whose entry x is in the callback
+ * list, by unsubscriber u: unlink and take a ticket in one hold of the
+ * lock, then wait_for_walkers(), then kvp_free(e). */
+inline unsubscribe(u, x, t)
 {
-#ifdef MUT_UNSUB_NO_WAIT
-	atomic { !slock -> slock = 1 };	/* Mutant: walkers are not waited for. */
-#else
 	LOCK_LIST();
-#endif
 	unlink(x);
+	t = ticket;			/* take_unsubscribe_turn */
+	ticket++;
 	slock = 0;			/* unlock_subscriber_list */
+#ifndef MUT_UNSUB_NO_WAIT
+	/* wait_for_walkers(): kvp_wait_until(&serving, t), one guarded step
+	 * (the code's loop re-reads and changes nothing). */
+#ifndef MUT_NO_TURNS
+	serving == t;
+#endif
+	LOCK_LIST();
+	d_step {
+		oldph[u] = phase;
+#ifndef MUT_NO_FLIP
+		phase = 1 - phase;
+#endif
+		atflip[u] = inpass;
+		waiting[u] = true;
+		WAIT_BOUNDED(u)
+	};
+	slock = 0;
+#ifdef MUT_WAIT_NEW_PHASE
+	walkers[1 - oldph[u]] == 0;	/* Mutant: the wrong count. */
+#else
+	walkers[oldph[u]] == 0;		/* kvp_wait_until(&walkers[old], 0) */
+#endif
+	waiting[u] = false;
+#ifdef MUT_NO_TURNS
+	serving++;	/* the mutant's turns end in any order */
+#else
+	serving = t + 1;		/* kvp_store_release(&serving, t + 1) */
+#endif
+#else
+	serving++;	/* the mutant takes no turn */
+#endif
 	freed[x] = true			/* kvp_free(e) */
 }
 
-/* Entry 0 is subscribed before the writers start; this process subscribes
- * entry 1 (subscribe_or_error: push at the head) and then unsubscribes
- * both, while the writers notify. */
-proctype subscriber()
+/* Entry 0 is subscribed before the writers start. Unsubscriber 0
+ * subscribes entry 1 (subscribe_or_error: push at the head) and
+ * unsubscribes it again; unsubscriber 1 unsubscribes entry 0; both while
+ * the writers notify, so a pass may stand on entry 1 when it is unlinked
+ * and go on to entry 0 while that one is unlinked too. */
+proctype subscriber(byte u)
 {
-	LOCK_LIST();
-	/* subscriber_list_push_front(&c->callback_subscribers, 1) */
-	prv[1] = NIL;
-	nxt[1] = first;
+	byte t;		/* the ticket */
+
 	if
-	:: first != NIL -> prv[first] = 1
-	:: else -> skip
-	fi;
-	first = 1;
-	slock = 0;
-	unsubscribe(0);
-	unsubscribe(1)
+	:: u == 0 ->
+		LOCK_LIST();
+		/* subscriber_list_push_front(&c->callback_subscribers, 1) */
+		prv[1] = NIL;
+		nxt[1] = first;
+		if
+		:: first != NIL -> prv[first] = 1
+		:: else -> skip
+		fi;
+		d_step { first = 1; inlist = inlist | 2 };
+		slock = 0;
+		unsubscribe(0, 1, t)
+	:: else ->
+		unsubscribe(1, 0, t)
+	fi
 }
 
 /* ---- store/registry.cpp: a channel's table of caches ---- */
@@ -580,6 +670,7 @@ init
 	nxt[1] = NIL;
 	prv[1] = NIL;
 	first = 0;
+	inlist = 1;
 	atomic {
 #ifdef TABLE
 		run creator();
@@ -594,7 +685,8 @@ init
 		run reader(LATEST);
 #endif
 #ifdef LISTS
-		run subscriber()
+		run subscriber(0);
+		run subscriber(1)
 #endif
 	};
 	(_nr_pr == 1);	/* everybody is done */
@@ -614,8 +706,10 @@ init
 	       pay1[(WRITES - 2) % N] == pubid[WRITES - 1]);
 #endif
 #ifdef LISTS
-	/* The lists are empty again and nobody is notifying. */
-	assert(first == NIL && notifying == 0 && slock == 0)
+	/* The lists are empty again, nobody is counted in, every
+	 * unsubscriber had its turn. */
+	assert(first == NIL && walkers[0] == 0 && walkers[1] == 0 && slock == 0);
+	assert(serving == ticket && inpass == 0)
 #endif
 #ifdef TABLE
 	/* Both caches were added and keep their positions. */

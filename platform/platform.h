@@ -20,6 +20,8 @@
  *     for the lock and queue objects; opaque to the core);
  *   - the inline barriers kvp_smp_rmb(), kvp_smp_wmb(), kvp_smp_mb(),
  *     kvp_cpu_relax();
+ *   - the inline kvp_wait_pause() between two tries of kvp_wait_until()
+ *     (see there);
  *   - the inline copies kvp_seq_load_bytes() / kvp_seq_store_bytes() for
  *     bytes that a sequence counter protects (see there);
  *   - the inline read side kvp_rcu_read_lock() / kvp_rcu_read_unlock();
@@ -276,6 +278,26 @@ template <typename T>
 static inline T *kvp_rcu_dereference(const kvp_atomic<T *> *p)
 {
 	return kvp_load_acquire(p);
+}
+
+/* ---- waiting for another context's bounded work --------------------------
+ * kvp_wait_until(a, value) returns once a holds value (acquire: pairs with
+ * the release store that gave it the value, so everything the other context
+ * did before that store is visible). For waits whose end another context
+ * brings about within a bounded piece of work it is already doing (a
+ * writer's notification pass), never for a moment that may not come.
+ * Context: any; never sleeps in the kernel. Between two tries the backend's
+ * kvp_wait_pause(tries) runs: the kernel's cpu_relax(); in the user edition
+ * a short spin, then a short sleep, so that a thread of lower priority
+ * preempted on this processor inside that work can finish it; the model
+ * checker's ends the execution (the one whose first try succeeds is
+ * explored anyway).
+ */
+template <typename T>
+static inline void kvp_wait_until(const kvp_atomic<T> *a, T value)
+{
+	for (uint32_t tries = 0; kvp_load_acquire(a) != value; tries++)
+		kvp_wait_pause(tries);
 }
 
 /* ---- sequence counter ---------------------------------------------------

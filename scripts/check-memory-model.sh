@@ -3,7 +3,7 @@
 # memory model with herd7: the shapes the store's code emits through the
 # kernel's primitives (sequence counter, bank flip, a slot's claim by its
 # write number, ring publication, cache
-# table growth under RCU, the notifying count under the subscriber lock,
+# table growth under RCU, the walker counts under the subscriber lock,
 # the registry's publication order), each beside broken twins. Every test
 # states its expected outcome in a "Result:" line, as the kernel's own
 # litmus tests do; herd7 must observe exactly that (Never: the bad outcome

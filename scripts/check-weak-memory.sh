@@ -114,6 +114,9 @@ closest="$closest -DREADS=1"
 window3="-DWRITERS=1 -DSLOTS=4 -DPREWRITES=3 -DWRITES_PER_WRITER=3 -DWINDOW=3"
 # Positions past the first direct one are searched through the RCU table
 # (lookup_idx_table): INDEX with one direct position checks that path.
+# Two subscribers beside one writer (the subscriber lists' turns); RC11
+# only: under IMM the checker had not finished after nine minutes.
+two_subs="-DSUBSCRIBERS=2 -DWRITERS=1"
 no_direct="store/cache.h|constexpr uint32_t direct_slots = 64;|constexpr uint32_t direct_slots = 1;"
 cases=(
 	"read-2w-rc11|READ|rc11|clean|$w2|"
@@ -185,6 +188,17 @@ cases=(
 	"reader-skips-recheck|READ|rc11|caught|$w1 -DKELVANE_MUTANT_READER_RECHECK=1|"
 	"writers-not-serialised|READ|rc11|caught|$w2 -DKELVANE_MUTANT_WRITER_LOCK=1|"
 	"notifying-is-a-flag|LISTS|rc11|caught|-DKELVANE_MUTANT_NOTIFY_FLAG=1|"
+	# the subscriber lists' walker counts and unsubscribers' turns
+	# (store/write.cpp notify_pass, subscription/subscriber_list.cpp)
+	"subscribers-two-rc11|LISTS|rc11|clean|$two_subs|"
+	"subscriber-pass-counted-out-relaxed|LISTS|rc11|caught||store/write.cpp|kvp_store_release(&c->walkers[phase]|kvp_store_relaxed(&c->walkers[phase]"
+	"subscriber-wait-loads-relaxed|LISTS|rc11|caught||platform/platform.h|for (uint32_t tries = 0; kvp_load_acquire(a) != value; tries++)|for (uint32_t tries = 0; kvp_load_relaxed(a) != value; tries++)"
+	"subscriber-head-before-count|LISTS|rc11|caught||store/write.cpp|kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\tkvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);\n\t/* Counted in|store/write.cpp|\tsubscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);\n\t/* The count as of|\t/* The count as of"
+	"subscriber-waits-on-new-phase|LISTS|rc11|caught||subscription/subscriber_list.cpp|kvp_wait_until(&c->walkers[old], 0u);|kvp_wait_until(&c->walkers[old ^ 1u], 0u);"
+	"subscribers-take-no-turns|LISTS|rc11|caught|$two_subs|subscription/subscriber_list.cpp|kvp_wait_until(&c->unsubscribe_serving, ticket);|"
+	# the turn's release: the passes the previous unsubscriber waited for
+	# counted out under subscriber_lock, which our flip takes after them
+	"subscriber-turn-passed-relaxed|LISTS|rc11|redundant|$two_subs|subscription/subscriber_list.cpp|kvp_store_release(&c->unsubscribe_serving, ticket + 1u);|kvp_store_relaxed(&c->unsubscribe_serving, ticket + 1u);"
 )
 
 sources=(store/*.cpp subscription/*.cpp platform/genmc/services.cpp)

@@ -53,16 +53,19 @@ struct entry {
 /* A counted subscription: in callback_subscribers when it has a data
  * callback, in plain_subscribers otherwise. */
 struct subscriber_entry {
-	subscriber_entry *next;
-	subscriber_entry *prev;
+	/* Atomic because a writer's notification pass follows it without the
+	 * lock while a list change stores it under the lock. An unlinked
+	 * entry keeps its own next, so a pass standing on it goes on. */
+	kvp_atomic<subscriber_entry *> next;
+	subscriber_entry *prev; /* under subscriber_lock only */
 	void *priv;
 	kelvane_data_cb callback;
 };
 
-/* Head of a doubly linked list of subscriber entries. The head pointer is
- * atomic only so that a writer may peek at it without the lock (an empty
- * callback list needs no notification pass); every change happens under the
- * cache's subscriber_lock. */
+/* Head of a doubly linked list of subscriber entries, newest first. Every
+ * change happens under the cache's subscriber_lock; the head and the next
+ * links are atomic because writers read them without it (a peek at the
+ * head to skip an empty callback list, the notification pass's walk). */
 struct subscriber_list {
 	kvp_atomic<subscriber_entry *> first;
 };
@@ -111,13 +114,26 @@ struct cache {
 	uint32_t run_first_sec;
 
 	/* ---- subscribers ---- */
-	/* Guards both lists, nbr_subscribers' changes and notifying. Taken with
-	 * interrupts disabled; never held across an allocation or a callback. */
+	/* Guards both lists, nbr_subscribers' changes, walker_phase, the
+	 * walkers' changes and unsubscribe_ticket. Taken with interrupts
+	 * disabled; never held across an allocation, a callback or a wait.
+	 *
+	 * Writers walk callback_subscribers without it (notify_pass), so an
+	 * unlinked entry is released only after every pass that could still
+	 * reach it has ended: the passes that began before the unlink. A pass
+	 * counts itself in walkers[walker_phase] (when it takes the head) and
+	 * out of the same count when done. An unsubscriber, after its unlink,
+	 * flips walker_phase and waits until the old phase's count is 0: every
+	 * pass that began before the flip is counted there, every later one in
+	 * the other count, so the wait ends once the passes running at the
+	 * flip end, however many writers keep notifying. Unsubscribers of one
+	 * cache take turns (unsubscribe_ticket, unsubscribe_serving), so no
+	 * flip lands on a count that somebody still waits for. */
 	alignas(64) struct kvp_spinlock subscriber_lock;
-	/* Number of writers walking callback_subscribers right now. While it is
-	 * non-zero no list may change (lock_subscriber_list waits), so no entry
-	 * can be released under a writer that may still call it. */
-	uint32_t notifying;
+	uint32_t walker_phase;                    /* 0 or 1 */
+	kvp_atomic<uint32_t> walkers[2];          /* passes counted in each phase */
+	uint32_t unsubscribe_ticket;              /* handed to the next unsubscriber */
+	kvp_atomic<uint32_t> unsubscribe_serving; /* the ticket whose turn it is */
 	subscriber_list callback_subscribers;
 	subscriber_list plain_subscribers;
 	kvp_atomic<int32_t> nbr_subscribers; /* entries in both lists */

@@ -11,14 +11,14 @@
  *       so a copy that overlapped a write reaches the caller: torn
  *       payloads, timestamps of another entry.
  *   KELVANE_MUTANT_NOTIFY_FLAG     (notify_flag) a writer's notification
- *       pass sets `notifying` to 1 and clears it to 0 instead of counting
- *       the writers walking the list (store/write.cpp): of two concurrent
- *       writers, the first to finish lets an unsubscribe release an entry
- *       the other is still about to call. The twin's user platform then
- *       keeps freed blocks aside for a while instead of reusing them
- *       (KVP_USER_QUARANTINE_FREED, platform/user/memory.cpp), so that the
- *       stale call reaches the harness's callback with its released record
- *       instead of crashing.
+ *       pass sets its phase's walker count to 1 and clears it to 0 instead
+ *       of counting the writers walking the list (store/write.cpp): of two
+ *       writers in one phase, the first to finish lets an unsubscribe
+ *       release an entry the other is still about to call. The twin's user
+ *       platform then keeps freed blocks aside for a while instead of
+ *       reusing them (KVP_USER_QUARANTINE_FREED, platform/user/memory.cpp),
+ *       so that the stale call reaches the harness's callback with its
+ *       released record instead of crashing.
  *   KELVANE_MUTANT_WRITER_LOCK     (writer_lock) writers of one cache are
  *       not serialised (store/write.cpp): two of them fill the same slot
  *       and publish the same bank, losing, duplicating or tearing entries.

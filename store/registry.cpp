@@ -51,7 +51,7 @@ cache *cache_record_create(const char *name, uint32_t idx, kvp_charge charge)
 	if (!c)
 		return nullptr;
 	/* Zero-filled: not allocated, no ring, empty lists, no subscribers,
-	 * not notifying, bank 0, both counters and all positions 0, no
+	 * no walkers, walker phase 0, no unsubscriber waiting, bank 0, both counters and all positions 0, no
 	 * marker, no subscribers callback. */
 	c->idx = idx;
 	copy_name(c->name, name, name_len);

@@ -25,9 +25,10 @@
  * spin lock with interrupts off), so a failed copy never touches the ring.
  *
  * Data callbacks run after the publication, with no lock held and
- * interrupts enabled. `notifying` counts the writers walking the callback
- * list; while it is non-zero no subscription may change, so no subscriber
- * entry is released under a writer that may still call it.
+ * interrupts enabled. A writer walking the callback list is counted in the
+ * cache's walker count of the current phase (cache.h), so that an
+ * unsubscriber releases its entry only after the passes that could still
+ * reach it; the lists may change while a pass walks them.
  */
 #include "store/write.h"
 
@@ -130,24 +131,35 @@ __attribute__((noinline)) int32_t notify_pass(cache *c, uint32_t channel, kelvan
                                               const void *data)
 {
 	kvp_irqflags flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
-	if (KELVANE_MUTANT_NOTIFY_FLAG) /* the twin with a flag, not a count */
-		c->notifying = 1;
-	else
-		c->notifying++;
-	/* Under the lock: every change made before it is visible, and none
-	 * can follow until notifying drops back to 0. */
+	/* Counted in and the head taken in one hold of the lock: an
+	 * unsubscriber whose flip came before sees this pass in the other
+	 * count, and this pass sees its unlink; one whose flip comes after
+	 * waits for this count (the lock orders the count before its flip). */
+	uint32_t phase = c->walker_phase;
+	uint32_t walkers = kvp_load_relaxed(&c->walkers[phase]);
+	/* The twin with a flag, not a count. */
+	kvp_store_relaxed(&c->walkers[phase], KELVANE_MUTANT_NOTIFY_FLAG ? 1u : walkers + 1);
 	subscriber_entry *e = kvp_load_relaxed(&c->callback_subscribers.first);
+	/* The count as of the list this pass walks: a subscriber that one of
+	 * the callbacks below makes unsubscribe (a reader woken by this very
+	 * write) is still one of this write's subscribers. */
+	int32_t count = kvp_load_relaxed(&c->nbr_subscribers);
 	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
 
-	for (; e; e = e->next)
+	/* Relaxed: every entry reachable from the head taken above was
+	 * linked before that hold of the lock (entries are linked at the
+	 * head, and a link only ever points to an older entry), so the lock
+	 * made it visible whole. */
+	for (; e; e = kvp_load_relaxed(&e->next))
 		e->callback(e->priv, channel, ts, data);
 
-	int32_t count = kvp_load_relaxed(&c->nbr_subscribers);
 	flags = kvp_spin_lock_irqsave(&c->subscriber_lock);
-	if (KELVANE_MUTANT_NOTIFY_FLAG)
-		c->notifying = 0;
-	else
-		c->notifying--;
+	walkers = kvp_load_relaxed(&c->walkers[phase]);
+	/* Release pairs with the acquire load of kvp_wait_until() in
+	 * wait_for_walkers() (subscriber_list.cpp): the callbacks above happen
+	 * before the unsubscriber's release of its entry. The lock's own
+	 * release does not do it: the waiter loads the count without it. */
+	kvp_store_release(&c->walkers[phase], KELVANE_MUTANT_NOTIFY_FLAG ? 0u : walkers - 1);
 	kvp_spin_unlock_irqrestore(&c->subscriber_lock, flags);
 	return count;
 }

@@ -10,7 +10,9 @@
  * Everything a subscription needs is allocated before anything is looked
  * up or created, so a shortage of memory changes nothing; the duplicate
  * test and the insertion happen in one hold of the list lock, so two
- * identical subscriptions racing cannot both get in.
+ * identical subscriptions racing cannot both get in. Subscribing never
+ * waits for writers; unsubscribing from the callback list waits for the
+ * notification passes that were running at its unlink (wait_for_walkers).
  *
  * The first counted subscriber calls the cache's subscribers callback,
  * under subscriber_callback_lock and outside subscriber_lock.
@@ -158,14 +160,23 @@ extern "C" int32_t kelvane_unsubscribe(struct kelvane_handle *h, kelvane_data_cb
 	subscriber_entry *e = nullptr;
 	if (h->callback || h->priv) {
 		subscriber_list *l = h->callback ? &c->callback_subscribers : &c->plain_subscribers;
+		bool walked = false; /* e is in the list writers walk */
+		uint32_t ticket = 0;
 		kvp_irqflags flags = lock_subscriber_list(c);
 		e = subscriber_list_find(l, h->callback, h->priv);
 		if (e) {
 			subscriber_list_unlink(l, e);
 			kvp_store_relaxed(&c->nbr_subscribers,
 			                  kvp_load_relaxed(&c->nbr_subscribers) - 1);
+			walked = l == &c->callback_subscribers;
+			if (walked)
+				ticket = take_unsubscribe_turn(c);
 		}
 		unlock_subscriber_list(c, flags);
+		/* Passes that began before the unlink may still call e: wait
+		 * for those (only those), so that none runs after we return. */
+		if (walked)
+			wait_for_walkers(c, ticket);
 	}
 	kvp_free(e);
 	kvp_free_large(h);

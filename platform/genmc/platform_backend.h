@@ -22,7 +22,7 @@
  * Waiting loops: kvp_cpu_relax() ends the execution being explored
  * (__VERIFIER_assume(false)). The core calls it only between two tries of a
  * wait that read shared state and changed nothing (a sequence count seen
- * odd, a notifying count seen non-zero); the execution in which the last
+ * odd, a walker count seen non-zero); the execution in which the last
  * try succeeds at once is explored anyway, so cutting the others loses no
  * behaviour and keeps every execution finite.
  *
@@ -71,6 +71,14 @@ struct kvp_waitqueue {
 
 static inline void kvp_cpu_relax(void)
 {
+	__VERIFIER_assume(false);
+}
+
+/* A pause of kvp_wait_until (platform.h): a wait that read shared state and
+ * changed nothing, cut like kvp_cpu_relax()'s. */
+static inline void kvp_wait_pause(uint32_t tries)
+{
+	(void)tries;
 	__VERIFIER_assume(false);
 }
 

@@ -218,6 +218,14 @@ static inline void kvp_cpu_relax(void)
 #endif
 }
 
+/* A pause of kvp_wait_until (platform.h): a spin, as the waits it serves
+ * may run in atomic context. */
+static inline void kvp_wait_pause(uint32_t tries)
+{
+	(void)tries;
+	kvp_cpu_relax();
+}
+
 static inline void kvp_rcu_read_lock(void)
 {
 	kvp_linux_rcu_read_lock();

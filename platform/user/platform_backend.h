@@ -88,6 +88,25 @@ static inline void kvp_cpu_relax(void)
 #endif
 }
 
+/* A pause of kvp_wait_until (platform.h): spins for the first tries (the
+ * work waited for is usually short), then sleeps, each sleep twice as long
+ * as the one before up to about a millisecond, so that a thread preempted
+ * inside that work gets the processor even when the waiter has a real-time
+ * priority above it, and a long wait costs the waiter little. Its own
+ * function, apart from the spin lock's wait. */
+#ifdef __cplusplus
+extern "C"
+#endif
+void kvp_user_wait_sleep(uint32_t sleeps);
+
+static inline void kvp_wait_pause(uint32_t tries)
+{
+	if (tries < 512)
+		kvp_cpu_relax();
+	else
+		kvp_user_wait_sleep(tries - 512);
+}
+
 /* The kernel's smp_rmb()/smp_wmb() order loads against loads and stores
  * against stores; the C++ acquire and release fences give at least that.
  * Each use names the access it pairs with where it stands. */

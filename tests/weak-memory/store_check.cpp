@@ -13,7 +13,10 @@
  *   READERS   1 writer, 2 readers: one single read, one window read (or a
  *             single read, SINGLE_READS=1)
  *   LISTS     2 writers x 1 write (with data callbacks), 1 subscriber that
- *             subscribes, unsubscribes and releases its record
+ *             subscribes, unsubscribes and releases its record; with
+ *             SUBSCRIBERS=2, 1 writer and 2 such subscribers (a pass may
+ *             stand on one's entry when it is unlinked and go on to the
+ *             other's, and the two unsubscribers take turns)
  *   INDEX     a subscriber making cache 1 a placeholder and then creating
  *             its ring, beside a producer that writes to index 1 and
  *             installs its subscribers callback there without searching
@@ -72,6 +75,9 @@
 
 #ifndef WRITERS
 #define WRITERS 2
+#endif
+#ifndef SUBSCRIBERS
+#define SUBSCRIBERS 1
 #endif
 #ifndef READS
 #define READS 2
@@ -141,8 +147,11 @@ int32_t write_value(uint32_t v)
 }
 
 /* Checks one returned entry (a read that succeeded returns an entry, never
- * a slot not yet written) and gives its value. */
-uint32_t check_entry(const payload &p, kelvane_timestamp ts)
+ * a slot not yet written) and gives its value. The timestamp by reference:
+ * a data callback with a by-value copy of its own makes the checker free,
+ * when the callback returns, the temporary its caller (a notification pass)
+ * reuses for the next callback's timestamp. */
+uint32_t check_entry(const payload &p, const kelvane_timestamp &ts)
 {
 	uint32_t v = p.word[0];
 	assert(v != 0 && v <= (STAMPS_OUT_OF_ORDER ? 4 : 8)); /* an entry that was written */
@@ -533,6 +542,10 @@ int main()
 	pthread_create(&t[0], nullptr, writer, (void *)0);
 	pthread_create(&t[1], nullptr, reader, (void *)0);
 	pthread_create(&t[2], nullptr, reader, (void *)1);
+#elif defined(SCENARIO_LISTS) && SUBSCRIBERS == 2
+	pthread_create(&t[0], nullptr, writer, (void *)0);
+	pthread_create(&t[1], nullptr, subscriber, nullptr);
+	pthread_create(&t[2], nullptr, subscriber, nullptr);
 #elif defined(SCENARIO_LISTS)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
 	pthread_create(&t[1], nullptr, writer, (void *)1);
