@@ -108,6 +108,8 @@ KVP_WRAPS void kvp_user_spin_wake(struct kvp_spinlock *l, uint32_t served)
 {
 	syscall(SYS_futex, &l->serving, FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr,
 	        ticket_bit(served + 1));
+}
+
 void kvp_user_wait_sleep(uint32_t sleeps)
 {
 	/* 20 us, doubling to 1.28 ms: the first sleeps let a preempted thread
