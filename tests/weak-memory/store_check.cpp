@@ -156,9 +156,11 @@ uint32_t check_entry(const payload &p, const kelvane_timestamp &ts)
 	uint32_t v = p.word[0];
 	assert(v != 0 && v <= (STAMPS_OUT_OF_ORDER ? 4 : 8)); /* an entry that was written */
 	assert(p.word[1] == ~v);  /* not torn */
-	kelvane_timestamp want = stamp_of(v);
-	assert(ts.sec == want.sec); /* the timestamp belongs to the payload */
-	assert(ts.usec == want.usec);
+	/* The timestamp belongs to the payload. Compared field by field: a
+	 * struct returned by value inside a data callback is freed by GenMC
+	 * when the callback returns, while the writer still uses its copy. */
+	assert(ts.sec == (STAMPS_OUT_OF_ORDER ? out_of_order[v].sec : v));
+	assert(ts.usec == (STAMPS_OUT_OF_ORDER ? out_of_order[v].usec : 2 * v));
 	return v;
 }
 
