@@ -6,7 +6,8 @@
  *
  * One program per scenario, chosen by -DSCENARIO_*:
  *   READ      WRITERS writers (1 or 2) x WRITES_PER_WRITER writes, 1 reader
- *             with READS (1 or 2) MODE_LATEST reads
+ *             with READS (1 or 2) MODE_LATEST reads and a kelvane_lost, the
+ *             write count starting just below 2^32 (its high word carries)
  *   CHUNK     the same writers, 1 reader with one window read of WINDOW
  *             entries before the latest
  *   READERS   1 writer, 2 readers: one single read, one window read (or a
@@ -169,11 +170,22 @@ void read_window(kelvane_handle *h, bool single_writer)
 #endif
 
 #ifdef SCENARIO_READ
+/* The write count starts just below 2^32 (main), so the writes carry into
+ * its high word: a snapshot that paired one write's low word with another's
+ * high word would count 2^32 writes more or fewer, and the loss would be
+ * absurd. Never more than were written. */
+void check_lost(kelvane_handle *h)
+{
+	int32_t lost = kelvane_lost(h);
+	assert(lost >= 0 && lost <= WRITERS * WRITES_PER_WRITER);
+}
+
 void *reader(void *)
 {
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
 	uint32_t a = read_latest(h);
+	check_lost(h);
 #if READS == 1
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
@@ -369,6 +381,12 @@ int main()
 	r = kelvane_create("c", 0, sizeof(payload), slots);
 	assert(r >= 0);
 	idx = (uint32_t)r;
+#ifdef SCENARIO_READ
+	/* 2^32 - 2 writes before the run (see check_lost). */
+	kelvane::cache *c = kelvane::lookup_idx(idx, 0);
+	for (uint32_t b = 0; b < 2; b++)
+		kvp_store_relaxed(&c->count[b], 0xfffffffeu);
+#endif
 	pthread_t t[3];
 #if defined(SCENARIO_READ) || defined(SCENARIO_CHUNK)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
