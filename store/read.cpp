@@ -3,7 +3,7 @@
  *
  * A read works on one state the ring really held: a snapshot of the
  * current bank (its positions and write count, see store/cache.h), taken
- * under the bank's sequence count, which only the five stores of a write's
+ * under the bank's sequence count, which only the six stores of a write's
  * bank update keep odd. On that snapshot it selects and copies; then it
  * checks what it used: the oldest slot it looked at (the lowest write
  * number) must still carry the write number the snapshot promised. Writes
@@ -604,7 +604,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 
 bank_view cache_view(const cache *c)
 {
-	/* A bank's write section is five stores and the two banks alternate,
+	/* A bank's write section is six stores and the two banks alternate,
 	 * so a snapshot fails only while one of them is being published. */
 	bank_view v;
 	while (!bank_snapshot(c, &v))
