@@ -71,6 +71,8 @@ fi
 #       slot), one read: for IMM, which explores far more per execution
 #       than RC11 (the 3-slot configurations take it over ten minutes), and
 #       for the mutants that must check clean
+#   count-carry (with small): the write count's high word carries during
+#       the run and the reader's kelvane_lost must stay within the writes
 # A mutant runs in the smallest configuration that shows its fault.
 w2="-DREADS=1"
 w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
@@ -88,6 +90,7 @@ cases=(
 	"window-rc11|CHUNK|rc11|clean|$window|"
 	"read-small-rc11|READ|rc11|clean|$small|"
 	"read-small-imm|READ|imm|clean|$small|"
+	"read-count-carry-rc11|READ|rc11|clean|$small -DCOUNT_CARRY|"
 	"index-rc11|INDEX|rc11|clean||"
 	"index-imm|INDEX|imm|clean||"
 	"index-by-table-rc11|INDEX|rc11|clean||$no_direct"
@@ -115,6 +118,7 @@ cases=(
 	# a snapshot of a bank whose section is open: the slot checks throw
 	# away whatever it would let through (store/read.cpp)
 	"snapshot-accepts-odd-count|READ|rc11|redundant|$small|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
+	"snapshot-accepts-odd-count-carry|READ|rc11|caught|$small -DCOUNT_CARRY|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
 	# the ring's publication
 	"allocated-stored-relaxed|INDEX|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
 	"allocated-loaded-relaxed|INDEX|rc11|caught||store/cache.h|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"

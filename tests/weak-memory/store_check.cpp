@@ -6,8 +6,9 @@
  *
  * One program per scenario, chosen by -DSCENARIO_*:
  *   READ      WRITERS writers (1 or 2) x WRITES_PER_WRITER writes, 1 reader
- *             with READS (1 or 2) MODE_LATEST reads and a kelvane_lost, the
- *             write count starting just below 2^32 (its high word carries)
+ *             with READS (1 or 2) MODE_LATEST reads; with COUNT_CARRY the
+ *             write count starts just below 2^32 (the writes carry into its
+ *             high word) and the reader ends with a kelvane_lost
  *   CHUNK     the same writers, 1 reader with one window read of WINDOW
  *             entries before the latest
  *   READERS   1 writer, 2 readers: one single read, one window read (or a
@@ -169,7 +170,7 @@ void read_window(kelvane_handle *h, bool single_writer)
 }
 #endif
 
-#ifdef SCENARIO_READ
+#if defined(SCENARIO_READ) && defined(COUNT_CARRY)
 /* The write count starts just below 2^32 (main), so the writes carry into
  * its high word: a snapshot that paired one write's low word with another's
  * high word would count 2^32 writes more or fewer, and the loss would be
@@ -179,13 +180,17 @@ void check_lost(kelvane_handle *h)
 	int32_t lost = kelvane_lost(h);
 	assert(lost >= 0 && lost <= WRITERS * WRITES_PER_WRITER);
 }
+#endif
+#ifdef SCENARIO_READ
 
 void *reader(void *)
 {
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
 	uint32_t a = read_latest(h);
+#ifdef COUNT_CARRY
 	check_lost(h);
+#endif
 #if READS == 1
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
@@ -381,7 +386,7 @@ int main()
 	r = kelvane_create("c", 0, sizeof(payload), slots);
 	assert(r >= 0);
 	idx = (uint32_t)r;
-#ifdef SCENARIO_READ
+#if defined(SCENARIO_READ) && defined(COUNT_CARRY)
 	/* 2^32 - 2 writes before the run (see check_lost). */
 	kelvane::cache *c = kelvane::lookup_idx(idx, 0);
 	for (uint32_t b = 0; b < 2; b++)
