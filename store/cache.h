@@ -200,8 +200,9 @@ static inline uint32_t view_entries(const bank_view &v, uint32_t max)
 	return ring_span(v.oldest, v.next_write, max);
 }
 
-/* The write number of the entry at pos. REQUIRES: pos one of v's entries. */
-static inline uint64_t view_wnum(const bank_view &v, uint32_t pos, uint32_t max)
+/* The write number of the entry at pos. REQUIRES: pos one of v's entries
+ * (on a torn view, thrown away later, the difference may wrap). */
+KVP_WRAPS static inline uint64_t view_wnum(const bank_view &v, uint32_t pos, uint32_t max)
 {
 	return v.count - ring_span(pos, v.next_write, max) + 1;
 }

@@ -236,8 +236,9 @@ struct pick {
 };
 
 /* The selection of a single read on v, worked out with the write numbers
- * each mode gives directly. false: no entry (err_again). */
-__attribute__((always_inline)) inline bool pick_entry(const cache *c, const kelvane_handle *h,
+ * each mode gives directly. false: no entry (err_again). (On a view torn by
+ * a writer, which the pass then throws away, the numbers may wrap.) */
+KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, const kelvane_handle *h,
                                                       int32_t mode, kelvane_timestamp req,
                                                       const bank_view &v, pick *p)
 {
