@@ -118,6 +118,8 @@ cases=(
 	# a snapshot of a bank whose section is open: the slot checks throw
 	# away whatever it would let through (store/read.cpp)
 	"snapshot-accepts-odd-count|READ|rc11|redundant|$small|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
+	# ... except for the count's high word, which no slot check sees: with
+	# the count carrying during the run (COUNT_CARRY) it is caught
 	"snapshot-accepts-odd-count-carry|READ|rc11|caught|$small -DCOUNT_CARRY|store/read.cpp@1|if (s & 1u) {|if (0 && (s & 1u)) {"
 	# the ring's publication
 	"allocated-stored-relaxed|INDEX|rc11|caught||store/create.cpp|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"

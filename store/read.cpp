@@ -3,8 +3,8 @@
  *
  * A read works on one state the ring really held: a snapshot of the
  * current bank (its positions and write count, see store/cache.h), taken
- * under the bank's sequence count, which only the six stores of a write's
- * bank update keep odd. On that snapshot it selects and copies; then it
+ * under the bank's sequence count, which only the five or six stores of a
+ * write's bank update keep odd. On that snapshot it selects and copies; then it
  * checks what it used: the oldest slot it looked at (the lowest write
  * number) must still carry the write number the snapshot promised. Writes
  * overwrite slots in write-number order and each announces itself in the
@@ -605,8 +605,9 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 
 bank_view cache_view(const cache *c)
 {
-	/* A bank's write section is six stores and the two banks alternate,
-	 * so a snapshot fails only while one of them is being published. */
+	/* A bank's write section is five or six stores and the two banks
+	 * alternate, so a snapshot fails only while one of them is being
+	 * published. */
 	bank_view v;
 	while (!bank_snapshot(c, &v))
 		kvp_cpu_relax();

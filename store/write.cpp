@@ -17,8 +17,9 @@
  *   5. release write_lock.
  * Readers of bank o are never disturbed: the write in progress only touches
  * bank n and a slot outside bank o's entries. The write section covers
- * six stores, so a reader snapshotting bank n rarely has to retry, and
- * no reader ever makes the writer wait.
+ * five stores (six when the count's high word changes), so a reader
+ * snapshotting bank n rarely has to retry, and no reader ever makes the
+ * writer wait.
  *
  * A payload from user memory is first copied into a private buffer, outside
  * every lock (the copy may fault pages in, which must not happen under a
@@ -112,7 +113,10 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	kvp_store_relaxed(&c->run_start[n], run);
 	kvp_store_relaxed(&c->run_sec[n], c->run_first_sec);
 	kvp_store_relaxed(&c->count[n], (uint32_t)k);
-	kvp_store_relaxed(&c->count_hi[n], (uint32_t)(k >> 32));
+	/* The high word changes once in 2^32 writes: stored only then, so
+	 * the common write publishes no more than before. */
+	if (kvp_load_relaxed(&c->count_hi[n]) != (uint32_t)(k >> 32))
+		kvp_store_relaxed(&c->count_hi[n], (uint32_t)(k >> 32));
 	/* Release pairs with the readers' acquire load of `bank`. It is not
 	 * what orders a reader, though: the barriers are. A reader that loads
 	 * any of n's stores above sees n's odd count after its kvp_smp_rmb()
