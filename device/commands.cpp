@@ -159,13 +159,18 @@ int32_t cmd_read(client *cl, kelvane_read_record *rec, const record_home &arg)
 	if (!h)
 		return err_inval;
 	kelvane_timestamp ts = {rec->sec, rec->usec};
-	int32_t r = _kelvane_read(h, rec->mode, &ts, rec->buf, true);
+	handle_commit next;
+	int32_t r = _kelvane_read(h, rec->mode, &ts, rec->buf, true, &next);
 	if (r < 0)
 		return r;
 	rec->sec = ts.sec;
 	rec->usec = ts.usec;
-	/* A failed copy back still leaves the Handle advanced. */
-	return copy_out(arg, rec) ? err_fault : r;
+	/* The Handle moves only once the program has its record: after a
+	 * failed copy back the entry is still there to be read again. */
+	if (copy_out(arg, rec))
+		return err_fault;
+	handle_apply(h, next);
+	return r;
 }
 
 /* REQUIRES: cl->lock held. */
@@ -208,13 +213,18 @@ int32_t cmd_read_chunk(client *cl, kelvane_chunk_record *rec, const record_home 
 	if (kvp_copy_from_user(&requested, rec->timestamps, sizeof requested))
 		return err_fault;
 	int32_t nb = rec->nbr_before, na = rec->nbr_after;
+	handle_commit next;
 	int32_t r = _kelvane_read_chunk(h, rec->mode, rec->timestamps, &requested, rec->buf, &nb,
-	                                &na, true);
+	                                &na, true, &next);
 	if (r < 0)
 		return r;
 	rec->nbr_before = nb;
 	rec->nbr_after = na;
-	return copy_out(arg, rec) ? err_fault : r;
+	/* As READ: the Handle moves once the record is back. */
+	if (copy_out(arg, rec))
+		return err_fault;
+	handle_apply(h, next);
+	return r;
 }
 
 /* No client lock: the record is filled from the cache as it is now. */
@@ -259,11 +269,17 @@ int32_t cmd_lost(client *cl, kelvane_lost_record *rec, unsigned long arg)
 	kelvane_handle *h = handle_at(cl, rec->idx);
 	if (!h)
 		return err_inval;
-	int32_t r = _kelvane_lost(h);
+	handle_commit next;
+	int32_t r = _kelvane_lost(h, &next);
 	if (r < 0)
 		return r;
 	rec->nbr_lost = (uint32_t)r;
-	return copy_out(arg, rec);
+	/* Told only once the program has the count: after a failed copy back
+	 * the next LOST tells it. */
+	if (copy_out(arg, rec))
+		return err_fault;
+	handle_apply(h, next);
+	return 0;
 }
 
 /* Copies the record in and runs one command on it under the client lock. */

@@ -27,6 +27,12 @@
  *     (INFO, the ring's contents and the model agree);
  *   - a successful write stored exactly the bytes and time it was given;
  *     reads return entries that are in the ring, in order;
+ *   - LOST tells, in all since the subscription, exactly the writes after
+ *     it that are gone without reaching the subscriber: neither returned
+ *     by a read nor skipped by choice (held entries a MODE_LATEST or
+ *     MODE_CLOSEST read moved past), whatever failed in between (a read
+ *     or LOST whose copy back failed moved nothing); checked while every
+ *     read said which writes it returned;
  *   - poll reports readable exactly after writes to a notifying
  *     subscription, and writable exactly while a notifying cache the client
  *     created has subscribers;
@@ -46,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -355,6 +362,20 @@ struct model_cache {
 	std::string name;
 	bool allocated;
 	uint32_t entry_size, max_entries;
+	uint64_t writes = 0; /* successful writes: the newest entry's write number */
+};
+
+/* What one subscription was given, for the loss count's check: the writes
+ * before it, the ones it is accounted for (returned, or skipped by choice:
+ * held entries up to where a MODE_LATEST or MODE_CLOSEST read moved), and
+ * what LOST told. exact: every read so far said which writes it returned
+ * (an entry equal to another, a window whose point is not known, or a
+ * ring the snapshot does not hold whole end the check for it). */
+struct loss_model {
+	bool exact = true;
+	uint64_t sub = 0;
+	uint64_t told = 0;
+	std::set<uint64_t> accounted;
 };
 
 struct model_client {
@@ -363,6 +384,7 @@ struct model_client {
 	uint32_t table = 0;          /* nbr_handles: one past the highest index subscribed */
 	std::vector<int> subscribed; /* by index: -1 none, else the notify flag */
 	std::vector<int> registered; /* by index: -1 none, else the Registration's notify */
+	std::vector<loss_model> loss; /* by index, for each subscription */
 	bool written = false;        /* a write reached one of its notifying subscriptions */
 	int sub(uint32_t idx) const
 	{
@@ -393,6 +415,26 @@ struct harness {
 	}
 	snapshot take() const;
 	void check(const snapshot &s) const;
+
+	/* A read of cache idx returned n consecutive entries starting at
+	 * ring position `at` of a ring holding `held` entries (at = -1: which
+	 * ones is not known; -2: none were returned). by_choice: the read
+	 * skipped the held entries before its last one on purpose. */
+	void returned(model_client &cl, uint32_t ch, uint32_t idx, size_t held, long at, uint64_t n,
+	              bool by_choice)
+	{
+		loss_model &m = cl.loss[idx];
+		if (at == -2)
+			return;
+		if (at < 0) {
+			m.exact = false;
+			return;
+		}
+		uint64_t first_held = model[ch][idx].writes - held + 1;
+		uint64_t from = by_choice ? first_held : first_held + (uint64_t)at;
+		for (uint64_t w = from; w < first_held + (uint64_t)at + n; w++)
+			m.accounted.insert(w);
+	}
 };
 
 const uint32_t sentinel = 0xa5a5a5a5u;
@@ -565,6 +607,7 @@ const unsigned int commands[] = {
         KELVANE_GET_MAX_IDX,
         KELVANE_INFO,
         KELVANE_SET_NOTIFY,
+        KELVANE_LOST,
         /* Numbers the node does not know: a stranger, a known number with
          * another size, another direction, no direction. */
         0x402b0063u,
@@ -573,6 +616,9 @@ const unsigned int commands[] = {
         _IO('+', 10),
         _IO('+', 4),
 };
+
+/* The first entries of commands are the node's own. */
+constexpr int nbr_known = 11;
 
 int open_node(uint32_t ch)
 {
@@ -656,6 +702,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			kelvane_chunk_record chunk;
 			kelvane_info_record info;
 			kelvane_notify_record notify;
+			kelvane_lost_record lost;
 			unsigned char raw[64];
 		} rec;
 		memset(&rec, 0, sizeof rec);
@@ -755,6 +802,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			rec.notify.idx = value(in, 12);
 			rec.notify.notify = (int32_t)value(in, 3);
 			break;
+		case KELVANE_LOST:
+			rec.lost.idx = value(in, 12);
+			rec.lost.nbr_lost = sentinel;
+			break;
 		default:
 			break;
 		}
@@ -803,7 +854,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		/* Record commands whose record is out of reach fail with -14 and
 		 * change nothing; the others ignore their argument. */
 		bool known = false;
-		for (int k = 0; k < 10; k++)
+		for (int k = 0; k < nbr_known; k++)
 			known |= cmd == commands[k];
 		if (!known) {
 			CHECK(r == -25 && !changed, "unknown command %#x: %ld", cmd, r);
@@ -841,6 +892,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				cl.subscribed[(size_t)r] = rec.sub.notify != 0;
 				if ((uint32_t)r >= cl.table)
 					cl.table = (uint32_t)r + 1;
+				if (cl.loss.size() <= (size_t)r)
+					cl.loss.resize((size_t)r + 1);
+				cl.loss[(size_t)r] = loss_model();
+				cl.loss[(size_t)r].sub = H.model[ch][(size_t)r].writes;
 			}
 			break;
 		}
@@ -866,6 +921,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				break;
 			CHECK(r == H.subscribers(ch, idx), "WRITE returned %ld, %d subscribers", r,
 			      H.subscribers(ch, idx));
+			H.model[ch][idx].writes++;
 			const cache_state &now = after.caches[ch][idx];
 			uint32_t was = c->info.nbr_entries, max = c->info.max_entries;
 			CHECK(now.info.nbr_entries == (was + 1 < max ? was + 1 : was),
@@ -912,6 +968,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				CHECK(r == 0 || r == 1 || r == -11 || r == -14 ||
 				              (short_ok && r == -12),
 				      "READ: %ld", r);
+			if (r >= 0 && !c->complete)
+				cl.loss[idx].exact = false;
 			if (r < 0 || !c->complete)
 				break;
 			entry_copy got = {{rec.read.sec, rec.read.usec}, {}};
@@ -923,8 +981,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			CHECK(!ring.empty(), "READ of a ring never written gave %ld", r);
 			if (ring.empty())
 				break;
-			if (!have)
+			if (!have) {
+				cl.loss[idx].exact = false;
 				break;
+			}
 			/* 1 when newer entries follow (equal entries may repeat). */
 			bool found = false;
 			for (size_t k = 0; k < ring.size(); k++)
@@ -934,6 +994,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				CHECK(got == ring.front(), "MODE_OLDEST");
 			if (rec.read.mode == MODE_LATEST)
 				CHECK(got == ring.back(), "MODE_LATEST");
+			/* Which write it was: the one ring entry equal to it. */
+			size_t k = ring.size(), matches = 0;
+			for (size_t j = 0; j < ring.size(); j++)
+				if (ring[j] == got) {
+					k = j;
+					matches++;
+				}
+			bool by_choice = rec.read.mode == MODE_LATEST || rec.read.mode == MODE_CLOSEST;
+			H.returned(cl, ch, idx, ring.size(), matches == 1 ? (long)k : -1, 1, by_choice);
 			break;
 		}
 		case KELVANE_CREATE: {
@@ -1007,8 +1076,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (!c->complete || !in_arena(payloads, (uintptr_t)buf, 0) ||
 			    !in_arena(stamps, (uintptr_t)ts, 0) ||
 			    !in_arena(payloads, (uintptr_t)buf + first * es, n * es) ||
-			    !in_arena(stamps, (uintptr_t)ts + first * 8, n * 8))
+			    !in_arena(stamps, (uintptr_t)ts + first * 8, n * 8)) {
+				cl.loss[idx].exact = false;
 				break;
+			}
 			std::vector<entry_copy> window;
 			for (uint64_t k = 0; k < n; k++)
 				window.push_back(
@@ -1022,11 +1093,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (rec.chunk.mode == MODE_LATEST)
 				CHECK(a == 0 && (n == 0 || window.back() == ring.back()),
 				      "MODE_LATEST window");
+			/* Which writes it returned: the one run of the ring equal
+			 * to the window. */
+			size_t runs = 0;
+			for (size_t k = 0; n && k + n <= ring.size(); k++) {
+				bool all = true;
+				for (size_t j = 0; j < n && all; j++)
+					all = ring[k + j] == window[j];
+				runs += all;
+			}
+			int32_t mode = rec.chunk.mode;
+			if (mode == MODE_NEXT || mode == MODE_OLDEST) {
+				/* Nothing returned: the Handle did not move. */
+				H.returned(cl, ch, idx, ring.size(), n ? (runs == 1 ? at : -1) : -2,
+				           n, false);
+			} else if (mode == MODE_LATEST) {
+				H.returned(cl, ch, idx, ring.size(), (long)ring.size() - 1, 1, true);
+			} else if (n && (a > 0 || (size_t)at + n == ring.size())) {
+				/* MODE_CLOSEST moved to its last entry: the last after
+				 * entry, or the last before entry when that is the
+				 * newest (without after entries a point later than the
+				 * requested time is not known here). */
+				H.returned(cl, ch, idx, ring.size(), runs == 1 ? at : -1, n, true);
+			} else {
+				cl.loss[idx].exact = false;
+			}
 			break;
 		}
 		case KELVANE_GET_MAX_IDX:
 			CHECK(r == (long)after.max_idx[ch], "GET_MAX_IDX %ld", r);
 			break;
+		case KELVANE_LOST: {
+			uint32_t idx = rec.lost.idx;
+			const cache_state *c = seen(idx);
+			long expect = cl.sub(idx) < 0 ? -22 : !c->info.allocated ? -11 : 0;
+			CHECK(r == expect, "LOST %u: %ld, expected %ld", idx, r, expect);
+			if (r < 0)
+				break;
+			loss_model &m = cl.loss[idx];
+			m.told += rec.lost.nbr_lost;
+			/* Told exactly the writes after the subscription that
+			 * are gone without reaching it. */
+			uint64_t first_held = H.model[ch][idx].writes - c->info.nbr_entries + 1;
+			uint64_t gone = 0;
+			for (uint64_t w = m.sub + 1; w < first_held; w++)
+				gone += !m.accounted.count(w);
+			CHECK(!m.exact || m.told == gone, "LOST %u: told %llu in all, %llu lost", idx,
+			      (unsigned long long)m.told, (unsigned long long)gone);
+			break;
+		}
 		case KELVANE_INFO: {
 			CHECK(r == 0 || copy_failed, "INFO: %ld", r);
 			if (r)

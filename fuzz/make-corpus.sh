@@ -16,8 +16,8 @@ mkdir -p "$dir"
 rm -f "$dir"/*
 
 # Command indices of the harness's table, and its other selector bytes.
-SUB=0 UNSUB=1 WRITE=2 READ=3 CREATE=4 DUMP=5 CHUNK=6 MAXIDX=7 INFO=8 NOTIFY=9
-UNKNOWN=10 OTHER_SIZE=11 OTHER_DIR=12 RAW=15
+SUB=0 UNSUB=1 WRITE=2 READ=3 CREATE=4 DUMP=5 CHUNK=6 MAXIDX=7 INFO=8 NOTIFY=9 LOST=10
+UNKNOWN=11 OTHER_SIZE=12 OTHER_DIR=13 RAW=16
 TEMP=0 A=1 B=2 EMPTY=3 N19=4 N20=5 N20B=6            # names of the pool
 # address(): bytes below 128 pick the first three kinds, others kind % 9.
 addr() { echo $((128 + ($1 + 9 - 128 % 9) % 9)); }
@@ -29,7 +29,7 @@ edge() { echo $((200 + ($1 + 26 - 200 % 26) % 26)); }
 E_2_31=$(edge 17) E_MAX=$(edge 19) E_NEG1=$(edge 19) E_2_24P1=$(edge 21)
 REC=3                                                  # flags: the record's address follows
 declare -A FIELDS=([$SUB]=3 [$UNSUB]=1 [$WRITE]=4 [$READ]=5 [$CREATE]=4 [$CHUNK]=8
-                   [$INFO]=1 [$NOTIFY]=2)              # field bytes of the small forms
+                   [$INFO]=1 [$NOTIFY]=2 [$LOST]=1)              # field bytes of the small forms
 
 bytes() { # the arguments as bytes
 	local b
@@ -118,7 +118,7 @@ out() { cat >"$dir/$1"; }
   done; } | out addresses
 # Records out of reach for every command, and one that just fits.
 { bytes 0; create 0 $TEMP 4 4; sub 0 $TEMP 0; write 0 0 1 0
-  for c in $SUB $UNSUB $WRITE $READ $CREATE $CHUNK $INFO $NOTIFY; do
+  for c in $SUB $UNSUB $WRITE $READ $CREATE $CHUNK $INFO $NOTIFY $LOST; do
 	for k in $FIT $OVER $NUL $NOACC $WRAP $KERN; do
 		step $c 0 $REC $(for i in $(seq ${FIELDS[$c]}); do echo 0; done) $k
 	done
@@ -137,7 +137,19 @@ out() { cat >"$dir/$1"; }
 	step $WRITE 0 $((0x10 | n << 6)) 0 $FIT 2 0; step $READ 1 $((0x10 | n << 6)) 0 $LATEST $FIT 0 0
 	step $CHUNK 1 $((0x10 | n << 6)) 0 $OLDEST 1 2 $START $START 0 0
 	step $CREATE 0 $((0x10 | n << 6)) $A 0 4 4; step $INFO 0 $((0x10 | n << 6)) 0
+	step $LOST 1 $((0x10 | n << 6)) 0
   done; } | out copies
+# Losses told by LOST while reads of every mode move on, rewind and fail
+# their copy back (the second copy of a READ or LOST is its record's).
+{ bytes 0; create 0 $TEMP 8 4; sub 1 $TEMP 0
+  for i in 1 2 3 4 5 6; do write 0 0 $i 0; done
+  step $LOST 1 0 0; read 1 0 $NEXT 0 0; read 1 0 $NEXT 0 0; read 1 0 $OLDEST 0 0
+  for i in 7 8 9; do write 0 0 $i 0; done
+  step $LOST 1 $((0x10 | 1 << 6)) 0; step $LOST 1 0 0
+  step $READ 1 $((0x10 | 1 << 6)) 0 $NEXT $FIT 0 0; read 1 0 $NEXT 0 0
+  chunk 1 0 $NEXT 1 0 0 0; read 1 0 $NEXT 0 0; read 1 0 $LATEST 0 0
+  for i in 10 11 12 13 14; do write 0 0 $i 0; done
+  chunk 1 0 $NEXT 0 2 0 0; read 1 0 $CLOSEST 11 0; step $LOST 1 0 0; } | out losses
 # A window whose first slot lies past the end of the address space: the
 # kernel-half base 0xffff900000000000 plus 0x70000000 slots of 64 KiB is
 # exactly 2^64. It must fail (-14), not wrap around to address 0.
@@ -159,6 +171,6 @@ out() { cat >"$dir/$1"; }
   chunk 0 0 $CLOSEST 2 2 11 0; chunk 0 0 $CLOSEST 2 2 12 0; } | out closest
 # Unknown numbers: strangers, other sizes and directions, the other platform's values.
 { bytes 0; create 0 $TEMP 4 4; step $UNKNOWN 0 0; step $OTHER_SIZE 0 0; step $OTHER_DIR 0 0
-  step 13 0 0; step 14 0 0; step $RAW 0x00 0x2b 0x1c 0x40 0 0 0 0 0
+  step 14 0 0; step 15 0 0; step $RAW 0x00 0x2b 0x1c 0x40 0 0 0 0 0
   step $RAW 0x02 0x2b 0x10 0x80 0 0 0 $FIT 0 0; } | out unknown
 echo "make-corpus: $(ls "$dir" | wc -l) inputs in $dir"

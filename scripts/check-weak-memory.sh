@@ -99,6 +99,8 @@ fi
 #       code on a new snapshot, so the first shows what any accepted one can
 # Each covers one selection's snapshot and re-check, not the modes'
 # interplay with more writers (the LATEST configurations above do that).
+#   count-carry (with small): the write count's high word carries during
+#       the run and the reader's kelvane_lost must stay within the writes
 # A mutant runs in the smallest configuration that shows its fault.
 w2="-DREADS=1"
 w1="-DWRITERS=1 -DWRITES_PER_WRITER=4 -DREADS=1"
@@ -130,6 +132,7 @@ cases=(
 	"read-next-rc11|READ|rc11|clean|$next|"
 	"read-closest-rc11|READ|rc11|clean|$closest|"
 	"window-closest-rc11|CHUNK|rc11|clean|$closest_window|$one_pass"
+	"read-count-carry-rc11|READ|rc11|clean|$small -DCOUNT_CARRY|"
 	"index-rc11|INDEX|rc11|clean||"
 	"index-imm|INDEX|imm|clean||"
 	"index-by-table-rc11|INDEX|rc11|clean||$no_direct"
@@ -168,6 +171,9 @@ cases=(
 	# (or copied) instead of the oldest one its search looked at
 	"reader-rechecks-picked-slot|READ|rc11|caught|$closest|read.lowest-slot|p.low_pos].wnum) != p.low_wnum|p.pos].wnum) != p.wnum"
 	"window-rechecks-copied-slots|CHUNK|rc11|caught|$closest_window|$one_pass|window.search-lowest|&lowest);|nullptr);"
+	# ... and so can the count's high word, which no slot check sees: with
+	# the count carrying during the run (COUNT_CARRY) it is caught
+	"snapshot-accepts-odd-count-carry|READ|rc11|caught|$small -DCOUNT_CARRY|snapshot.odd-count|if (s & 1u) {|if (0 && (s & 1u)) {"
 	# the ring's publication
 	"allocated-stored-relaxed|INDEX|rc11|caught||create.allocated-release|kvp_store_release(&c->allocated, 1u);|kvp_store_relaxed(&c->allocated, 1u);"
 	"allocated-loaded-relaxed|INDEX|rc11|caught||cache.allocated-acquire|return kvp_load_acquire(&c->allocated) != 0;|return kvp_load_relaxed(&c->allocated) != 0;"

@@ -43,7 +43,8 @@ constexpr uint32_t direct_slots = 64;
 struct entry {
 	kvp_atomic<uint32_t> sec;
 	kvp_atomic<uint32_t> usec;
-	/* The number of the write that filled the slot (0: never). Stored by
+	/* The low word of the number of the write that filled the slot (0:
+	 * never; see slot_wnum). Stored by
 	 * the writer before the slot's payload and stamp, so a reader that
 	 * finds it unchanged after its copy copied no part of a later write.
 	 * Beside the stamp, on the line a reader loads anyway. */
@@ -99,8 +100,13 @@ struct cache {
 	 * the run needs it without touching that slot, which may be the next
 	 * to be overwritten). */
 	kvp_atomic<uint32_t> run_sec[2];
-	/* Per bank, the write number of its newest entry (0: never written). */
+	/* Per bank, the write number of its newest entry (0: never written),
+	 * 64-bit so that it never wraps, in two words: platforms without
+	 * 64-bit atomics (32-bit MIPS) store and load it as two 32-bit words,
+	 * which the bank's sequence count keeps together like every other
+	 * word of the bank. count holds the low word, count_hi the high. */
 	kvp_atomic<uint32_t> count[2];
+	kvp_atomic<uint32_t> count_hi[2];
 
 	/* ---- writers only ---- */
 	/* Serialises writers of this cache. Readers never take it: they check
@@ -201,7 +207,7 @@ struct bank_view {
 	uint32_t next_write;
 	uint32_t run_start;
 	uint32_t run_sec; /* seconds of the entry at run_start */
-	uint32_t count;   /* write number of the newest entry */
+	uint64_t count;   /* write number of the newest entry */
 };
 
 /* Entries the view holds. */
@@ -210,10 +216,19 @@ static inline uint32_t view_entries(const bank_view &v, uint32_t max)
 	return ring_span(v.oldest, v.next_write, max);
 }
 
-/* The write number of the entry at pos. REQUIRES: pos one of v's entries. */
-KVP_WRAPS static inline uint32_t view_wnum(const bank_view &v, uint32_t pos, uint32_t max)
+/* The write number of the entry at pos. REQUIRES: pos one of v's entries
+ * (on a torn view, thrown away later, the difference may wrap). */
+KVP_WRAPS static inline uint64_t view_wnum(const bank_view &v, uint32_t pos, uint32_t max)
 {
 	return v.count - ring_span(pos, v.next_write, max) + 1;
+}
+
+/* A write number as a slot's wnum carries it: its low word. Slots keep
+ * only that much, enough for a reader to see its slot rewritten during
+ * its pass (2^32 writes within one pass do not happen). */
+static inline uint32_t slot_wnum(uint64_t wnum)
+{
+	return (uint32_t)wnum;
 }
 
 /* Slot pos's payload. REQUIRES: the ring allocated, pos < max_entries. */

@@ -3,8 +3,8 @@
  *
  * A read works on one state the ring really held: a snapshot of the
  * current bank (its positions and write count, see store/cache.h), taken
- * under the bank's sequence count, which only the five stores of a write's
- * bank update keep odd. On that snapshot it selects and copies; then it
+ * under the bank's sequence count, which only the five or six stores of a
+ * write's bank update keep odd. On that snapshot it selects and copies; then it
  * checks what it used: the oldest slot it looked at (the lowest write
  * number) must still carry the write number the snapshot promised. Writes
  * overwrite slots in write-number order and each announces itself in the
@@ -80,7 +80,10 @@ __attribute__((always_inline)) inline bool bank_snapshot(const cache *c, bank_vi
 		v->run_start = kvp_load_relaxed(&c->run_start[b]);
 		v->run_sec = kvp_load_relaxed(&c->run_sec[b]);
 	}
-	v->count = kvp_load_relaxed(&c->count[b]);
+	/* The count's two words, each loaded once: the sequence check
+	 * below keeps them together, as every word of the bank. */
+	v->count = (uint64_t)kvp_load_relaxed(&c->count_hi[b]) << 32 |
+	           kvp_load_relaxed(&c->count[b]);
 	return !kvp_seq_read_retry(&c->bank_seq[b], s);
 }
 
@@ -95,7 +98,8 @@ __attribute__((always_inline)) inline bool slots_intact(const cache *c, const ba
 	 * Pairs with the kvp_smp_wmb() in publish() (write.cpp). */
 	kvp_smp_rmb(); /* barrier: window.slots-intact-rmb */
 	uint32_t pos = ring_add(v.oldest, lowest, c->max_entries);
-	return kvp_load_relaxed(&c->entries[pos].wnum) == view_wnum(v, pos, c->max_entries);
+	return kvp_load_relaxed(&c->entries[pos].wnum) ==
+	       slot_wnum(view_wnum(v, pos, c->max_entries));
 }
 
 /* Nothing, except in the twin that holds writers up (store/mutants.h):
@@ -213,34 +217,34 @@ int32_t read_target(const kelvane_handle *h, int32_t mode, cache **out)
 }
 
 /* What a good pass found: the position read (or recorded), its timestamp
- * and its write number, and how many entries after the Handle's last read
- * its state no longer held (the loss the read moves past). */
+ * and its write number, and how many entries above the Handle's
+ * counted_to its state no longer held (the loss the read moves past). */
 struct found {
 	uint32_t pos;
-	uint32_t wnum;
+	uint64_t wnum;
 	kelvane_timestamp ts;
-	uint32_t lost;
+	uint64_t lost;
 };
 
-/* a + b, at most UINT32_MAX. */
-uint32_t add_saturated(uint32_t a, uint32_t b)
+/* The Handle's state after a read that found f (store/handle.h): the
+ * position moves to f, the loss it moved past waits for kelvane_lost,
+ * and the high-water mark rises to f unless the read went back. */
+handle_commit commit_of(const kelvane_handle *h, const found &f)
 {
-	return a > ~0u - b ? ~0u : a + b;
+	const handle_state *hs = state_of(h);
+	return {true, f.pos, f.ts, f.wnum, f.wnum > hs->counted_to ? f.wnum : hs->counted_to,
+	        hs->unreported + f.lost};
 }
 
-/* Moves the Handle to what a read found, keeping the loss it moved past
- * for kelvane_lost (store/handle.h). The state of a later pass holds no
- * more than the one kelvane_lost looked at, so its loss is never below
- * told_ahead; the test only guards the subtraction. */
-void record(kelvane_handle *h, const found &f)
+/* Applies c at once, or hands it to a caller that applies it once its
+ * caller has the record (pending). */
+__attribute__((always_inline)) inline void commit(kelvane_handle *h, const handle_commit &c,
+                                                  handle_commit *pending)
 {
-	handle_state *hs = state_of(h);
-	h->last_idx = (int32_t)f.pos;
-	h->last_timestamp = f.ts;
-	if (f.lost > hs->told_ahead)
-		hs->unreported = add_saturated(hs->unreported, f.lost - hs->told_ahead);
-	hs->told_ahead = 0;
-	hs->last_count = f.wnum;
+	if (pending)
+		*pending = c;
+	else
+		handle_apply(h, c);
 }
 
 /* What a pass returns when it must be made again. */
@@ -250,13 +254,14 @@ constexpr int32_t pass_again = 2;
  * carry, with the lowest-numbered slot the selection looked at. */
 struct pick {
 	uint32_t pos;
-	uint32_t wnum;
+	uint64_t wnum;
 	uint32_t low_pos;
-	uint32_t low_wnum;
+	uint64_t low_wnum;
 };
 
 /* The selection of a single read on v, worked out with the write numbers
- * each mode gives directly. false: no entry (err_again). */
+ * each mode gives directly. false: no entry (err_again). (On a view torn by
+ * a writer, which the pass then throws away, the numbers may wrap.) */
 KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, const kelvane_handle *h,
                                                       int32_t mode, kelvane_timestamp req,
                                                       const bank_view &v, pick *p)
@@ -265,19 +270,19 @@ KVP_WRAPS __attribute__((always_inline)) inline bool pick_entry(const cache *c, 
 	const uint32_t held = view_entries(v, max);
 	if (!held)
 		return false;
-	uint32_t oldest_wnum = v.count - held + 1; /* wraps with the numbers */
+	uint64_t oldest_wnum = v.count - held + 1;
 	switch (mode) {
 	case MODE_OLDEST:
 		*p = {v.oldest, oldest_wnum, v.oldest, oldest_wnum};
 		return true;
 	case MODE_NEXT:
 		if (h->last_idx >= 0 && (uint32_t)h->last_idx < max) {
-			uint32_t unread = writes_since(v, state_of(h)->last_count);
+			uint64_t unread = writes_since(v, state_of(h)->last_count);
 			if (unread == 0)
 				return false; /* caught up */
 			if (unread <= held) {
-				uint32_t pos = ring_sub(v.next_write, unread, max);
-				uint32_t k = v.count - unread + 1;
+				uint32_t pos = ring_sub(v.next_write, (uint32_t)unread, max);
+				uint64_t k = v.count - unread + 1;
 				*p = {pos, k, pos, k};
 				return true;
 			}
@@ -326,12 +331,12 @@ __attribute__((always_inline)) inline int32_t read_pass(const cache *c, const ke
 		/* Orders the copy before the load of the number. Pairs with the
 		 * kvp_smp_wmb() in publish() (write.cpp). */
 		kvp_smp_rmb(); /* barrier: read.slot-recheck-rmb */
-		if (kvp_load_relaxed(&c->entries[p.low_pos].wnum) != p.low_wnum) /* check: read.lowest-slot */
+		if (kvp_load_relaxed(&c->entries[p.low_pos].wnum) != slot_wnum(p.low_wnum)) /* check: read.lowest-slot */
 			return pass_again;
 	}
 	f->pos = p.pos;
 	f->wnum = p.wnum;
-	f->lost = entries_lost(v, state_of(h)->last_count, c->max_entries);
+	f->lost = entries_lost(v, state_of(h)->counted_to, c->max_entries);
 	return ring_next(p.pos, c->max_entries) != v.next_write ? 1 : 0;
 }
 
@@ -391,10 +396,10 @@ __attribute__((noinline)) int32_t read_to_user(const cache *c, const kelvane_han
 }
 
 /* _kelvane_read's body, inline so the exported kelvane_read gets a copy
- * without the user-memory branch. */
+ * without the user-memory branch and without the pending commit. */
 __attribute__((always_inline)) inline int32_t read_impl(kelvane_handle *h, int32_t mode,
                                                         kelvane_timestamp *ts, void *buf,
-                                                        bool to_user)
+                                                        bool to_user, handle_commit *pending)
 {
 	if (!buf || !ts)
 		return err_inval;
@@ -407,7 +412,7 @@ __attribute__((always_inline)) inline int32_t read_impl(kelvane_handle *h, int32
 	if (r < 0)
 		return r;
 	*ts = f.ts;
-	record(h, f);
+	commit(h, commit_of(h, f), pending);
 	return r;
 }
 
@@ -487,38 +492,44 @@ chunk_window chunk_geometry(int32_t mode, uint32_t sel, int64_t distance, uint32
 		w.first = ring_sub(p, w.before - 1, max);
 	if (w.after)
 		w.recorded = ring_add(q, w.after - 1, max);
+	else if (mode == MODE_OLDEST || mode == MODE_NEXT)
+		/* These modes skip nothing by choice: without after entries the
+		 * Handle moves to the newest entry returned (the last before
+		 * entry, which for MODE_NEXT is the one it read last), or nowhere
+		 * when none was. */
+		w.recorded = w.before ? p : next_write;
 	return w;
 }
 
-int32_t _kelvane_lost(kelvane_handle *h)
+int32_t _kelvane_lost(kelvane_handle *h, handle_commit *pending)
 {
 	cache *c = lookup_idx(h->idx, h->channel);
 	if (!c)
 		return err_inval;
 	if (!cache_allocated(c))
 		return err_again;
-	handle_state *hs = state_of(h);
-	uint32_t ahead = entries_lost(cache_view(c), hs->last_count, c->max_entries);
-	uint32_t total = hs->unreported;
-	if (ahead > hs->told_ahead) {
-		total = add_saturated(total, ahead - hs->told_ahead);
-		hs->told_ahead = ahead;
-	}
-	const uint32_t most = 0x7fffffff; /* INT32_MAX */
-	uint32_t told = total > most ? most : total;
-	hs->unreported = total - told; /* what did not fit waits for the next call */
+	const handle_state *hs = state_of(h);
+	/* The entries above counted_to that are gone now: told, and
+	 * accounted for from here on. */
+	uint64_t ahead = entries_lost(cache_view(c), hs->counted_to, c->max_entries);
+	uint64_t total = hs->unreported + ahead;
+	const uint64_t most = 0x7fffffff; /* INT32_MAX */
+	uint64_t told = total > most ? most : total;
+	/* What did not fit waits for the next call. */
+	handle_commit next = {false, 0, {0, 0}, 0, hs->counted_to + ahead, total - told};
+	commit(h, next, pending);
 	return (int32_t)told;
 }
 
 int32_t _kelvane_read(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts, void *buf,
-                      bool to_user)
+                      bool to_user, handle_commit *pending)
 {
-	return read_impl(h, mode, ts, buf, to_user);
+	return read_impl(h, mode, ts, buf, to_user, pending);
 }
 
 int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *ts_out,
                             const kelvane_timestamp *requested, void *buf, int32_t *nbr_before,
-                            int32_t *nbr_after, bool to_user)
+                            int32_t *nbr_after, bool to_user, handle_commit *pending)
 {
 	if (!buf || !ts_out || !requested || !nbr_before || !nbr_after)
 		return err_inval;
@@ -526,14 +537,12 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 	int32_t r = read_target(h, mode, &c);
 	if (r)
 		return r;
-	/* The after slots are numbered from the before count: a negative one
-	 * would place them in front of the caller's arrays. */
-	if (*nbr_before < 0)
-		return err_inval;
-
+	/* A negative count asks for no entries on its side, before as after
+	 * (the after slots are numbered from the before count taken as 0, so
+	 * none lands in front of the caller's arrays). */
 	const uint32_t max = c->max_entries;
 	const uint32_t size = c->entry_size;
-	const uint32_t want_before = (uint32_t)*nbr_before;
+	const uint32_t want_before = *nbr_before > 0 ? (uint32_t)*nbr_before : 0;
 	const uint32_t want_after = *nbr_after > 0 ? (uint32_t)*nbr_after : 0;
 	const kelvane_timestamp req = *requested;
 
@@ -558,6 +567,7 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 
 	chunk_window w = {0, 0, 0, 0};
 	found f = {0, 0, {0, 0}, 0};
+	bool moves = false;
 	r = err_again;
 	for (unsigned pass = 0; pass < read_passes; pass++) {
 		pass_guard guard(c);
@@ -584,11 +594,21 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		if (!copy_window_in_order(c, v, w.first, w.before + w.after, &dest.ts[slot],
 		                          dest.buf + slot * size))
 			continue;
-		kelvane_timestamp rec_ts = load_timestamp(c, w.recorded);
-		if (!slots_intact(c, v, ring_span(v.oldest, w.recorded, max)))
-			continue;
+		moves = w.recorded != v.next_write;
+		kelvane_timestamp rec_ts = {0, 0};
+		if (moves) {
+			rec_ts = load_timestamp(c, w.recorded);
+			if (!slots_intact(c, v, ring_span(v.oldest, w.recorded, max)))
+				continue;
+		}
+		if (!moves) {
+			/* Nothing returned and nothing to record: the selected
+			 * entry is still there for the Handle to read. */
+			r = 1;
+			break;
+		}
 		f = {w.recorded, view_wnum(v, w.recorded, max), rec_ts,
-		     entries_lost(v, state_of(h)->last_count, max)};
+		     entries_lost(v, state_of(h)->counted_to, max)};
 		r = ring_next(w.recorded, max) != v.next_write ? 1 : 0;
 		break;
 	}
@@ -605,14 +625,18 @@ int32_t _kelvane_read_chunk(kelvane_handle *h, int32_t mode, kelvane_timestamp *
 		return r;
 	*nbr_before = (int32_t)w.before;
 	*nbr_after = (int32_t)w.after;
-	record(h, f);
+	if (moves)
+		commit(h, commit_of(h, f), pending);
+	else if (pending)
+		*pending = {false, 0, {0, 0}, 0, state_of(h)->counted_to, state_of(h)->unreported};
 	return r;
 }
 
 bank_view cache_view(const cache *c)
 {
-	/* A bank's write section is five stores and the two banks alternate,
-	 * so a snapshot fails only while one of them is being published. */
+	/* A bank's write section is five or six stores and the two banks
+	 * alternate, so a snapshot fails only while one of them is being
+	 * published. */
 	bank_view v;
 	while (!bank_snapshot(c, &v))
 		kvp_cpu_relax();
@@ -647,14 +671,14 @@ extern "C" int32_t kelvane_read(struct kelvane_handle *handle, int32_t mode,
 {
 	if (!handle)
 		return kelvane::err_inval;
-	return kelvane::read_impl(handle, mode, timestamp, buf, false);
+	return kelvane::read_impl(handle, mode, timestamp, buf, false, nullptr);
 }
 
 extern "C" int32_t kelvane_lost(struct kelvane_handle *handle)
 {
 	if (!handle)
 		return kelvane::err_inval;
-	return kelvane::_kelvane_lost(handle);
+	return kelvane::_kelvane_lost(handle, nullptr);
 }
 
 extern "C" int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,
@@ -664,5 +688,5 @@ extern "C" int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mod
 	if (!handle)
 		return kelvane::err_inval;
 	return kelvane::_kelvane_read_chunk(handle, mode, timestamps, timestamps, buf, nbr_before,
-	                                    nbr_after, false);
+	                                    nbr_after, false, nullptr);
 }

@@ -29,18 +29,18 @@ KVP_WRAPS static inline uint32_t wrapping_diff(uint32_t a, uint32_t b)
 
 namespace kelvane {
 
-/* Entries a Handle whose last read was write number last_count has lost
- * by the state v: written after it, no longer held. */
-/* Writes since write number last_count, by the state v (modulo 2^32: see
- * store/handle.h). */
-KVP_WRAPS static inline uint32_t writes_since(const bank_view &v, uint32_t last_count)
+/* Writes after write number mark by the state v (0 when v is not past
+ * it). Write numbers are 64-bit and never wrap: the difference is exact. */
+static inline uint64_t writes_since(const bank_view &v, uint64_t mark)
 {
-	return v.count - last_count;
+	return v.count > mark ? v.count - mark : 0;
 }
 
-static inline uint32_t entries_lost(const bank_view &v, uint32_t last_count, uint32_t max)
+/* Entries written after write number mark that the state v no longer
+ * holds: with mark a Handle's counted_to (store/handle.h), its loss. */
+static inline uint64_t entries_lost(const bank_view &v, uint64_t mark, uint32_t max)
 {
-	uint32_t unread = writes_since(v, last_count);
+	uint64_t unread = writes_since(v, mark);
 	uint32_t held = view_entries(v, max);
 	return unread > held ? unread - held : 0;
 }
@@ -79,12 +79,12 @@ static inline int32_t find_element(const cache *c, int32_t mode, uint32_t req_se
 	case MODE_NEXT: {
 		if (h->last_idx < 0 || (uint32_t)h->last_idx >= max)
 			return (int32_t)v.oldest; /* nothing read yet */
-		uint32_t unread = writes_since(v, state_of(h)->last_count);
+		uint64_t unread = writes_since(v, state_of(h)->last_count);
 		if (unread == 0)
 			return (int32_t)v.next_write; /* caught up */
 		if (unread > view_entries(v, max))
 			return (int32_t)v.oldest; /* lost some: restart at the oldest */
-		return (int32_t)ring_sub(v.next_write, unread, max);
+		return (int32_t)ring_sub(v.next_write, (uint32_t)unread, max);
 	}
 	case MODE_CLOSEST: {
 		if (req_sec == 0 && req_usec == 0)

@@ -12,13 +12,14 @@
  *      (read.cpp) and, seeing k, throws its copy away;
  *   3. copy the payload into slot W, stamp it;
  *   4. inside bank n's write section (its count odd): bank n := bank o
- *      advanced by one entry, with count k and the start of its newest run
+ *      advanced by one entry, with count k (two words) and the start of its newest run
  *      of ordered timestamps (select.cpp); `bank` = n; close the section;
  *   5. release write_lock.
  * Readers of bank o are never disturbed: the write in progress only touches
  * bank n and a slot outside bank o's entries. The write section covers
- * five stores, so a reader snapshotting bank n rarely has to retry, and
- * no reader ever makes the writer wait.
+ * five stores (six when the count's high word changes), so a reader
+ * snapshotting bank n rarely has to retry, and no reader ever makes the
+ * writer wait.
  *
  * A payload from user memory is first copied into a private buffer, outside
  * every lock (the copy may fault pages in, which must not happen under a
@@ -42,10 +43,12 @@ namespace kelvane {
 
 namespace {
 
-/* The number of the write after count: write numbers wrap after 2^32. */
-KVP_WRAPS uint32_t next_count(uint32_t count)
+/* The number of the write after bank b's newest: 64-bit, so it never
+ * wraps. REQUIRES: write_lock held (only its holder stores the words). */
+uint64_t next_count(const cache *c, uint32_t b)
 {
-	return count + 1;
+	uint64_t hi = kvp_load_relaxed(&c->count_hi[b]);
+	return (hi << 32 | kvp_load_relaxed(&c->count[b])) + 1;
 }
 
 kelvane_timestamp stamp(kelvane_timestamp ts)
@@ -72,7 +75,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	uint32_t n = o ^ 1u;
 	uint32_t w = kvp_load_relaxed(&c->next_write[o]);
 	uint32_t s = kvp_load_relaxed(&c->oldest[o]);
-	uint32_t k = next_count(kvp_load_relaxed(&c->count[o]));
+	uint64_t k = next_count(c, o);
 	uint32_t max = c->max_entries;
 	entry *e = &c->entries[w];
 
@@ -84,7 +87,7 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 		c->run_first_sec = ts.sec;
 	}
 
-	kvp_store_relaxed(&e->wnum, k);
+	kvp_store_relaxed(&e->wnum, slot_wnum(k));
 	/* Orders the claim before the slot's new contents. Pairs with the
 	 * kvp_smp_rmb() in slots_intact() (read.cpp): a reader that copied
 	 * any byte of this write sees k in W's wnum. */
@@ -110,7 +113,11 @@ __attribute__((always_inline)) inline void publish(cache *c, const void *data, k
 	kvp_store_relaxed(&c->oldest[n], oldest);
 	kvp_store_relaxed(&c->run_start[n], run);
 	kvp_store_relaxed(&c->run_sec[n], c->run_first_sec);
-	kvp_store_relaxed(&c->count[n], k);
+	kvp_store_relaxed(&c->count[n], (uint32_t)k);
+	/* The high word changes once in 2^32 writes: stored only then, so
+	 * the common write publishes no more than before. */
+	if (kvp_load_relaxed(&c->count_hi[n]) != (uint32_t)(k >> 32))
+		kvp_store_relaxed(&c->count_hi[n], (uint32_t)(k >> 32));
 	/* Release pairs with the readers' acquire load of `bank`. It is not
 	 * what orders a reader, though: the barriers are. A reader that loads
 	 * any of n's stores above sees n's odd count after its kvp_smp_rmb()

@@ -104,7 +104,7 @@ kelvane_handle *kelvane::subscribe_or_error(const char *name, uint32_t channel,
 		/* Losses count from here: what was written before the
 		 * subscription is not the Handle's loss. */
 		if (cache_allocated(c))
-			hs->last_count = cache_view(c).count;
+			hs->last_count = hs->counted_to = cache_view(c).count;
 		h->channel = channel;
 		h->callback = callback;
 		h->priv = priv;

@@ -105,11 +105,21 @@ int32_t kelvane_client_read(int node, uint32_t idx, int32_t mode,
 int32_t kelvane_client_read_chunk(int node, uint32_t idx, int32_t mode,
                                   struct kelvane_timestamp *timestamps, void *buf,
                                   int32_t *nbr_before, int32_t *nbr_after);
-/* Entries this node's subscription to idx lost (overwritten before it read
- * them) since the previous call or the subscription, whether a read
- * already moved past them or not, each told once; at most INT32_MAX per
- * call, the rest with the next. Or -EINVAL (not
- * subscribed), -EAGAIN (no ring), -ENOTTY (a module without the count). */
+/* Entries this node's subscription to idx lost since the previous call or
+ * the subscription, whether a read already moved past them or not.
+ * Lost are the entries written after the subscription that were
+ * overwritten before any read returned them. Not lost: entries a read
+ * returned; entries a MODE_LATEST or MODE_CLOSEST read jumped over, with
+ * the point it moved to (a skip by choice); entries already written when
+ * the Handle subscribed, even if overwritten before its first read. A read
+ * that moves the Handle back (MODE_OLDEST, or MODE_CLOSEST to an older
+ * time) rewinds its position only: entries it had passed are not counted
+ * again. Each lost entry is told once, by write number whatever the
+ * timestamps, exactly however many writes pass (the count is 64-bit); at
+ * most INT32_MAX per call, the rest with the next calls. A read or a count
+ * whose record does not reach the caller changes nothing.
+ * Or -EINVAL (not subscribed), -EAGAIN (no ring), -ENOTTY (a module without
+ * the count). */
 int32_t kelvane_client_lost(int node, uint32_t idx);
 
 /* ---- listing -------------------------------------------------------------- */

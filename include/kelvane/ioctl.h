@@ -82,9 +82,20 @@ struct kelvane_notify_record {
 };
 
 /* LOST: entries the client's Handle of idx lost since the previous LOST
- * (or the subscription), each told once whatever reads came between
- * (kelvane_lost); the record is copied back. Result 0, -22 not subscribed
- * to idx, -11 no ring, -14 record not accessible. */
+ * (or the subscription), whatever reads came between (kelvane_lost); the
+ * record is copied back. Result 0, -22 not subscribed to idx, -11 no ring,
+ * -14 record not accessible (then nothing is told: the next LOST tells it).
+ * Lost are the entries written after the subscription that were
+ * overwritten before any read returned them. Not lost: entries a read
+ * returned; entries a MODE_LATEST or MODE_CLOSEST read jumped over, with
+ * the point it moved to (a skip by choice); entries already written when
+ * the Handle subscribed, even if overwritten before its first read. A read
+ * that moves the Handle back (MODE_OLDEST, or MODE_CLOSEST to an older
+ * time) rewinds its position only: entries it had passed are not counted
+ * again. Each lost entry is told once, by write number whatever the
+ * timestamps, exactly however many writes pass (the count is 64-bit); at
+ * most INT32_MAX per call, the rest with the next calls. A read or a count
+ * whose record does not reach the caller changes nothing. */
 struct kelvane_lost_record {
 	uint32_t idx;      /* in */
 	uint32_t nbr_lost; /* out */

@@ -78,16 +78,22 @@ int32_t kelvane_read_chunk(struct kelvane_handle *handle, int32_t mode,
 int32_t kelvane_register_subscribers_callback(uint32_t idx, uint32_t channel,
                                               kelvane_subscribers_cb callback, void *priv);
 /* How many entries the Handle lost since the previous kelvane_lost (or,
- * before the first, since it subscribed): entries written after a read of
- * it and overwritten before it read them, whether a later read already
- * moved past them (a MODE_NEXT read after a loss restarts at the oldest
- * entry) or they still lie in front of its last read. Each lost entry is
- * told exactly once, whatever the order of reads and calls; counted by
- * write number whatever the timestamps. At most INT32_MAX per call (also
- * after 2^31 or more writes without a read); a larger loss comes out over
- * the next calls. -22 missing handle or no such cache, -11 the cache has
- * no ring. It updates the Handle: like a read, one caller at a time.
- * Never sleeps. */
+ * before the first, since it subscribed), whether a read already moved
+ * past them (a MODE_NEXT read after a loss restarts at the oldest entry)
+ * or not.
+ * Lost are the entries written after the subscription that were
+ * overwritten before any read returned them. Not lost: entries a read
+ * returned; entries a MODE_LATEST or MODE_CLOSEST read jumped over, with
+ * the point it moved to (a skip by choice); entries already written when
+ * the Handle subscribed, even if overwritten before its first read. A read
+ * that moves the Handle back (MODE_OLDEST, or MODE_CLOSEST to an older
+ * time) rewinds its position only: entries it had passed are not counted
+ * again. Each lost entry is told once, by write number whatever the
+ * timestamps, exactly however many writes pass (the count is 64-bit); at
+ * most INT32_MAX per call, the rest with the next calls. A read or a count
+ * whose record does not reach the caller changes nothing.
+ * -22 missing handle or no such cache, -11 the cache has no ring. It
+ * updates the Handle: like a read, one caller at a time. Never sleeps. */
 int32_t kelvane_lost(struct kelvane_handle *handle);
 
 #ifdef __cplusplus

@@ -355,8 +355,11 @@ KT_TEST(read_chunk_fills_slots_around_the_point)
 	r.idx = 1; /* not subscribed */
 	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), e_inval);
 	r.idx = 0;
-	r.nbr_before = -1; /* refused rather than written before the arrays */
-	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), e_inval);
+	r.nbr_before = -1; /* nothing before: the after slots start at slot 0 */
+	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &r), 1);
+	KT_CHECK_EQ(r.nbr_before, 0);
+	KT_CHECK_EQ(r.nbr_after, 4);
+	KT_CHECK_EQ(buf[0], 1);
 }
 
 KT_TEST(info_fills_only_what_exists)
@@ -543,30 +546,76 @@ KT_TEST(bad_payload_addresses_give_efault)
 	KT_CHECK_EQ(info_rec.nbr_entries, 2);
 }
 
-KT_TEST(copy_back_failure_still_advances_the_handle)
+namespace {
+
+/* The command with its record in a page the program may read but not
+ * write: the node copies the record in, and its copy back fails. */
+template <typename R>
+long with_read_only_record(int fd, unsigned long nr, const R &rec)
 {
-	module m(1);
-	int fd = m.open(), producer = m.open();
-	KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0);
-	KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
-	KT_REQUIRE_EQ(write_byte(producer, 0, esz, 1), 1);
-	KT_REQUIRE_EQ(write_byte(producer, 0, esz, 2), 1);
-	/* A record whose buf is fine but whose own page ends inside it: the
-	 * copy in succeeds only if the record fits, so use a read-only page. */
 	long page = sysconf(_SC_PAGESIZE);
 	void *p = mmap(nullptr, (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
 	               -1, 0);
-	KT_REQUIRE(p != MAP_FAILED);
-	unsigned char buf[esz];
-	kelvane_read_record *r = (kelvane_read_record *)p;
-	memset(r, 0, sizeof *r);
-	r->idx = 0;
-	r->mode = MODE_NEXT;
-	r->buf = buf;
+	if (p == MAP_FAILED)
+		return -9999;
+	memcpy(p, &rec, sizeof rec);
 	mprotect(p, (size_t)page, PROT_READ);
-	KT_CHECK_EQ(kt_transport::ioctl_node(fd, KELVANE_READ, r), e_fault);
+	long r = kt_transport::ioctl_node(fd, nr, p);
 	munmap(p, (size_t)page);
-	KT_CHECK_EQ(buf[0], 1); /* the payload was delivered */
-	KT_CHECK_EQ(read(fd, 0, MODE_NEXT, buf), 0);
-	KT_CHECK_EQ(buf[0], 2); /* and the Handle moved past it */
+	return r;
+}
+
+} // namespace
+
+/* A READ, READ_CHUNK or LOST whose record cannot be copied back fails with
+ * -14 and leaves the Handle as it was: the entry is read again, the loss
+ * is told by the next LOST. Writes 1 .. 6 on a 4-slot ring (3 held). */
+KT_TEST(copy_back_failure_leaves_the_handle)
+{
+	enum command { read_cmd, chunk_cmd, lost_cmd };
+	struct {
+		const char *what;
+		command c;
+		int writes;
+		long want_then; /* what the same command gives afterwards */
+		unsigned char entry;
+	} cases[] = {
+		{"READ", read_cmd, 2, 1, 1},
+		{"READ after a loss", read_cmd, 6, 1, 4},
+		{"READ_CHUNK", chunk_cmd, 2, 1, 1},
+		{"READ_CHUNK after a loss", chunk_cmd, 6, 1, 4},
+		{"LOST", lost_cmd, 6, 3, 0},
+	};
+	for (const auto &tc : cases) {
+		module m(1);
+		int fd = m.open(), producer = m.open();
+		KT_REQUIRE_EQ(create(producer, "temp", esz, 4), 0);
+		KT_REQUIRE_EQ(subscribe(fd, "temp", 0), 0);
+		for (int v = 1; v <= tc.writes; v++)
+			KT_REQUIRE_EQ(write_byte(producer, 0, esz, (unsigned char)v), 1);
+		unsigned char buf[esz];
+		kelvane_timestamp ts[1] = {{0, 0}};
+		kelvane_read_record rr = {0, MODE_NEXT, buf, 0, 0};
+		kelvane_chunk_record cr = {0, MODE_NEXT, buf, ts, 0, 1};
+		kelvane_lost_record lr = {0, 0};
+		long r = tc.c == read_cmd    ? with_read_only_record(fd, KELVANE_READ, rr)
+		         : tc.c == chunk_cmd ? with_read_only_record(fd, KELVANE_READ_CHUNK, cr)
+		                             : with_read_only_record(fd, KELVANE_LOST, lr);
+		KT_CHECK_EQ(r, e_fault);
+		uint32_t n = 99;
+		if (tc.c == lost_cmd) {
+			KT_CHECK_EQ(lost(fd, 0, &n), 0);
+			KT_CHECK_EQ(n, (uint32_t)tc.want_then);
+		} else {
+			memset(buf, 0, sizeof buf);
+			KT_CHECK_EQ(tc.c == read_cmd ? kt_transport::ioctl_node(fd, KELVANE_READ, &rr)
+			                             : kt_transport::ioctl_node(fd, KELVANE_READ_CHUNK, &cr),
+			            tc.want_then);
+			KT_CHECK_EQ(buf[0], tc.entry);
+			KT_CHECK_EQ(lost(fd, 0, &n), 0);
+			KT_CHECK_EQ(n, tc.writes > 3 ? 3u : 0u); /* the read's loss, told once */
+		}
+		KT_CHECK_EQ(lost(fd, 0, &n), 0);
+		KT_CHECK_EQ(n, 0u);
+	}
 }

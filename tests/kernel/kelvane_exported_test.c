@@ -198,10 +198,12 @@ static void test_reads(void)
 	      buf[3] == 5 && buf[4] == 6 && buf[0] == 0xffffffff && stamps[3].sec == 50,
 	      "r %d b %d a %d slots %u %u %u %u %u", r, before, after, buf[0], buf[1], buf[2],
 	      buf[3], buf[4]);
+	/* A negative count asks for nothing on its side. */
 	before = -1;
 	after = 2;
 	r = kelvane_read_chunk(h, MODE_LATEST, stamps, buf, &before, &after);
-	CHECK("chunk-negative-before", r == -22, "returned %d", r);
+	CHECK("chunk-negative-before", r == 0 && before == 0 && after == 0, "returned %d b %d a %d",
+	      r, before, after);
 	/* Missing pointers are refused, not followed. */
 	before = 1;
 	r = kelvane_read(h, MODE_LATEST, NULL, &v);

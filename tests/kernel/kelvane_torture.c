@@ -682,7 +682,7 @@ static int kt_creator_fn(void *arg)
 	unsigned int n = 0, k;
 	u32 buf[8], back[8];
 	char name[24];
-	s32 idx, r, w, before, after;
+	s32 idx, r, w;
 
 	while (!READ_ONCE(kt_stop)) {
 		if (n < 96 && kt_below(&t->rng, 2)) {
@@ -728,12 +728,8 @@ static int kt_creator_fn(void *arg)
 				if (cases[k].got != -22)
 					kt_fault(KF_WRONG_RESULT, "%s gave %d", cases[k].what, cases[k].got);
 			h = kelvane_subscribe(kt_multi.name, KT_CH, NULL, NULL);
-			before = -1;
-			after = 2;
-			if (!h || kelvane_read(h, 7, &ts, back) != -22 ||
-			    kelvane_read_chunk(h, MODE_LATEST, t->ts, t->buf, &before, &after) != -22 ||
-			    before != -1 || after != 2)
-				kt_fault(KF_WRONG_RESULT, "bad mode or negative before count accepted");
+			if (!h || kelvane_read(h, 7, &ts, back) != -22)
+				kt_fault(KF_WRONG_RESULT, "bad mode accepted");
 			if (h)
 				kelvane_unsubscribe(h, NULL, NULL);
 		}

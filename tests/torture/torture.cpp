@@ -924,7 +924,6 @@ void creator_main(unsigned id)
 			/* Bad arguments: refused, nothing changes. */
 			kelvane_handle bad = {999999u, -1, ch, {0, 0}, nullptr, nullptr};
 			kelvane_timestamp ts = {0, 0};
-			int32_t before = -1, after = 2;
 			cache_info *c = multi[ch];
 			kelvane_handle *h = kelvane_subscribe(c->name.c_str(), ch, nullptr, nullptr);
 			struct {
@@ -939,8 +938,6 @@ void creator_main(unsigned id)
 			        {"read with mode 7", h ? kelvane_read(h, 7, &ts, back.data()) : -22, -22},
 			        {"read without a buffer", h ? kelvane_read(h, MODE_LATEST, &ts, nullptr) : -22, -22},
 			        {"read without a Handle", kelvane_read(nullptr, MODE_LATEST, &ts, back.data()), -22},
-			        {"chunk with a negative before count",
-			         h ? kelvane_read_chunk(h, MODE_LATEST, tsv.data(), back.data(), &before, &after) : -22, -22},
 			        {"unsubscribe of nothing", kelvane_unsubscribe(nullptr, nullptr, nullptr), -22},
 			        {"unsubscribe of no such cache", kelvane_unsubscribe(&bad, nullptr, nullptr), -22},
 			        {"subscribers callback of no such cache",
@@ -952,8 +949,6 @@ void creator_main(unsigned id)
 			for (auto &k : cases)
 				if (k.got != k.want)
 					fault(F_WRONG_RESULT, "%s gave %d, want %d", k.what, k.got, k.want);
-			if (before != -1 || after != 2)
-				fault(F_WRONG_RESULT, "a refused chunk changed its counts to %d+%d", before, after);
 			if (h)
 				kelvane_unsubscribe(h, nullptr, nullptr);
 			my_stats->beat.fetch_add(1, std::memory_order_relaxed);

@@ -139,14 +139,68 @@ TEST_F(ChunkTest, NextContinuesFromTheLastRead)
 	EXPECT_EQ(caught_up.before, 5) << "counts untouched on failure";
 }
 
-TEST_F(ChunkTest, NextWithoutAfterRecordsTheSelectedEntry)
+/* Without after entries, MODE_NEXT and MODE_OLDEST (which skip nothing by
+ * choice) move the Handle to the newest entry they returned, or leave it
+ * where it was: the entry they selected and did not return is the next
+ * MODE_NEXT's, and is counted lost if overwritten first. Also after
+ * exactly N writes (the ring full and wrapped once: 11 slots, 10 held). */
+TEST_F(ChunkTest, ChunksWithoutAfterEntriesRecordWhatTheyReturned)
 {
-	fill(11, 3);
-	EXPECT_EQ(read_next(), "a");
-	/* A = 0: 'b' is selected but not copied, and still recorded. */
-	result res = chunk(MODE_NEXT, 1, 0);
-	EXPECT_EQ(res.slots, "a");
-	EXPECT_EQ(read_next(), "c");
+	struct {
+		const char *what;
+		int entries, reads_first, more;
+		int32_t mode, b;
+		const char *slots, *next;
+		int32_t r, lost;
+	} cases[] = {
+		{"next, one before", 3, 1, 0, MODE_NEXT, 1, "a", "b", 1, 0},
+		{"next, nothing before", 3, 1, 0, MODE_NEXT, 0, ".", "b", 1, 0},
+		{"next, fresh", 3, 0, 0, MODE_NEXT, 2, "..", "a", 1, 0},
+		{"oldest", 3, 2, 0, MODE_OLDEST, 2, "..", "c", 1, 0},
+		{"next after exactly N writes", 11, 1, 0, MODE_NEXT, 1, "b", "c", 1, 0},
+		{"next after exactly N writes, fresh", 11, 0, 0, MODE_NEXT, 0, ".", "b", 1, 0},
+		/* 'd' .. 'n' written after reading 'c': 'd' is gone. */
+		{"next after exactly N writes since its read", 3, 3, 11, MODE_NEXT, 1, ".", "e", 1, 1},
+	};
+	for (const auto &tc : cases) {
+		SCOPED_TRACE(tc.what);
+		fill(11, tc.entries);
+		for (int i = 0; i < tc.reads_first; i++)
+			read_next();
+		for (int i = tc.entries; i < tc.entries + tc.more; i++)
+			ASSERT_GE(write_byte(0, 1, (unsigned char)('a' + i), i + 1, 0), 0);
+		result res = chunk(tc.mode, tc.b, 0);
+		EXPECT_EQ(res.r, tc.r);
+		EXPECT_EQ(res.slots, tc.slots);
+		EXPECT_EQ(read_next(), tc.next);
+		EXPECT_EQ(kelvane_lost(h_), tc.lost);
+		kelvane_unsubscribe(h_, nullptr, nullptr);
+		h_ = nullptr;
+		channel_release_caches(&caches[0]);
+	}
+}
+
+/* A negative count asks for nothing on its side, before as after: the
+ * chunk is the one with that count 0. */
+TEST_F(ChunkTest, NegativeCountsAreTakenAsZero)
+{
+	fill(11, 4);
+	struct {
+		int32_t mode, b, a;
+		const char *slots;
+		int32_t r, before, after;
+	} cases[] = {
+		{MODE_OLDEST, -1, 2, "ab", 1, 0, 2},
+		{MODE_LATEST, 2, -1, "cd", 0, 2, 0},
+		{MODE_LATEST, -3, -3, ".", 0, 0, 0},
+	};
+	for (const auto &tc : cases) {
+		result res = chunk(tc.mode, tc.b, tc.a);
+		EXPECT_EQ(res.r, tc.r) << tc.b << "/" << tc.a;
+		EXPECT_EQ(res.slots, tc.slots) << tc.b << "/" << tc.a;
+		EXPECT_EQ(res.before, tc.before) << tc.b << "/" << tc.a;
+		EXPECT_EQ(res.after, tc.after) << tc.b << "/" << tc.a;
+	}
 }
 
 TEST_F(ChunkTest, RefusedRequestsChangeNothing)
@@ -166,11 +220,6 @@ TEST_F(ChunkTest, RefusedRequestsChangeNothing)
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, buf, nullptr, &a), -22);
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, ts, buf, &b, nullptr), -22);
 	EXPECT_EQ(kelvane_read_chunk(h_, MODE_LATEST, nullptr, buf, &b, &a), -22);
-	b = -1, a = 2;
-	buf[0] = buf[1] = '.';
-	EXPECT_EQ(kelvane_read_chunk(h_, MODE_OLDEST, ts, buf, &b, &a), -22) << "negative before";
-	EXPECT_EQ(buf[0], '.');
-	EXPECT_EQ(b, -1);
 	EXPECT_EQ(h_->last_idx, before.last_idx);
 }
 
@@ -297,7 +346,9 @@ TEST(ChunkGeometry, AnchorsAndCountsOnAWrappedRing)
 		{"latest: more than held stops at the oldest", MODE_LATEST, 2, 0, 10, 0, 5, 6, 0, 2},
 		{"next: the last read before, the new after", MODE_NEXT, 0, 0, 1, 2, 7, 1, 2, 1},
 		{"next at the oldest: nothing before", MODE_NEXT, 5, 0, 3, 1, 5, 0, 1, 5},
-		{"next without after: records the selected", MODE_NEXT, 0, 0, 1, 0, 7, 1, 0, 0},
+		{"next without after: records the last before", MODE_NEXT, 0, 0, 1, 0, 7, 1, 0, 7},
+		{"next at the oldest without after: records nothing", MODE_NEXT, 5, 0, 2, 0, 5, 0, 0, 3},
+		{"oldest without after: records nothing", MODE_OLDEST, 5, 0, 2, 0, 5, 0, 0, 3},
 		{"closest later than asked: it starts the after", MODE_CLOSEST, 6, 5, 2, 2, 5, 1, 2, 7},
 		{"closest exact: the last before", MODE_CLOSEST, 7, 0, 2, 2, 6, 2, 2, 1},
 		{"closest earlier, the newest: nothing after", MODE_CLOSEST, 2, -5, 1, 3, 2, 1, 0, 2},

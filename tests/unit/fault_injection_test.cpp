@@ -316,10 +316,14 @@ struct namer {
 
 std::string handle_text(const kelvane_handle *h, const namer &name)
 {
-	char line[160];
-	snprintf(line, sizeof line, "idx %u last %d ch %u at %u.%06u cb %s priv %s", h->idx,
-	         h->last_idx, h->channel, h->last_timestamp.sec, h->last_timestamp.usec,
-	         name((const void *)(uintptr_t)h->callback).c_str(), name(h->priv).c_str());
+	char line[240];
+	const kelvane::handle_state *hs = kelvane::state_of(h);
+	snprintf(line, sizeof line,
+	         "idx %u last %d ch %u at %u.%06u cb %s priv %s count %" PRIu64 " counted %" PRIu64
+	         " unreported %" PRIu64,
+	         h->idx, h->last_idx, h->channel, h->last_timestamp.sec, h->last_timestamp.usec,
+	         name((const void *)(uintptr_t)h->callback).c_str(), name(h->priv).c_str(),
+	         hs->last_count, hs->counted_to, hs->unreported);
 	return line;
 }
 
@@ -449,9 +453,6 @@ enum tolerance {
 	/* A cache's marker only shows its name; failing to make it never
 	 * fails the creation, so the creation succeeds without it. */
 	marker_may_fail = 1,
-	/* A failed copy back of a READ or READ_CHUNK record still leaves the
-	 * Handle advanced (documented for both commands). */
-	copy_back_advances = 2,
 };
 
 struct operation {
@@ -555,21 +556,30 @@ const operation operations[] = {
          [](world &w) {
 	         return read_cmd(w, w.clients[C], 0, MODE_NEXT, {0, 0});
          },
-         nomem, copy_back_advances},
+         nomem, exact},
         {"READ_closest_large_entry", scene,
          [](world &w) {
 	         return read_cmd(w, w.clients[C], 1, MODE_CLOSEST, {21, 0});
          },
-         nomem, copy_back_advances},
+         nomem, exact},
         {"READ_CHUNK_latest", scene,
          [](world &w) { return chunk_cmd(w, w.clients[C], 0, MODE_LATEST, 2, 1); }, nomem,
-         copy_back_advances},
+         exact},
         {"READ_CHUNK_next", scene,
          [](world &w) { return chunk_cmd(w, w.clients[C], 0, MODE_NEXT, 1, 4); }, nomem,
-         copy_back_advances},
+         exact},
         {"READ_CHUNK_closest_large_entries", scene,
          [](world &w) { return chunk_cmd(w, w.clients[C], 1, MODE_CLOSEST, 3, 3); }, nomem,
-         copy_back_advances},
+         exact},
+        {"LOST", scene,
+         [](world &w) {
+	         kelvane_lost_record r = {0, 0};
+	         long res = cmd(w.clients[C], KELVANE_LOST, &r);
+	         if (res >= 0)
+		         append(w.out, &r.nbr_lost, sizeof r.nbr_lost);
+	         return res;
+         },
+         nomem, exact},
         {"CREATE_new_cache", scene,
          [](world &w) { return create_cmd(w.clients[Q], "fresh", 16, 8); }, create_cmd_nomem,
          marker_may_fail},
@@ -640,12 +650,11 @@ protected:
 };
 
 /* Runs setup and act with no fault: what the operation gives, and how many
- * operations of each kind it makes; then once more, for the run after a
- * failure that legitimately went through (a read's Handle that moved on). */
+ * operations of each kind it makes. */
 struct clean_run {
-	long result, second_result;
-	std::string out, second_out;
-	snapshot before, after, second;
+	long result;
+	std::string out;
+	snapshot before, after;
 	long seen[2];
 };
 
@@ -663,11 +672,6 @@ clean_run run_clean(const operation &op)
 	c.out = w.out;
 	take_log();
 	c.after = take(w);
-	w.out.clear();
-	c.second_result = op.act(w);
-	c.second_out = w.out;
-	take_log();
-	c.second = take(w);
 	teardown(w);
 	return c;
 }
@@ -724,7 +728,6 @@ TEST_P(FaultInjection, FailsCleanlyAtEveryFaultThenSucceeds)
 			}
 			EXPECT_LE(n, made);
 
-			bool advanced = false;
 			if (r >= 0) {
 				/* Only a missing marker is absorbed: the store is
 				 * as after a clean run, without the new marker. */
@@ -744,11 +747,10 @@ TEST_P(FaultInjection, FailsCleanlyAtEveryFaultThenSucceeds)
 				/* The one line a failure may log: a load without a
 				 * major number. */
 				EXPECT_EQ(log, r == err_nodev ? major_line : "");
-				/* The last copy of a read is its record going back:
-				 * the Handle has then moved on, as documented. */
-				advanced = m.kind == KVP_USER_FAULT_COPY && n == made &&
-				           (op.tolerates & copy_back_advances);
-				EXPECT_EQ(after.state, advanced ? clean.after.state : before.state);
+				/* Every copy counts, the record's copy back
+				 * included: a read or LOST whose record did not
+				 * reach the program leaves the Handle as it was. */
+				EXPECT_EQ(after.state, before.state);
 				EXPECT_EQ(after.markers, before.markers);
 				EXPECT_EQ(after.live, before.live) << "blocks kept by the failure";
 			}
@@ -758,17 +760,10 @@ TEST_P(FaultInjection, FailsCleanlyAtEveryFaultThenSucceeds)
 			long again = op.act(w);
 			take_log();
 			const snapshot retried = take(w);
-			if (advanced) {
-				EXPECT_EQ(again, clean.second_result);
-				EXPECT_EQ(w.out, clean.second_out);
-				EXPECT_EQ(retried.state, clean.second.state);
-			} else {
-				EXPECT_EQ(again, clean.result);
-				EXPECT_EQ(w.out, clean.out);
-				EXPECT_EQ(retried.state, clean.after.state);
-				EXPECT_EQ(retried.markers,
-				          r >= 0 ? before.markers : clean.after.markers);
-			}
+			EXPECT_EQ(again, clean.result);
+			EXPECT_EQ(w.out, clean.out);
+			EXPECT_EQ(retried.state, clean.after.state);
+			EXPECT_EQ(retried.markers, r >= 0 ? before.markers : clean.after.markers);
 			teardown(w);
 			EXPECT_EQ(kvp_user_live_allocations(), base) << "blocks left after unload";
 			if (HasFailure())

@@ -177,7 +177,8 @@ TEST_F(ReadTest, LossesAreCountedByWriteNumber)
  * told are not told again by the read that then moves past them. Each
  * script starts just after a read of the newest entry of the 5-slot ring
  * (4 entries held) and runs: wK K writes; LK kelvane_lost must say K; N a
- * MODE_NEXT read; C a MODE_NEXT chunk (two after entries); T MODE_LATEST. */
+ * MODE_NEXT read; C a MODE_NEXT chunk (two after entries); T MODE_LATEST;
+ * O MODE_OLDEST, a rewind: what the Handle had passed is not lost again. */
 TEST_F(ReadTest, LossesAreToldOnceWhateverTheOrderOfReadsAndCalls)
 {
 	const char *const scripts[] = {
@@ -193,6 +194,8 @@ TEST_F(ReadTest, LossesAreToldOnceWhateverTheOrderOfReadsAndCalls)
 		"w6 C L2 w9 C w1 L7", /* chunks move past losses too */
 		"w6 T L2",            /* a jump to the latest passes lost ones */
 		"w20 N w20 T w20 L51", /* 16 + 19 + 16, each counted once */
+		"O w3 L0", "O w3 N L0", "O w5 L1", /* rewound over 3 entries it had passed */
+		"O N N w3 L0", "w6 L2 O w4 L3 N L0", "w6 N N N O w3 L2",
 	};
 	unsigned char v = 0;
 	for (const char *script : scripts) {
@@ -214,26 +217,75 @@ TEST_F(ReadTest, LossesAreToldOnceWhateverTheOrderOfReadsAndCalls)
 				EXPECT_GE(kelvane_read_chunk(h_, MODE_NEXT, ts, buf, &before, &after), 0)
 					<< script;
 			} else if (op != ' ') {
-				EXPECT_NE(read(op == 'N' ? MODE_NEXT : MODE_LATEST)[0], '-') << script;
+				int32_t mode = op == 'N' ? MODE_NEXT : op == 'O' ? MODE_OLDEST : MODE_LATEST;
+				EXPECT_NE(read(mode)[0], '-') << script;
 			}
 		}
 	}
 }
 
-/* More than INT32_MAX lost: the call says INT32_MAX and the next one the
- * rest, so the counts still add up; then nothing. */
-TEST_F(ReadTest, LossBeyondInt32MaxComesOutOverSeveralCalls)
+/* Write counts are 64-bit: a Handle that sleeps over 2^32 writes or more
+ * still counts exactly. 2^32 writes are made here by raising the cache's
+ * count by 2^32 (its high word): on a ring of 4 slots they leave every
+ * position, and every slot's write number (a low word), where it was.
+ * With k real writes after that, 2^32 + k - 1 entries are lost (4 held
+ * before, 3 held after, the first one read): told as INT32_MAX, INT32_MAX
+ * and the rest, and MODE_NEXT restarts at the oldest held entry. */
+TEST_F(ReadTest, LossIsExactPast2To32WritesWithoutARead)
 {
-	for (unsigned char v = 'a'; v <= 'e'; v++)
-		put(v, v);
-	/* As if 0x90000000 writes had happened since the Handle's last read:
-	 * all but the 4 held are lost. */
-	state_of(h_)->last_count = current_view().count - 0x90000000u;
-	EXPECT_EQ(kelvane_lost(h_), 0x7fffffff);
-	EXPECT_EQ(kelvane_lost(h_), (int32_t)(0x90000000u - 4 - 0x7fffffffu));
-	EXPECT_EQ(kelvane_lost(h_), 0);
-	EXPECT_EQ(read(MODE_NEXT), "1:b@98.0") << "restarts at the oldest, nothing told again";
-	EXPECT_EQ(kelvane_lost(h_), 0);
+	struct {
+		uint32_t k;
+		const char *next;
+	} cases[] = {{0, "1:a"}, {1, "1:b"}, {2, "1:c"}, {3, "1:d"}};
+	for (const auto &tc : cases) {
+		ASSERT_EQ(kelvane_create("wide", 1, 4, 4), 0);
+		cache *c = cache_at(0, 1);
+		kelvane_handle *h = kelvane_subscribe("wide", 1, nullptr, nullptr);
+		ASSERT_NE(h, nullptr);
+		for (unsigned char v = 'a'; v <= 'c'; v++)
+			ASSERT_GE(write_byte(0, 4, v, v, 0, 1), 0);
+		kelvane_timestamp ts = {0, 0};
+		unsigned char buf[4];
+		ASSERT_EQ(kelvane_read(h, MODE_NEXT, &ts, buf), 1);
+		for (uint32_t b = 0; b < 2; b++)
+			kvp_store_relaxed(&c->count_hi[b], kvp_load_relaxed(&c->count_hi[b]) + 1);
+		for (uint32_t j = 0; j < tc.k; j++)
+			ASSERT_GE(write_byte(0, 4, (unsigned char)('d' + j), 'd' + j, 0, 1), 0);
+		EXPECT_EQ(kelvane_lost(h), 0x7fffffff) << "k=" << tc.k;
+		EXPECT_EQ(kelvane_lost(h), 0x7fffffff) << "k=" << tc.k;
+		EXPECT_EQ(kelvane_lost(h), (int32_t)tc.k + 1) << "k=" << tc.k;
+		EXPECT_EQ(kelvane_lost(h), 0) << "k=" << tc.k;
+		int32_t r = kelvane_read(h, MODE_NEXT, &ts, buf);
+		EXPECT_EQ(std::to_string(r) + ":" + (char)buf[0], tc.next) << "k=" << tc.k;
+		EXPECT_EQ(kelvane_lost(h), 0) << "nothing told twice, k=" << tc.k;
+		kelvane_unsubscribe(h, nullptr, nullptr);
+		channel_release_caches(&caches[1]);
+	}
+}
+
+/* A count that crosses 2^32 with real writes (its low word wraps, its
+ * high word takes the carry): reads and losses go on as anywhere else. */
+TEST_F(ReadTest, WriteCountCarriesAcross2To32)
+{
+	ASSERT_EQ(kelvane_create("carry", 1, 4, 4), 0);
+	cache *c = cache_at(0, 1);
+	for (uint32_t b = 0; b < 2; b++)
+		kvp_store_relaxed(&c->count[b], 0xfffffffeu); /* empty ring, 2^32 - 2 writes */
+	kelvane_handle *h = kelvane_subscribe("carry", 1, nullptr, nullptr);
+	ASSERT_NE(h, nullptr);
+	kelvane_timestamp ts = {0, 0};
+	unsigned char buf[4];
+	std::string got;
+	for (unsigned char v = 'a'; v <= 'f'; v++) {
+		ASSERT_GE(write_byte(0, 4, v, v, 0, 1), 0);
+		if (v == 'b' || v == 'f')
+			while (kelvane_read(h, MODE_NEXT, &ts, buf) >= 0)
+				got += (char)buf[0];
+	}
+	EXPECT_EQ(got, "abdef") << "c was overwritten unread";
+	EXPECT_EQ(kelvane_lost(h), 1);
+	EXPECT_EQ(cache_view(c).count, 0x100000004ull);
+	kelvane_unsubscribe(h, nullptr, nullptr);
 }
 
 TEST_F(ReadTest, LossCountsWritesSinceTheSubscriptionAndRefusesBadHandles)

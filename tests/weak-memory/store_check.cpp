@@ -6,7 +6,10 @@
  *
  * One program per scenario, chosen by -DSCENARIO_*:
  *   READ      WRITERS writers (1 or 2) x WRITES_PER_WRITER writes, 1 reader
- *             with READS (1 or 2) reads in READ_MODE (MODE_LATEST)
+ *             with READS (1 or 2) reads in READ_MODE (MODE_LATEST); with
+ *             COUNT_CARRY the write count starts just below 2^32 (the writes
+ *             carry into its high word) and the reader ends with a
+ *             kelvane_lost
  *   CHUNK     the same writers, 1 reader with one window read: WINDOW
  *             entries before the latest, or in MODE_CLOSEST up to WINDOW
  *             before the requested time and 1 after
@@ -283,12 +286,27 @@ void read_window(kelvane_handle *h, bool single_writer)
 }
 #endif
 
+#if defined(SCENARIO_READ) && defined(COUNT_CARRY)
+/* The write count starts just below 2^32 (main), so the writes carry into
+ * its high word: a snapshot that paired one write's low word with another's
+ * high word would count 2^32 writes more or fewer, and the loss would be
+ * absurd. Never more than were written. */
+void check_lost(kelvane_handle *h)
+{
+	int32_t lost = kelvane_lost(h);
+	assert(lost >= 0 && lost <= WRITERS * WRITES_PER_WRITER);
+}
+#endif
 #ifdef SCENARIO_READ
+
 void *reader(void *)
 {
 	kelvane_handle *h = kelvane_subscribe("c", 0, nullptr, nullptr);
 	assert(h);
 	uint32_t a = read_in(h, READ_MODE);
+#ifdef COUNT_CARRY
+	check_lost(h);
+#endif
 #if READS == 1
 	kelvane_unsubscribe(h, nullptr, nullptr);
 	return nullptr;
@@ -531,6 +549,12 @@ int main()
 	idx = (uint32_t)r;
 	for (uint32_t v = 1; v <= PREWRITES; v++)
 		assert(write_value(v) >= 0);
+#if defined(SCENARIO_READ) && defined(COUNT_CARRY)
+	/* 2^32 - 2 writes before the run (see check_lost). */
+	kelvane::cache *c = kelvane::lookup_idx(idx, 0);
+	for (uint32_t b = 0; b < 2; b++)
+		kvp_store_relaxed(&c->count[b], 0xfffffffeu);
+#endif
 	pthread_t t[3];
 #if defined(SCENARIO_READ) || defined(SCENARIO_CHUNK)
 	pthread_create(&t[0], nullptr, writer, (void *)0);
