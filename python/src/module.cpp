@@ -196,10 +196,10 @@ int sliced_wait(int ms, int timed_out, F call)
 
 /* ---- field lists as numpy dtypes ------------------------------------------ */
 
-py::object numpy_dtype(const py::object &spec)
+py::object numpy_dtype(const py::object &layout)
 {
 	static py::object dtype = py::module_::import("numpy").attr("dtype");
-	return dtype(spec);
+	return dtype(layout);
 }
 
 std::string scalar_format(const kelvanectl::field &f)
@@ -246,12 +246,12 @@ void add_fields(const kelvanectl::layout &l, size_t base, py::list &names, py::l
 
 py::object struct_dtype(py::list names, py::list formats, py::list offsets, size_t itemsize)
 {
-	py::dict spec;
-	spec["names"] = names;
-	spec["formats"] = formats;
-	spec["offsets"] = offsets;
-	spec["itemsize"] = itemsize;
-	return numpy_dtype(spec);
+	py::dict layout;
+	layout["names"] = names;
+	layout["formats"] = formats;
+	layout["offsets"] = offsets;
+	layout["itemsize"] = itemsize;
+	return numpy_dtype(layout);
 }
 
 kelvanectl::layout parse_layout(const std::string &text)
