@@ -95,9 +95,10 @@ test-vm: kernel-test-kbuild vm-test
 demo:
 	@scripts/vm/demo.sh
 
-# The same exchange on the user-space edition, two clients on two threads.
-demo-user: build
-	build/debug/tools/demo/kelvane-demo
+# The same exchange on the user-space edition, two clients on two threads;
+# the package and build steps print one line each, their logs in build/demo/.
+demo-user:
+	@JOBS=$(JOBS) scripts/demo-user.sh
 
 bench: deps
 	cmake --preset release >/dev/null
