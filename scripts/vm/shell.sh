@@ -23,6 +23,10 @@ case " $arches " in
 *" $arch "*) ;;
 *) echo "vm-shell: ARCH must be one of $arches, not '$arch'" >&2; exit 2 ;;
 esac
+# The user's files are checked before the long steps.
+for f in ${VM_PROGS:-}; do
+	[ -f "$f" ] || { echo "vm-shell: VM_PROGS: no file '$f' (relative paths are taken from $PWD)" >&2; exit 2; }
+done
 # The 6.12 VMs pack their base architecture's user space.
 user_arch=${arch%-6.12}
 run() { # run MESSAGE LOG COMMAND...
