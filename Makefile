@@ -24,7 +24,12 @@
 #                build/kernel/external/<ARCH or uname -m>/module/
 #   make module-install [INSTALL_MOD_PATH=/]  the same, installed with its
 #                header, symbol versions and udev rule (see README)
-#   make vm-shell ARCH=x86_64|mipsel   a shell in the VM, module loaded
+#   make vm-shell [ARCH=<vm>] [VM_PROGS="prog mod.ko ..."]  a shell in that
+#                VM (any of the VM kernels: x86_64 (default), mipsel,
+#                mipsel-4.9, arm64, armhf, x86_64-6.12, arm64-6.12,
+#                armhf-6.12), module loaded; VM_PROGS brings your own
+#                static programs (into /usr/local/bin, on the PATH) and
+#                modules and other files (into /root: insmod /root/mod.ko)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Short timed phases under ThreadSanitizer, which slows everything ~10x.
@@ -90,14 +95,15 @@ test-install: deps
 	cmake --build --preset install -j$(JOBS)
 	scripts/check-install.sh build/install
 
-test-vm: kernel-test-kbuild vm-test
+test-vm: kernel-test-kbuild vm-test vm-test-progs
 
 demo:
 	@scripts/vm/demo.sh
 
-# The same exchange on the user-space edition, two clients on two threads.
-demo-user: build
-	build/debug/tools/demo/kelvane-demo
+# The same exchange on the user-space edition, two clients on two threads;
+# the package and build steps print one line each, their logs in build/demo/.
+demo-user:
+	@JOBS=$(JOBS) scripts/demo-user.sh
 
 bench: deps
 	cmake --preset release >/dev/null
@@ -150,7 +156,7 @@ dkms-source:
 # A shell in the VM of ARCH (x86_64 or mipsel) with the module loaded.
 # MAKEFLAGS is cleared: the VM's own builds must not inherit ARCH.
 vm-shell:
-	@MAKEFLAGS= scripts/vm/shell.sh $(or $(ARCH),x86_64)
+	@MAKEFLAGS= VM_PROGS="$(VM_PROGS)" scripts/vm/shell.sh $(or $(ARCH),x86_64)
 
 module-install:
 	@$(MAKE) --no-print-directory -C platform/linux external-install $(module_args) \

@@ -23,6 +23,7 @@
 #                             (VM_JOBS=N boots N VMs at once; default: one
 #                             per core, see scripts/vm/run.sh)
 #   make kernel-test-kbuild   check the module's C++ build rules (both arches)
+#   make vm-test-progs        make vm-shell's VM_PROGS packed into the image
 #   make kernel-clean         remove the kernel build folders
 #
 # Static programs for the VMs: a user-space suite that should run against
@@ -52,7 +53,7 @@ KERNEL_SUITES_arm64 := build/kernel/arm64/suites
 KERNEL_SUITES_armhf := build/kernel/armhf/suites
 $(foreach v,$(KERNEL_612),$(eval KERNEL_SUITES_$(v) := $(KERNEL_SUITES_$(v:-6.12=))))
 
-.PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test \
+.PHONY: kernel-deps kernel-modules kernel-clean kernel-test-kbuild vm-test vm-test-progs \
 	$(addprefix kernel-module-,$(KERNEL_ARCHES)) \
 	$(addprefix vm-test-,$(KERNEL_ARCHES)) $(addprefix kernel-deps-,$(KERNEL_ARCHES)) \
 	$(addprefix vm-suites-,$(KERNEL_ARCHES))
@@ -93,6 +94,11 @@ $(addprefix vm-suites-,$(KERNEL_612)): vm-suites-%-6.12: vm-suites-%
 
 kernel-test-kbuild: kernel-deps
 	scripts/vm/test-kbuild.sh
+
+# make vm-shell VM_PROGS=...: the user's files land in the shell image
+# (its initramfs listing; no VM booted).
+vm-test-progs: kernel-deps-x86_64
+	scripts/vm/test-progs.sh
 
 kernel-clean:
 	rm -rf $(addprefix build/kernel/,$(addsuffix /module,$(KERNEL_ARCHES))) \

@@ -19,6 +19,12 @@
 # Suites: every executable in build/kernel/<arch>/suites/ and every path in
 # VM_SUITES is packed and run by steps/40-suites.sh.
 #
+# VM_PROGS: the user's own files, paths separated by spaces (relative to the
+# current folder): each executable goes to /usr/local/bin/ (on the PATH of
+# `make vm-shell`'s shell), every other file, .ko modules included, to
+# /root/ (insmod /root/NAME.ko). Programs must be static: the image has no
+# shared libraries.
+#
 # VM_STEPS_DIR replaces scripts/vm/steps/ with another folder of steps
 # (scripts/vm/demo/ for `make demo`). A step named NAME.<arch>.sh runs only
 # in that architecture's VM.
@@ -286,6 +292,17 @@ for suite in "$uout"/suites/* ${VM_SUITES:-}; do
 	cp "$suite" "$root/lib/vm/suites/"
 	[ -f "$suite.channels" ] && cp "$suite.channels" "$root/lib/vm/suites/"
 done
+# The user's own programs and modules (VM_PROGS).
+if [ -n "${VM_PROGS:-}" ]; then
+	mkdir -p "$root/usr/local/bin" "$root/root"
+	for f in $VM_PROGS; do
+		[ -f "$f" ] || { echo "build.sh: VM_PROGS: no file '$f'" >&2; exit 1; }
+		case $f in
+		*.ko) cp "$f" "$root/root/" ;;
+		*) if [ -x "$f" ]; then cp "$f" "$root/usr/local/bin/"; else cp "$f" "$root/root/"; fi ;;
+		esac
+	done
+fi
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$out/initramfs.cpio.gz.tmp"
 mv "$out/initramfs.cpio.gz.tmp" "$out/initramfs.cpio.gz"
 echo "build.sh: $out/initramfs.cpio.gz ($(du -k "$out/initramfs.cpio.gz" | cut -f1) KiB)"
