@@ -169,7 +169,7 @@ cases=(
 	"snapshot-accepts-odd-count-next|READ|rc11|caught|$next|snapshot.odd-count|if (s & 1u) {|if (0 && (s & 1u)) {"
 	# MODE_CLOSEST: a read, or a window, that re-checks the slot it picked
 	# (or copied) instead of the oldest one its search looked at
-	"reader-rechecks-picked-slot|READ|rc11|caught|$closest|read.lowest-slot|p.low_pos].wnum) != p.low_wnum|p.pos].wnum) != p.wnum"
+	"reader-rechecks-picked-slot|READ|rc11|caught|$closest|read.lowest-slot|p.low_pos].wnum) != slot_wnum(p.low_wnum)|p.pos].wnum) != slot_wnum(p.wnum)"
 	"window-rechecks-copied-slots|CHUNK|rc11|caught|$closest_window|$one_pass|window.search-lowest|&lowest);|nullptr);"
 	# ... and so can the count's high word, which no slot check sees: with
 	# the count carrying during the run (COUNT_CARRY) it is caught
