@@ -8,8 +8,15 @@ top=$(cd "$(dirname "$0")/../../../.." && pwd)
 which=${1:?usage: run.sh protocol|page SERVE_HARNESS [SCREENSHOT]}
 harness=${2:?usage: run.sh protocol|page SERVE_HARNESS [SCREENSHOT]}
 dir=$top/build/serve-check
+# One install at a time: the checks of several builds (or a second ctest)
+# share this folder, and npm rewrites node_modules while it installs.
+mkdir -p "$top/build"
+exec 9>"$top/build/serve-check.lock"
+flock 9
 "$top/scripts/install-serve-check.sh" "$dir"
-case $? in
+rc=$?
+flock -u 9
+case $rc in
 0) ;;
 77) echo "serve-$which: SKIPPED: the npm registry cannot be reached, so the independent clients are missing" >&2; exit 77 ;;
 *) echo "serve-$which: cannot install the clients" >&2; exit 1 ;;
