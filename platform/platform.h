@@ -22,8 +22,10 @@
  *     kvp_cpu_relax();
  *   - the inline kvp_wait_pause() between two tries of kvp_wait_until()
  *     (see there);
- *   - the inline copies kvp_seq_load_bytes() / kvp_seq_store_bytes() for
- *     bytes that a sequence counter protects (see there);
+ *   - optionally what differs in the copies of bytes a sequence counter
+ *     protects, kvp_seq_load_bytes() / kvp_seq_store_bytes() (see there):
+ *     their word, KVP_SEQ_WORD, and a faster whole copy,
+ *     KVP_SEQ_COPY_OPAQUE;
  *   - the inline read side kvp_rcu_read_lock() / kvp_rcu_read_unlock();
  *   - optionally the spin lock's lock and unlock, inline, announced by
  *     defining KVP_INLINE_SPINLOCK.
@@ -51,6 +53,71 @@
 #ifndef KVP_WRAPS
 #define KVP_WRAPS
 #endif
+
+/* ---- copies of bytes a sequence counter protects ---------------------------
+ * kvp_seq_load_bytes(dst, protected_src, len) and
+ * kvp_seq_store_bytes(protected_dst, src, len) copy len bytes between data a
+ * sequence counter protects (a ring slot) and private memory of the caller.
+ * Context: any; they never sleep.
+ *
+ * The protected side is touched only by relaxed atomics: its word-aligned
+ * part as words of KVP_SEQ_WORD, the bytes before and after it one by one.
+ * The private side is copied with __builtin_memcpy per word, which is safe
+ * at any alignment. A reader that overlaps a writer thus performs no data
+ * race; the sequence counter's retry throws a torn copy away.
+ *
+ * KVP_SEQ_WORD is the native word, unsigned long, unless the backend says
+ * otherwise. A backend may define KVP_SEQ_COPY_OPAQUE(d, s, len), an
+ * expression that copies the whole range by means the compiler does not see
+ * as racy accesses (and that move each piece no weaker than the words),
+ * true when it did; the word copy runs when it is false.
+ */
+#ifndef KVP_SEQ_WORD
+#define KVP_SEQ_WORD unsigned long
+#endif
+
+static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
+{
+	unsigned char *d = (unsigned char *)dst;
+	const unsigned char *s = (const unsigned char *)protected_src;
+
+#ifdef KVP_SEQ_COPY_OPAQUE
+	if (KVP_SEQ_COPY_OPAQUE(d, s, len))
+		return;
+#endif
+	for (; len && ((uintptr_t)s & (sizeof(KVP_SEQ_WORD) - 1)); len--)
+		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
+	for (; len >= sizeof(KVP_SEQ_WORD);
+	     len -= sizeof(KVP_SEQ_WORD), s += sizeof(KVP_SEQ_WORD), d += sizeof(KVP_SEQ_WORD)) {
+		KVP_SEQ_WORD word = __atomic_load_n((const KVP_SEQ_WORD *)s, __ATOMIC_RELAXED);
+		__builtin_memcpy(d, &word, sizeof(KVP_SEQ_WORD));
+	}
+	/* Counted down in the loop's step, not by while (len--), whose last
+	 * test would wrap the count below zero. */
+	for (; len; len--)
+		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
+}
+
+static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, size_t len)
+{
+	unsigned char *d = (unsigned char *)protected_dst;
+	const unsigned char *s = (const unsigned char *)src;
+
+#ifdef KVP_SEQ_COPY_OPAQUE
+	if (KVP_SEQ_COPY_OPAQUE(d, s, len))
+		return;
+#endif
+	for (; len && ((uintptr_t)d & (sizeof(KVP_SEQ_WORD) - 1)); len--)
+		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
+	for (; len >= sizeof(KVP_SEQ_WORD);
+	     len -= sizeof(KVP_SEQ_WORD), s += sizeof(KVP_SEQ_WORD), d += sizeof(KVP_SEQ_WORD)) {
+		KVP_SEQ_WORD word;
+		__builtin_memcpy(&word, s, sizeof(KVP_SEQ_WORD));
+		__atomic_store_n((KVP_SEQ_WORD *)d, word, __ATOMIC_RELAXED);
+	}
+	for (; len; len--) /* not while (len--): see kvp_seq_load_bytes */
+		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
+}
 
 /* ---- error numbers --------------------------------------------------------
  * The numbers every kvp_* call and the core speak, returned negated: the

@@ -140,43 +140,13 @@ static inline void kvp_rcu_read_unlock(void)
 }
 
 /*
- * Copies of bytes that a sequence counter protects, in relaxed 4-byte words
- * where the slot is aligned (as the kernel backend's unsigned long on
- * mipsel), relaxed bytes elsewhere.
+ * The copies of sequence-protected bytes (platform.h) move 4-byte words:
+ * the kernel backend's unsigned long on mipsel, the weakest target, rather
+ * than the 8 bytes of this 64-bit build. They must: the checker refuses to
+ * read a value through an access of another size than the one that wrote
+ * it, and the ring's entries, which the readers copy as bytes, are written
+ * field by field as 4-byte atomics.
  */
-static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
-{
-	unsigned char *d = (unsigned char *)dst;
-	const unsigned char *s = (const unsigned char *)protected_src;
-
-	while (len && ((uintptr_t)s & 3u)) {
-		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
-		len--;
-	}
-	for (; len >= 4; len -= 4, s += 4, d += 4) {
-		uint32_t word = __atomic_load_n((const uint32_t *)s, __ATOMIC_RELAXED);
-		__builtin_memcpy(d, &word, 4);
-	}
-	for (; len; len--)
-		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
-}
-
-static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, size_t len)
-{
-	unsigned char *d = (unsigned char *)protected_dst;
-	const unsigned char *s = (const unsigned char *)src;
-
-	while (len && ((uintptr_t)d & 3u)) {
-		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
-		len--;
-	}
-	for (; len >= 4; len -= 4, s += 4, d += 4) {
-		uint32_t word;
-		__builtin_memcpy(&word, s, 4);
-		__atomic_store_n((uint32_t *)d, word, __ATOMIC_RELAXED);
-	}
-	for (; len; len--)
-		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
-}
+#define KVP_SEQ_WORD uint32_t
 
 #endif /* KELVANE_PLATFORM_GENMC_BACKEND_H */

@@ -236,48 +236,4 @@ static inline void kvp_rcu_read_unlock(void)
 	kvp_linux_rcu_read_unlock();
 }
 
-/*
- * Copies of bytes that a sequence counter protects. The protected side is
- * a ring slot; the other side is the caller's private memory. Word-aligned
- * parts of the slot move as relaxed atomics of the native word, the rest
- * as relaxed bytes; the private side is copied with __builtin_memcpy per
- * word, which is safe for any alignment.
- */
-static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
-{
-	unsigned char *d = (unsigned char *)dst;
-	const unsigned char *s = (const unsigned char *)protected_src;
-	const size_t w = sizeof(unsigned long);
-
-	while (len && ((uintptr_t)s & (w - 1))) {
-		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
-		len--;
-	}
-	for (; len >= w; len -= w, s += w, d += w) {
-		unsigned long word = __atomic_load_n((const unsigned long *)s, __ATOMIC_RELAXED);
-		__builtin_memcpy(d, &word, w);
-	}
-	while (len--)
-		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
-}
-
-static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, size_t len)
-{
-	unsigned char *d = (unsigned char *)protected_dst;
-	const unsigned char *s = (const unsigned char *)src;
-	const size_t w = sizeof(unsigned long);
-
-	while (len && ((uintptr_t)d & (w - 1))) {
-		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
-		len--;
-	}
-	for (; len >= w; len -= w, s += w, d += w) {
-		unsigned long word;
-		__builtin_memcpy(&word, s, w);
-		__atomic_store_n((unsigned long *)d, word, __ATOMIC_RELAXED);
-	}
-	while (len--)
-		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
-}
-
 #endif /* KELVANE_PLATFORM_LINUX_BACKEND_H */

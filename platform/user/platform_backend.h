@@ -201,17 +201,14 @@ static inline void kvp_rcu_read_unlock(void)
 }
 
 /*
- * Copies of bytes that a sequence counter protects. The protected side is
- * always a ring slot; the other side is private memory of the caller.
- *
- * Word-aligned parts of the slot move as relaxed 8-byte atomics, the rest as
- * relaxed bytes; the private side is accessed with plain (possibly
- * unaligned) copies of each word. On x86-64, copies of 16 bytes or more move
- * through AVX registers (SSE2 where the processor has no AVX, and for
- * pieces of 16 bytes) in inline assembly instead: the compiler sees an opaque access, not a racy C++ one, and the
- * hardware gives each vector move no weaker guarantee than the relaxed
- * words (a torn block is discarded by the retry either way). The sanitizer builds keep the word copies, which
- * ThreadSanitizer understands and AddressSanitizer checks.
+ * Copies of bytes that a sequence counter protects (platform.h): relaxed
+ * words and bytes, as everywhere, except that on x86-64 copies of 16 bytes
+ * or more move through AVX registers (SSE2 where the processor has no AVX,
+ * and for pieces of 16 bytes) in inline assembly instead: the compiler sees
+ * an opaque access, not a racy C++ one, and the hardware gives each vector
+ * move no weaker guarantee than the relaxed words (a torn block is
+ * discarded by the retry either way). The sanitizer builds keep the word
+ * copies, which ThreadSanitizer understands and AddressSanitizer checks.
  */
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
@@ -306,47 +303,7 @@ static inline bool kvp_user_copy_opaque(unsigned char *d, const unsigned char *s
 	}
 	return true;
 }
+#define KVP_SEQ_COPY_OPAQUE(d, s, len) kvp_user_copy_opaque(d, s, len)
 #endif
-
-static inline void kvp_seq_load_bytes(void *dst, const void *protected_src, size_t len)
-{
-	unsigned char *d = (unsigned char *)dst;
-	const unsigned char *s = (const unsigned char *)protected_src;
-#if KVP_USER_BLOCK_BYTES
-	if (kvp_user_copy_opaque(d, s, len))
-		return;
-#endif
-	while (len && ((uintptr_t)s & 7u)) {
-		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
-		len--;
-	}
-	for (; len >= 8; len -= 8, s += 8, d += 8) {
-		uint64_t w = __atomic_load_n((const uint64_t *)s, __ATOMIC_RELAXED);
-		__builtin_memcpy(d, &w, 8);
-	}
-	for (; len; len--) /* not len--: the count must not wrap past 0 */
-		*d++ = __atomic_load_n(s++, __ATOMIC_RELAXED);
-}
-
-static inline void kvp_seq_store_bytes(void *protected_dst, const void *src, size_t len)
-{
-	unsigned char *d = (unsigned char *)protected_dst;
-	const unsigned char *s = (const unsigned char *)src;
-#if KVP_USER_BLOCK_BYTES
-	if (kvp_user_copy_opaque(d, s, len))
-		return;
-#endif
-	while (len && ((uintptr_t)d & 7u)) {
-		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
-		len--;
-	}
-	for (; len >= 8; len -= 8, s += 8, d += 8) {
-		uint64_t w;
-		__builtin_memcpy(&w, s, 8);
-		__atomic_store_n((uint64_t *)d, w, __ATOMIC_RELAXED);
-	}
-	for (; len; len--)
-		__atomic_store_n(d++, *s++, __ATOMIC_RELAXED);
-}
 
 #endif /* KELVANE_PLATFORM_USER_BACKEND_H */
