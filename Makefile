@@ -60,7 +60,9 @@ test: test-user test-reliability test-bridge test-vm test-debug-kernel test-kasa
 
 test-reliability: test-model test-memory-model test-weak-memory test-torture test-fuzz
 
+# Last, the installers' use of apt-get against stand-ins (scripts/tests/).
 test-user: test-debug test-tsan test-asan test-install test-man test-python
+	scripts/tests/test-packages.sh
 
 # The Python package (python/tests) on the debug build, with Debian's
 # python3 and pytest; any exit status but 0, also pytest's 5 (no tests

@@ -10,20 +10,11 @@ set -euo pipefail
 
 pkgs=(cyclonedds-dev cyclonedds-tools libfastrtps-dev libfastcdr-dev fastddsgen nftables iproute2 procps)
 
-missing=()
-for p in "${pkgs[@]}"; do
-	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-	[ "$st" = installed ] || missing+=("$p")
-done
+# shellcheck source=lib/packages.sh
+. "$(dirname "$0")/lib/packages.sh"
+mapfile -t missing < <(pkg_missing "${pkgs[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-	command -v sudo >/dev/null || { echo "bridge-deps: needs root for apt-get" >&2; exit 1; }
-	as_root=(sudo)
-fi
+pkg_root || { echo "bridge-deps: needs root for apt-get" >&2; exit 1; }
 echo "bridge-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 update -q >/dev/null
-"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 install -y -q --no-install-recommends \
-	--no-upgrade "${missing[@]}" >/dev/null
+pkg_install "${missing[@]}"

@@ -38,11 +38,9 @@ if [ "${1:-}" = checkers ]; then
 	)
 fi
 
-missing=()
-for p in "${pkgs[@]}"; do
-	st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-	[ "$st" = installed ] || missing+=("$p")
-done
+# shellcheck source=lib/packages.sh
+. "$(dirname "$0")/lib/packages.sh"
+mapfile -t missing < <(pkg_missing "${pkgs[@]}")
 # nodejs and npm by their commands: a machine may have them from
 # elsewhere (a nodejs that bundles npm conflicts with Debian's npm).
 if [ "${1:-}" != checkers ]; then
@@ -51,23 +49,6 @@ if [ "${1:-}" != checkers ]; then
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-	command -v sudo >/dev/null || { echo "install-deps: needs root for apt-get" >&2; exit 1; }
-	as_root=(sudo)
-fi
+pkg_root || { echo "install-deps: needs root for apt-get" >&2; exit 1; }
 echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-# The lock timeout covers dpkg's lock, not the package lists' lock, which
-# another job's update may hold (it then fails at once): wait for it here.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-for try in $(seq 60); do
-	"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null 2>"$log" && break
-	if [ "$try" -eq 60 ] || ! grep -q 'Could not get lock' "$log"; then
-		cat "$log" >&2
-		exit 1
-	fi
-	sleep 20
-done
-"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200 "${missing[@]}" >/dev/null
+pkg_install "${missing[@]}"

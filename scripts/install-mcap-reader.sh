@@ -14,16 +14,11 @@ dir=${1:?usage: install-mcap-reader.sh DIR}
 src=$top/tools/kelvanectl/tests/mcap
 
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-	as_root=()
-	if [ "$(id -u)" -ne 0 ]; then
-		command -v sudo >/dev/null || { echo "install-mcap-reader: needs root for apt-get" >&2; exit 1; }
-		as_root=(sudo)
-	fi
+	# shellcheck source=lib/packages.sh
+	. "$top/scripts/lib/packages.sh"
+	pkg_root || { echo "install-mcap-reader: needs root for apt-get" >&2; exit 1; }
 	echo "install-mcap-reader: installing nodejs npm" >&2
-	export DEBIAN_FRONTEND=noninteractive
-	"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null
-	"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200 \
-		nodejs npm >/dev/null
+	pkg_install nodejs npm
 fi
 
 mkdir -p "$dir"

@@ -19,16 +19,11 @@ command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
 command -v chromium >/dev/null || missing+=(chromium)
 if [ ${#missing[@]} -gt 0 ]; then
-	as_root=()
-	if [ "$(id -u)" -ne 0 ]; then
-		command -v sudo >/dev/null || { echo "install-serve-check: needs root for apt-get" >&2; exit 1; }
-		as_root=(sudo)
-	fi
+	# shellcheck source=lib/packages.sh
+	. "$top/scripts/lib/packages.sh"
+	pkg_root || { echo "install-serve-check: needs root for apt-get" >&2; exit 1; }
 	echo "install-serve-check: installing ${missing[*]}" >&2
-	export DEBIAN_FRONTEND=noninteractive
-	"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null
-	"${as_root[@]}" apt-get install -y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200 \
-		"${missing[@]}" >/dev/null
+	pkg_install "${missing[@]}"
 fi
 
 mkdir -p "$dir"

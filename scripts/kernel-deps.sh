@@ -51,14 +51,9 @@ out=${KELVANE_BUILD:-$top/build}/kernel
 say() { printf 'kernel-deps: %s\n' "$*" >&2; }
 die() { say "error: $*"; exit 1; }
 
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-	command -v sudo >/dev/null || die "needs root (or sudo) for apt-get"
-	as_root=(sudo)
-fi
-
-apt_opts=(-y -q --no-install-recommends --no-upgrade -o DPkg::Lock::Timeout=1200)
-export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=lib/packages.sh
+. "$top/scripts/lib/packages.sh"
+pkg_root || die "needs root (or sudo) for apt-get"
 
 # Host packages.  libc6-dev is deliberately absent: naming it lets apt
 # upgrade glibc; g++ brings the headers it needs at the installed version.
@@ -77,20 +72,10 @@ host_pkgs=(make gcc g++ binutils cpio gzip linux-headers-amd64 busybox-static)
 # information); the example consumer does.
 [ "$want_x86_612$want_arm64_612$want_armhf_612" != 000 ] && host_pkgs+=(pahole)
 
-missing_pkgs() {
-	local p st
-	for p in "$@"; do
-		st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-		[ "$st" = installed ] || printf '%s\n' "$p"
-	done
-}
-
-updated=0
 apt_update() {
-	[ "$updated" = 1 ] && return 0
+	[ "$pkg_updated" = 1 ] && return 0
 	say "apt-get update"
-	"${as_root[@]}" apt-get update -q -o DPkg::Lock::Timeout=1200 >/dev/null
-	updated=1
+	pkg_update || die "apt-get update failed"
 }
 
 # First dependency of a package whose name starts with $2 (as apt-cache
@@ -110,8 +95,8 @@ installed_dep() {
 if [ "$want_mips" = 1 ]; then
 	if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
 		say "adding the mipsel architecture"
-		"${as_root[@]}" dpkg --add-architecture mipsel
-		updated=0
+		"${pkg_sudo[@]}" dpkg --add-architecture mipsel
+		pkg_updated=0
 		apt_update
 	fi
 	# The meta packages name the current ABI; the headers package names the
@@ -124,16 +109,16 @@ for foreign in arm64 armhf; do
 	[ "$want" != 00 ] || continue
 	if ! dpkg --print-foreign-architectures | grep -qx "$foreign"; then
 		say "adding the $foreign architecture"
-		"${as_root[@]}" dpkg --add-architecture "$foreign"
-		updated=0
+		"${pkg_sudo[@]}" dpkg --add-architecture "$foreign"
+		pkg_updated=0
 		apt_update
 	fi
 done
-mapfile -t need < <(missing_pkgs "${host_pkgs[@]}")
+mapfile -t need < <(pkg_missing "${host_pkgs[@]}")
 if [ "${#need[@]}" -gt 0 ]; then
 	apt_update
 	say "installing: ${need[*]}"
-	"${as_root[@]}" apt-get install "${apt_opts[@]}" "${need[@]}" >/dev/null
+	pkg_install "${need[@]}" || die "apt-get install ${need[*]} failed"
 fi
 # The x86_64 kernel to boot is the one the installed headers were built
 # for (the module's version magic must match it), whatever the archive's
@@ -154,7 +139,7 @@ fetch() {
 	deb=$(find "$out/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -o -maxdepth 1 -name "${name}_*_all.deb" | head -n1)
 	if [ -z "$deb" ]; then
 		say "downloading $pkg"
-		(cd "$out/debs" && apt-get download -q -o APT::Sandbox::User=root "$pkg" >/dev/null) || die "apt-get download $pkg failed"
+		(cd "$out/debs" && pkg_download "$pkg") || die "apt-get download $pkg failed"
 		deb=$(find "$out/debs" -maxdepth 1 -name "${name}_*_${arch}.deb" -o -maxdepth 1 -name "${name}_*_all.deb" | head -n1)
 	fi
 	[ -n "$deb" ] || die "no archive for $pkg"

@@ -1,22 +1,18 @@
-# scripts/vm/packages.sh - sourced by the kernel build scripts
-# (debug-kernel.sh, kernel-4.9.sh): installs the Debian packages of a list
-# that are not installed yet, with apt-get (as root, or with sudo). Uses the
-# caller's say and die.
-#
+# scripts/vm/packages.sh - sourced by the kernel and qemu build scripts
+# (debug-kernel.sh, kernel-4.9.sh, qemu-mips.sh): installs the Debian
+# packages of a list that are not installed yet, through
+# scripts/lib/packages.sh (as root, or with sudo). Uses the caller's say and
+# die.
+
+# shellcheck source=../lib/packages.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/packages.sh"
+
 # need_packages PKG...
 need_packages() {
-	local p st missing=() as_root=()
-	for p in "$@"; do
-		st=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-		[ "$st" = installed ] || missing+=("$p")
-	done
+	local missing
+	mapfile -t missing < <(pkg_missing "$@")
 	[ ${#missing[@]} -gt 0 ] || return 0
-	if [ "$(id -u)" -ne 0 ]; then
-		command -v sudo >/dev/null || die "needs root (or sudo) for apt-get"
-		as_root=(sudo)
-	fi
+	pkg_root || die "needs root (or sudo) for apt-get"
 	say "installing ${missing[*]}"
-	DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 update -q >/dev/null
-	DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=1200 install -y -q \
-		--no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+	pkg_install "${missing[@]}" || die "apt-get install ${missing[*]} failed"
 }

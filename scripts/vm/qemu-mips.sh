@@ -54,7 +54,9 @@ else
 	apt-get indextargets 'Created-By: Packages' --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
 		awk '$1 ~ /\/debian(-security)?\/$/ { print "deb-src " $0 }' | sort -u >"$out/apt/sources.list"
 	[ -s "$out/apt/sources.list" ] || die "no Debian archive in apt's sources: cannot fetch qemu's source"
-	apt_src=(apt-get -q -o Dir::Etc::SourceList="$out/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+	# Lists and cache of its own, so nothing is installed or changed in the
+	# machine's; still run through pkg_retry like every apt-get.
+	apt_src=(pkg_retry apt-get "${pkg_apt_opts[@]}" -o Dir::Etc::SourceList="$out/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
 		-o Dir::State::Lists="$out/apt/lists" -o Dir::Cache="$out/apt/cache")
 	say "fetching Debian's source of qemu $version"
 	"${apt_src[@]}" update >"$out/apt.log" 2>&1 ||
