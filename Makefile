@@ -72,9 +72,12 @@ test-python: build
 	PYTHONPATH=$(CURDIR)/build/debug/python $(PYTHON) -m pytest -q -p no:cacheprovider python/tests
 
 # The manual pages render cleanly and document every function, command and
-# kelvanectl option (scripts/check-man.sh).
+# kelvanectl option (scripts/check-man.sh); every control command has its
+# place in the fuzzer, the number checks, the client, the contract suite and
+# kelvane(4) (scripts/check-commands.sh).
 test-man: build
 	scripts/check-man.sh build/debug/tools/kelvanectl/kelvanectl
+	scripts/check-commands.sh
 
 test-debug: build
 	ctest --preset debug -j$(JOBS)

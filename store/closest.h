@@ -37,15 +37,11 @@ namespace closest_detail {
 
 static constexpr uint32_t usec_per_sec = 1000000;
 
-/* Entry minus requested time in microseconds, both differences in 32-bit
- * wrap-around arithmetic, sign-extended: times on either side of a 32-bit
- * seconds wrap still compare as neighbours. */
+/* Entry minus requested time in microseconds (kelvane_distance_us). */
 static inline int64_t distance_us(const entry *e, uint32_t req_sec, uint32_t req_usec)
 {
-	uint32_t sec = kvp_load_relaxed(&e->sec);
-	uint32_t usec = kvp_load_relaxed(&e->usec);
-	return (int64_t)(int32_t)wrapping_diff(usec, req_usec) +
-	       (int64_t)(int32_t)wrapping_diff(sec, req_sec) * usec_per_sec;
+	kelvane_timestamp at = {kvp_load_relaxed(&e->sec), kvp_load_relaxed(&e->usec)};
+	return kelvane_distance_us(at, kelvane_timestamp{req_sec, req_usec});
 }
 
 /* Whether the entry lies before the requested time (distance_us() < 0),

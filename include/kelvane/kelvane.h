@@ -32,6 +32,7 @@
  * compiler's own type names are the ones the kernel's typedefs resolve to. */
 typedef __UINT32_TYPE__ uint32_t;
 typedef __INT32_TYPE__ int32_t;
+typedef __INT64_TYPE__ int64_t;
 #else
 #include <stdint.h>
 #endif
@@ -95,6 +96,25 @@ int32_t kelvane_register_subscribers_callback(uint32_t idx, uint32_t channel,
  * -22 missing handle or no such cache, -11 the cache has no ring. It
  * updates the Handle: like a read, one caller at a time. Never sleeps. */
 int32_t kelvane_lost(struct kelvane_handle *handle);
+
+/* The fuzz build flags every unsigned wrap; these wrap on purpose. */
+#if defined(__clang__)
+#define KELVANE_WRAPS __attribute__((no_sanitize("unsigned-integer-overflow")))
+#else
+#define KELVANE_WRAPS
+#endif
+
+/* The signed distance MODE_CLOSEST goes by, in microseconds: entry minus
+ * requested. The seconds and the microseconds are each subtracted in 32-bit
+ * wrap-around arithmetic and sign-extended, so times on either side of a
+ * 32-bit seconds wrap stay neighbours; the seconds count a million
+ * microseconds each. No division; usable from any context. */
+KELVANE_WRAPS static inline int64_t kelvane_distance_us(struct kelvane_timestamp entry,
+                                                        struct kelvane_timestamp requested)
+{
+	return (int64_t)(int32_t)(entry.usec - requested.usec) +
+	       (int64_t)(int32_t)(entry.sec - requested.sec) * 1000000;
+}
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,9 @@
  * MODE_CLOSEST's bisection over ordered runs must pick exactly the entry
  * (and distance) of the plain rule: scan every entry oldest to newest,
  * keep the smallest |entry - requested| with 32-bit wrap-around
- * differences, a later entry winning ties. Random rings from producers of
- * every kind are compared against that rule written out here.
+ * differences (kelvane_distance_us, pinned by its table below), a later
+ * entry winning ties. Random rings from producers of every kind are
+ * compared against that rule written out here.
  */
 #include "store_fixture.h"
 
@@ -27,8 +28,7 @@ expected reference_closest(const cache *c, uint32_t s, uint32_t w, kelvane_times
 	uint64_t best_mag = UINT64_MAX;
 	for (uint32_t p = s; p != w; p = (p + 1) % c->max_entries) {
 		kelvane_timestamp e = entry_timestamp(c, p);
-		int64_t d = (int64_t)(int32_t)(e.usec - req.usec) +
-		            (int64_t)(int32_t)(e.sec - req.sec) * 1000000;
+		int64_t d = kelvane_distance_us(e, req);
 		uint64_t mag = d < 0 ? (uint64_t)-d : (uint64_t)d;
 		if (mag <= best_mag) {
 			best = {p, d};
@@ -81,6 +81,28 @@ kelvane_timestamp next_stamp(std::mt19937 &rng, producer kind, kelvane_timestamp
 }
 
 } // namespace
+
+TEST(DistanceUs, WrapAroundTable)
+{
+	const struct {
+		kelvane_timestamp entry, requested;
+		int64_t distance;
+	} cases[] = {
+		{{12, 0}, {11, 0}, 1000000},
+		{{10, 0}, {11, 0}, -1000000},
+		{{11, 0}, {11, 200000}, -200000},
+		{{11, 900000}, {12, 100000}, -200000},    /* usec difference negative, sec positive */
+		{{12, 100000}, {11, 900000}, 200000},
+		{{5, 5}, {5, 5}, 0},
+		{{0, 1}, {4294967295u, 999999}, 1000000 - 999998}, /* seconds wrap: +1 s, -999998 us */
+		{{4294967295u, 0}, {0, 0}, -1000000},               /* 32-bit difference -1 */
+		{{2147483648u, 0}, {0, 0}, -2147483648LL * 1000000}, /* the most negative second */
+		{{0, 4000000000u}, {0, 0}, -294967296},             /* usec wraps as a signed 32-bit value */
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(kelvane_distance_us(c.entry, c.requested), c.distance)
+		        << c.entry.sec << "." << c.entry.usec << " vs " << c.requested.sec << "." << c.requested.usec;
+}
 
 using ClosestPropertyTest = StoreTest;
 

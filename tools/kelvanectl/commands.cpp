@@ -350,7 +350,7 @@ std::string json_entry_fields(const ctx &c, const std::string &cache, kelvane_ti
 	std::string s = "\"timestamp\":\"" + format_timestamp(ts) + "\",\"sec\":" + std::to_string(ts.sec) +
 	                ",\"usec\":" + std::to_string(ts.usec);
 	if (c.inv.age)
-		s += ",\"age_us\":" + std::to_string(closest_distance(ts, monotonic_now()));
+		s += ",\"age_us\":" + std::to_string(kelvane_distance_us(ts, monotonic_now()));
 	if (const layout *l = fields_of(c, cache))
 		return s + "," + decoded_json(decode(*l, data, len));
 	return s + ",\"data\":\"" + hex_string(data, len) + "\"";
@@ -380,7 +380,7 @@ std::string csv_time(const ctx &c, kelvane_timestamp ts)
 {
 	std::string s = format_timestamp(ts);
 	if (c.inv.age)
-		s += "," + std::to_string(closest_distance(ts, monotonic_now()));
+		s += "," + std::to_string(kelvane_distance_us(ts, monotonic_now()));
 	return s;
 }
 
@@ -747,7 +747,7 @@ int cmd_read(ctx &c)
 		        << "\n";
 		return exit_ok;
 	}
-	int64_t distance = has_distance ? closest_distance(ts, inv.at) : 0;
+	int64_t distance = has_distance ? kelvane_distance_us(ts, inv.at) : 0;
 
 	std::ostream &o = c.out();
 	if (inv.raw) {
@@ -1057,7 +1057,7 @@ void print_stats(ctx &c, watch_state *st)
 			if (st->peek_subscribed[i] &&
 			    kelvane_client_read(st->peek_fd, w.view.idx, MODE_LATEST, &newest, buf.data()) >= 0 &&
 			    !is_empty_slot(newest)) {
-				int64_t behind = w.have_read ? closest_distance(newest, w.last) : -1;
+				int64_t behind = w.have_read ? kelvane_distance_us(newest, w.last) : -1;
 				if (behind < 0 && w.have_read)
 					behind = 0; /* the newest was written after our last look */
 				if (behind >= 0) {
@@ -1491,7 +1491,7 @@ int cmd_wait(ctx &c)
 					continue;
 				}
 				kelvane_timestamp ts = newest_stamp(c, views[i]);
-				if (closest_distance(ts, inv.until) >= 0 && !is_empty_slot(ts))
+				if (kelvane_distance_us(ts, inv.until) >= 0 && !is_empty_slot(ts))
 					continue;
 				behind += (behind.empty() ? "" : "; ") + label(views[i]) +
 				          (is_empty_slot(ts) ? " holds no entry" : " is at " + format_timestamp(ts));

@@ -18,13 +18,6 @@ std::string format_timestamp(kelvane_timestamp ts)
 	return buf;
 }
 
-int64_t closest_distance(kelvane_timestamp entry, kelvane_timestamp requested)
-{
-	int32_t dusec = static_cast<int32_t>(entry.usec - requested.usec);
-	int32_t dsec = static_cast<int32_t>(entry.sec - requested.sec);
-	return static_cast<int64_t>(dusec) + static_cast<int64_t>(dsec) * 1000000;
-}
-
 kelvane_timestamp monotonic_now()
 {
 	struct timespec t;
@@ -34,7 +27,7 @@ kelvane_timestamp monotonic_now()
 
 std::string age_text(kelvane_timestamp ts, kelvane_timestamp now)
 {
-	int64_t d = closest_distance(ts, now); /* negative: in the past */
+	int64_t d = kelvane_distance_us(ts, now); /* negative: in the past */
 	const char *sign = d > 0 ? "+" : "-";
 	uint64_t us = static_cast<uint64_t>(d < 0 ? -d : d);
 	char buf[64];

@@ -19,11 +19,6 @@ namespace kelvanectl {
 /* "12.000500": seconds, then always six digits of microseconds. */
 std::string format_timestamp(kelvane_timestamp ts);
 
-/* The signed distance the store uses to pick the closest entry, in
- * microseconds, entry minus requested: each 32-bit difference wraps, is
- * sign-extended, and the seconds count a million microseconds each. */
-int64_t closest_distance(kelvane_timestamp entry, kelvane_timestamp requested);
-
 /* Lines of "OFFSET  16 hex bytes  |ASCII|", each starting with indent;
  * nothing for no bytes. Unprintable bytes show as '.'. */
 std::string hex_dump(const uint8_t *data, size_t len, const std::string &indent);

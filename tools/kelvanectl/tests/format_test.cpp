@@ -1,6 +1,5 @@
 /*
- * Tests of kelvanectl's formatting: the closest-entry distance (the
- * store's wrap-around arithmetic), times, payload dumps and JSON strings.
+ * Tests of kelvanectl's formatting: times, payload dumps and JSON strings.
  */
 #include "format.h"
 
@@ -11,28 +10,6 @@
 
 namespace kelvanectl {
 namespace {
-
-TEST(ClosestDistance, StoreArithmeticTable)
-{
-	const struct {
-		kelvane_timestamp entry, requested;
-		int64_t distance;
-	} cases[] = {
-		{{12, 0}, {11, 0}, 1000000},
-		{{10, 0}, {11, 0}, -1000000},
-		{{11, 0}, {11, 200000}, -200000},
-		{{11, 900000}, {12, 100000}, -200000},    /* usec difference negative, sec positive */
-		{{12, 100000}, {11, 900000}, 200000},
-		{{5, 5}, {5, 5}, 0},
-		{{0, 1}, {4294967295u, 999999}, 1000000 - 999998}, /* seconds wrap: +1 s, -999998 us */
-		{{4294967295u, 0}, {0, 0}, -1000000},               /* 32-bit difference -1 */
-		{{2147483648u, 0}, {0, 0}, -2147483648LL * 1000000}, /* the most negative second */
-		{{0, 4000000000u}, {0, 0}, -294967296},             /* usec wraps as a signed 32-bit value */
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(closest_distance(c.entry, c.requested), c.distance)
-		        << format_timestamp(c.entry) << " vs " << format_timestamp(c.requested);
-}
 
 TEST(AgeText, UnitsGrowWithTheAge)
 {
