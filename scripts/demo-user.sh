@@ -9,20 +9,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 logs=$top/build/demo
 mkdir -p "$logs"
-rel() { printf '%s\n' "${1#"$top"/}"; }
-
-# step MESSAGE LOG COMMAND...: runs COMMAND with its output in LOG; on
-# failure shows the end of LOG and stops.
-step() {
-	local msg=$1 log=$2
-	shift 2
-	echo "$msg (details: $(rel "$log"))"
-	if ! "$@" >"$log" 2>&1; then
-		echo "make demo-user: failed; the end of $(rel "$log"):" >&2
-		grep -v -E 'make\[[0-9]+\]: (Entering|Leaving) directory' "$log" | tail -n 25 >&2
-		exit 1
-	fi
-}
+step_who="make demo-user"
+# shellcheck source=scripts/lib/steps.sh
+. "$top/scripts/lib/steps.sh"
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 step "installing packages (once, about a minute)…" "$logs/user-deps.log" \

@@ -11,20 +11,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 logs=$top/build/demo
 mkdir -p "$logs"
-rel() { printf '%s\n' "${1#"$top"/}"; }
-
-# step MESSAGE LOG COMMAND...: runs COMMAND with its output in LOG; on
-# failure shows the end of LOG and stops.
-step() {
-	local msg=$1 log=$2
-	shift 2
-	echo "$msg (details: $(rel "$log"))"
-	if ! "$@" >"$log" 2>&1; then
-		echo "make demo: failed; the end of $(rel "$log"):" >&2
-		tail -n 25 "$log" >&2
-		exit 1
-	fi
-}
+step_who="make demo"
+# shellcheck source=scripts/lib/steps.sh
+. "$top/scripts/lib/steps.sh"
 
 step "installing packages (once, about a minute)…" "$logs/deps.log" \
 	"$top/scripts/kernel-deps.sh" x86_64
