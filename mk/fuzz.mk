@@ -52,28 +52,21 @@ fuzz-build: deps
 	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kelvane_client_fuzz
 	mkdir -p $(FUZZ_DIR)/artifacts
 
+# fuzz_run WHAT,BIN,FLAGS,CORPUS,SECONDS,SCRATCH: replay CORPUS, then fuzz
+# for SECONDS from it in a scratch corpus of its own.
+define fuzz_run
+	@echo "test-fuzz: replaying $(4)"
+	$(2) $(3) $(4)/*
+	rm -rf $(FUZZ_DIR)/$(6)
+	mkdir -p $(FUZZ_DIR)/$(6)
+	@echo "test-fuzz: fuzzing $(1) for $(5) s"
+	$(2) $(3) -max_total_time=$(5) $(FUZZ_DIR)/$(6) $(4)
+endef
+
 test-fuzz: fuzz-build
-	@echo "test-fuzz: replaying fuzz/corpus"
-	$(FUZZ_BIN) $(FUZZ_FLAGS) fuzz/corpus/*
-	rm -rf $(FUZZ_DIR)/test-corpus
-	mkdir -p $(FUZZ_DIR)/test-corpus
-	@echo "test-fuzz: fuzzing for $(FUZZ_TEST_SECONDS) s"
-	$(FUZZ_BIN) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TEST_SECONDS) \
-		$(FUZZ_DIR)/test-corpus fuzz/corpus
-	@echo "test-fuzz: replaying fuzz/client-corpus"
-	$(CLIENT_FUZZ_BIN) $(CLIENT_FUZZ_FLAGS) fuzz/client-corpus/*
-	rm -rf $(FUZZ_DIR)/client-test-corpus
-	mkdir -p $(FUZZ_DIR)/client-test-corpus
-	@echo "test-fuzz: fuzzing the client library for $(CLIENT_FUZZ_TEST_SECONDS) s"
-	$(CLIENT_FUZZ_BIN) $(CLIENT_FUZZ_FLAGS) -max_total_time=$(CLIENT_FUZZ_TEST_SECONDS) \
-		$(FUZZ_DIR)/client-test-corpus fuzz/client-corpus
-	@echo "test-fuzz: replaying fuzz/mcap-corpus"
-	$(MCAP_FUZZ_BIN) $(MCAP_FUZZ_FLAGS) fuzz/mcap-corpus/*
-	rm -rf $(FUZZ_DIR)/test-mcap-corpus
-	mkdir -p $(FUZZ_DIR)/test-mcap-corpus
-	@echo "test-fuzz: fuzzing MCAP files for $(MCAP_FUZZ_TEST_SECONDS) s"
-	$(MCAP_FUZZ_BIN) $(MCAP_FUZZ_FLAGS) -max_total_time=$(MCAP_FUZZ_TEST_SECONDS) \
-		$(FUZZ_DIR)/test-mcap-corpus fuzz/mcap-corpus
+	$(call fuzz_run,the control commands,$(FUZZ_BIN),$(FUZZ_FLAGS),fuzz/corpus,$(FUZZ_TEST_SECONDS),test-corpus)
+	$(call fuzz_run,the client library,$(CLIENT_FUZZ_BIN),$(CLIENT_FUZZ_FLAGS),fuzz/client-corpus,$(CLIENT_FUZZ_TEST_SECONDS),client-test-corpus)
+	$(call fuzz_run,MCAP files,$(MCAP_FUZZ_BIN),$(MCAP_FUZZ_FLAGS),fuzz/mcap-corpus,$(MCAP_FUZZ_TEST_SECONDS),test-mcap-corpus)
 
 fuzz: fuzz-build
 	mkdir -p $(FUZZ_DIR)/corpus
