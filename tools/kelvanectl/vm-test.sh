@@ -247,32 +247,38 @@ else
 fi
 
 # ---- 11. serve on the real node: a WebSocket subscriber gets a written entry --
-busybox ip link set lo up 2>/dev/null || busybox ifconfig lo 127.0.0.1 up 2>/dev/null
-run "create wave" 0 "$ctl" create wave 8 16
-"$ctl" serve --listen 127.0.0.1:18765 "wave:u32 i, u32 j" >"$tmp/serve.out" 2>"$tmp/serve.err" &
-serve_pid=$!
-sleep 1
-sub='{"op":"subscribe","subscriptions":[{"id":7,"channelId":1}]}'
-{
-	printf 'GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n'
+# (the debug kernels are built without networking: there it says so and
+# moves on)
+if [ -e /proc/net/tcp ]; then
+	busybox ip link set lo up 2>/dev/null || busybox ifconfig lo 127.0.0.1 up 2>/dev/null
+	run "create wave" 0 "$ctl" create wave 8 16
+	"$ctl" serve --listen 127.0.0.1:18765 "wave:u32 i, u32 j" >"$tmp/serve.out" 2>"$tmp/serve.err" &
+	serve_pid=$!
 	sleep 1
-	# a text frame, masked with the key 0 (the bytes as they are)
-	printf "\\201\\$(printf %o $((128 + ${#sub})))\\0\\0\\0\\0%s" "$sub"
-	sleep 1
-	"$ctl" write wave --hex 0700000009000000 --at 20.000001 >/dev/null
-	sleep 1
-} | busybox nc 127.0.0.1 18765 >"$tmp/ws.out" 2>&1 &
-nc_pid=$!
-sleep 4
-kill "$nc_pid" 2>/dev/null
-kill -INT "$serve_pid"
-wait "$serve_pid"
-same "serve stops on SIGINT with status 0" 0 "$?"
-has "serve says where it listens" "$(cat "$tmp/serve.out")" "listening on 127.0.0.1:18765 as asked with --listen"
-ws=$(tr -d '\000' <"$tmp/ws.out")
-has "serve: the handshake's accept key" "$ws" "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
-has "serve: the cache advertised" "$ws" '"topic":"wave","encoding":"json"'
-has "serve: the entry as decoded JSON" "$ws" '{"i":7,"j":9,"_time":20.000001,"_lost":0}'
+	sub='{"op":"subscribe","subscriptions":[{"id":7,"channelId":1}]}'
+	{
+		printf 'GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: foxglove.websocket.v1\r\n\r\n'
+		sleep 1
+		# a text frame, masked with the key 0 (the bytes as they are)
+		printf "\\201\\$(printf %o $((128 + ${#sub})))\\0\\0\\0\\0%s" "$sub"
+		sleep 1
+		"$ctl" write wave --hex 0700000009000000 --at 20.000001 >/dev/null
+		sleep 1
+	} | busybox nc 127.0.0.1 18765 >"$tmp/ws.out" 2>&1 &
+	nc_pid=$!
+	sleep 4
+	kill "$nc_pid" 2>/dev/null
+	kill -INT "$serve_pid"
+	wait "$serve_pid"
+	same "serve stops on SIGINT with status 0" 0 "$?"
+	has "serve says where it listens" "$(cat "$tmp/serve.out")" "listening on 127.0.0.1:18765 as asked with --listen"
+	ws=$(tr -d '\000' <"$tmp/ws.out")
+	has "serve: the handshake's accept key" "$ws" "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+	has "serve: the cache advertised" "$ws" '"topic":"wave","encoding":"json"'
+	has "serve: the entry as decoded JSON" "$ws" '{"i":7,"j":9,"_time":20.000001,"_lost":0}'
+else
+	echo "kelvanectl-exchange: NOTE serve not checked: this kernel has no TCP/IP (no /proc/net/tcp)"
+fi
 
 rm -rf "$tmp"
 [ "$loaded_here" = 1 ] && rmmod kelvane
